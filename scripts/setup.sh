@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libgtest-dev libgmock-dev googletest
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core
+  dbus at-spi2-core python3 python3-pyatspi
   dpkg-dev file
 )
 
