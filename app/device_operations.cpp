@@ -1,0 +1,122 @@
+#include "device_operations.h"
+
+#include "frame.h"
+
+namespace app {
+namespace {
+
+constexpr int kVersionLength = 16;
+constexpr std::size_t kStateInputOffset = relay::kOffData;      // input byte
+constexpr std::size_t kStateRelayOffset = relay::kOffData + 1;  // relay byte
+
+} // namespace
+
+DeviceOperations::DeviceOperations(relay::ExchangeState& state, relay::RelayProtocol& protocol,
+                                   OperationsView& view)
+    : state_(state), protocol_(protocol), view_(view) {
+    protocol_.OnSuccessReply = [this](std::uint8_t lastCommand) { success_reply(lastCommand); };
+}
+
+void DeviceOperations::send(std::uint8_t code, std::uint8_t parameter) {
+    protocol_.send_command(code, parameter);
+    state_.last_command = code;
+}
+
+void DeviceOperations::Button1Click() {
+    send(relay::cmd::SetId, static_cast<std::uint8_t>(view_.NewDeviceId()));
+}
+
+void DeviceOperations::Button3Click() {
+    // No selection (-1) goes out as 0xFF.
+    send(relay::cmd::SetBaud, static_cast<std::uint8_t>(view_.BaudSettingIndex()));
+}
+
+void DeviceOperations::Button5Click() {
+    std::uint8_t mask = 0;
+    for (int k = 0; k < 4; ++k)
+        if (view_.OutputTicked(k))
+            mask |= static_cast<std::uint8_t>(1u << k);
+    const std::uint8_t code = view_.RelayActionIndex() == 0 ? relay::cmd::RelayOn
+                                                            : relay::cmd::RelayOff;
+    send(code, mask);
+}
+
+void DeviceOperations::RClick() {
+    view_.SetVersionCaption(QString());
+    send(relay::cmd::ReadVersion, 0);
+}
+
+void DeviceOperations::Button7Click() {
+    for (int k = 0; k < 4; ++k)
+        view_.SetInputTicked(k, false);
+    for (int k = 0; k < 4; ++k)
+        view_.SetRelayTicked(k, false);
+    send(relay::cmd::ReadState, 0);
+}
+
+void DeviceOperations::Button4Click() { send(relay::cmd::Reset, 0); }
+
+void DeviceOperations::success_reply(std::uint8_t lastCommand) {
+    switch (lastCommand) {
+    case relay::cmd::SetId:
+        view_.SetStatusText(QStringLiteral("Set ID Successful!"));
+        view_.SetDeviceId(view_.NewDeviceId());
+        break;
+    case relay::cmd::SetBaud: {
+        view_.SetStatusText(QStringLiteral("Set Baudrate Successful!"));
+        view_.SetComBaudIndex(view_.BaudSettingIndex());
+        const int index = view_.ComBaudIndex();
+        if (index >= 0 && index < static_cast<int>(relay::kBaudRates.size()))
+            view_.SetCommBaudRate(relay::kBaudRates[static_cast<std::size_t>(index)]);
+        break;
+    }
+    case relay::cmd::RelayOn:
+        view_.SetStatusText(QStringLiteral("On Relay Successful!"));
+        break;
+    case relay::cmd::RelayOff:
+        view_.SetStatusText(QStringLiteral("Off Relay Successful!"));
+        break;
+    case relay::cmd::ReadVersion:
+        process_a6();
+        break;
+    case relay::cmd::ReadState:
+        process_a7();
+        break;
+    case relay::cmd::Reset:
+        view_.SetStatusText(QStringLiteral("Reset Device Successful!"));
+        break;
+    default:
+        break;
+    }
+}
+
+void DeviceOperations::process_a6() {
+    // Sixteen single-byte characters from the data offset on, whatever the length
+    // field says; the first zero byte ends the text.
+    const std::uint8_t* text = state_.rx_buffer.data() + relay::kOffData;
+    int length = 0;
+    while (length < kVersionLength && text[length] != 0)
+        ++length;
+    view_.SetVersionCaption(QString::fromLatin1(reinterpret_cast<const char*>(text), length));
+}
+
+void DeviceOperations::process_a7() {
+    // Both bytes are active-low: after inverting, bit k set means input/relay k is on.
+    std::uint8_t& inputs = state_.rx_buffer[kStateInputOffset];
+    inputs = static_cast<std::uint8_t>(~inputs);
+    for (int k = 0; k < 4; ++k)
+        view_.SetRelayTicked(k, false);
+    for (int k = 0; k < 4; ++k)
+        if (inputs & (1u << k))
+            view_.SetInputTicked(k, true);
+
+    std::uint8_t& relays = state_.rx_buffer[kStateRelayOffset];
+    relays = static_cast<std::uint8_t>(~relays);
+    for (int k = 0; k < 4; ++k)
+        if (relays & (1u << k))
+            view_.SetRelayTicked(k, true);
+
+    view_.SetStatusText(QStringLiteral("Read ok!"));
+}
+
+} // namespace app
