@@ -1,0 +1,56 @@
+// The serial calls on Linux: termios and ioctl on a tty device.
+#pragma once
+
+#include "serial_calls.h"
+
+#include <map>
+
+namespace serial {
+
+// Device names are resolved with resolveComName (com_names.h). A device is
+// opened without becoming the controlling terminal, claimed exclusively (an
+// advisory lock that other serial programs honour, and the tty's exclusive
+// mode), put into raw mode, and kept non-blocking: a read takes what waits and
+// never waits for the line, so the user interface cannot hang on it.
+class PosixSerialCalls final : public SerialCalls {
+public:
+    PosixSerialCalls() = default;
+    PosixSerialCalls(const PosixSerialCalls&) = delete;
+    PosixSerialCalls& operator=(const PosixSerialCalls&) = delete;
+    ~PosixSerialCalls() override;
+
+    Handle open(const std::string& name) override;
+    bool setupQueues(Handle handle, std::uint32_t inQueue, std::uint32_t outQueue) override;
+    bool purge(Handle handle, std::uint32_t flags) override;
+    bool getState(Handle handle, DeviceControlBlock& state) override;
+    bool setState(Handle handle, const DeviceControlBlock& state) override;
+    bool escape(Handle handle, std::uint32_t function) override;
+    bool clearError(Handle handle, std::uint32_t& errors, std::uint32_t& bytesQueued) override;
+    bool modemStatus(Handle handle, std::uint32_t& status) override;
+    bool read(Handle handle, std::uint8_t* buffer, std::uint32_t count,
+              std::uint32_t& bytesRead) override;
+    bool writeByte(Handle handle, std::uint8_t byte) override;
+    bool close(Handle handle) override;
+    int lastError() const override { return lastError_; }
+
+    // How long one byte may wait for room in the driver's output queue (flow
+    // control holding the line) before its write fails.
+    static constexpr int WriteWaitMs = 1000;
+
+private:
+    // What the kernel cannot hold for us: the error counters last seen and the
+    // block's fields that have no termios counterpart.
+    struct PortState {
+        bool haveCounters = false;
+        int counters[5] = {}; // frame, overrun, parity, break, buffer overrun
+        DeviceControlBlock untranslated;
+    };
+
+    bool fail(int error);
+    PortState* portState(Handle handle);
+
+    std::map<Handle, PortState> ports_;
+    int lastError_ = 0;
+};
+
+} // namespace serial
