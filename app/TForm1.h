@@ -1,0 +1,117 @@
+// The main window: every control of the relay tool, its timers and the
+// exchange state shared by the operations, the request sender, the reply
+// gatherer and the links.
+//
+// Controls keep their designer names (also their objectName) and are public so
+// the handlers wired in elsewhere and the tests reach them as the window's own
+// code would.
+#pragma once
+
+#include "bit_btn.h"
+#include "caption_label.h"
+#include "clock.h"
+#include "exchange_state.h"
+#include "list_box.h"
+#include "radio_group.h"
+#include "spin_edit.h"
+#include "timer.h"
+
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(platform::Clock& clock = platform::Clock::system(), QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Event handlers.
+    void FormCreate();
+    void BitBtn1Click();
+
+    // "TCP/IP"
+    QGroupBox* GroupBox4 = nullptr;
+    platform::BitBtn* BitBtn3 = nullptr; // "Connect TCP"
+    platform::CaptionLabel* Label3 = nullptr;
+    QLineEdit* Edit1 = nullptr; // target port
+    platform::CaptionLabel* Label5 = nullptr;
+    QLineEdit* Edit2 = nullptr; // target address
+
+    // "COM"
+    QGroupBox* grp1 = nullptr;
+    platform::BitBtn* BitBtn2 = nullptr; // "Open com"
+    QComboBox* ComboBox2 = nullptr;      // port
+    QComboBox* ComboBox3 = nullptr;      // baud rate
+
+    platform::CaptionLabel* Label2 = nullptr;
+    platform::SpinEdit* SpinEdit4 = nullptr; // device ID
+
+    QTabWidget* PageControl1 = nullptr;
+
+    // Page "Set"
+    QWidget* TabSheet1 = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    platform::SpinEdit* sp = nullptr; // new ID
+    QPushButton* Button1 = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QComboBox* ComboBox1 = nullptr; // new baud rate
+    QPushButton* Button3 = nullptr;
+
+    // Page "Operation Relay "
+    QWidget* TabSheet3 = nullptr;
+    QGroupBox* GroupBox3 = nullptr;
+    QCheckBox* CheckBox33 = nullptr;
+    QCheckBox* CheckBox34 = nullptr;
+    QCheckBox* CheckBox35 = nullptr;
+    QCheckBox* CheckBox36 = nullptr;
+    QPushButton* Button5 = nullptr;
+    platform::RadioGroup* RadioGroup1 = nullptr;
+
+    // Page "State"
+    QWidget* TabSheet4 = nullptr;
+    QPushButton* R = nullptr;                 // "Read Version"
+    platform::CaptionLabel* Label7 = nullptr; // version text
+    QPushButton* Button7 = nullptr;
+    QPushButton* Button4 = nullptr;
+    QGroupBox* GroupBox5 = nullptr;
+    QCheckBox* CheckBox1 = nullptr;
+    QCheckBox* CheckBox2 = nullptr;
+    QCheckBox* CheckBox3 = nullptr;
+    QCheckBox* CheckBox4 = nullptr;
+    QGroupBox* GroupBox6 = nullptr;
+    QCheckBox* CheckBox5 = nullptr;
+    QCheckBox* CheckBox6 = nullptr;
+    QCheckBox* CheckBox7 = nullptr;
+    QCheckBox* CheckBox8 = nullptr;
+
+    platform::BitBtn* BitBtn1 = nullptr; // "Exit"
+    platform::CaptionLabel* Label15 = nullptr;
+    platform::SpinEdit* SpinEdit1 = nullptr; // "Out time"
+    platform::CaptionLabel* Label4 = nullptr;
+    platform::CaptionLabel* Label1 = nullptr; // status line
+
+    // Lower strip, below the initial client height.
+    platform::CaptionLabel* Label8 = nullptr;
+    QLineEdit* Edit4 = nullptr; // last request sent
+    platform::CaptionLabel* Label9 = nullptr;
+    QLineEdit* Edit5 = nullptr;            // last good reply
+    platform::ListBox* ListBox1 = nullptr; // exchange log
+
+    platform::Timer Timer1; // response timer
+    platform::Timer Timer2; // gather timer
+
+    relay::ExchangeState state;
+
+private:
+    void createConnectionControls();
+    void createSetPage();
+    void createRelayPage();
+    void createStatePage();
+    void createBottomControls();
+};

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Saves a PNG of the main window as it looks on a bare X server.
+#
+#   scripts/screenshot.sh OUTPUT.png [BUILD_DIR] [WIDTHxHEIGHT]
+#
+# Without BUILD_DIR a Debug build is made in build-screenshot. WIDTHxHEIGHT
+# resizes the window before the picture is taken (to show the lower strip).
+# Runs on its own Xvfb display with no window manager.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+output="${1:?usage: screenshot.sh OUTPUT.png [BUILD_DIR] [WIDTHxHEIGHT]}"
+build="${2:-}"
+size="${3:-}"
+
+if [[ -z "$build" ]]; then
+  build="$root/build-screenshot"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" --parallel 2 --target tolvane >/dev/null
+fi
+tool="$build/app/tolvane"
+[[ -x "$tool" ]] || { echo "no $tool" >&2; exit 1; }
+
+work="$(mktemp -d)"
+xvfb_pid=""
+tool_pid=""
+cleanup() {
+  [[ -n "$tool_pid" ]] && kill "$tool_pid" 2>/dev/null || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and reports its number.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [[ -s "$work/display" ]] && break
+  sleep 0.1
+done
+[[ -s "$work/display" ]] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+
+QT_QPA_PLATFORM=xcb "$tool" >"$work/tool.log" 2>&1 &
+tool_pid=$!
+
+window=""
+for _ in $(seq 100); do
+  window="$(xdotool search --onlyvisible --name '^TOLVANE V2\.2$' 2>/dev/null | head -n1 || true)"
+  [[ -n "$window" ]] && break
+  sleep 0.1
+done
+[[ -n "$window" ]] || { echo "the window did not appear" >&2; cat "$work/tool.log" >&2; exit 1; }
+
+if [[ -n "$size" ]]; then
+  xdotool windowsize "$window" "${size%x*}" "${size#*x}"
+fi
+sleep 1 # let the window paint (and repaint after a resize)
+
+# Crop the root window to the tool's window (no frame without a window manager).
+eval "$(xdotool getwindowgeometry --shell "$window")"
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$output"
+echo "$output: ${WIDTH}x${HEIGHT} at ${X},${Y} on $DISPLAY"
