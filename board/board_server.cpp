@@ -1,0 +1,739 @@
+#include "board_server.h"
+
+#include "frame.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utility>
+
+namespace board {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int signal) {
+    const int savedErrno = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// Output that nobody takes is dropped past this, so a silent reader cannot eat memory.
+constexpr std::size_t kMaxQueuedOutput = 4u << 20;
+// Garbage and skipped runs are shown up to this many bytes in the log.
+constexpr std::size_t kLogHexBytes = 48;
+
+std::string hexForLog(const std::string& bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (bytes.size() <= kLogHexBytes)
+        return relay::frame_text(data, bytes.size());
+    return relay::frame_text(data, kLogHexBytes) + " ...";
+}
+
+std::string hexForLog(const std::vector<std::uint8_t>& bytes) {
+    return hexForLog(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string timestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
+                  local.tm_sec, now.tv_nsec / 1000000);
+    return text;
+}
+
+std::string hexByte(std::uint8_t byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%X", byte);
+    return text;
+}
+
+speed_t speedForIndex(std::uint8_t index) {
+    static constexpr speed_t kSpeeds[] = {B4800, B9600, B19200, B38400, B57600, B115200};
+    return kSpeeds[index < std::size(kSpeeds) ? index : 1];
+}
+
+int rateForSpeed(speed_t speed) {
+    switch (speed) {
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    default:
+        return -1;
+    }
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string addressText(const sockaddr_storage& address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        port = ntohs(v4.sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    port = ntohs(v6.sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+} // namespace
+
+bool installSignalHandlers(std::string& error) {
+    if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        error = std::string("cannot create the signal pipe: ") + std::strerror(errno);
+        return false;
+    }
+    struct sigaction action{};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    // A client that went away must show up as a write error, not end the board.
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+BoardServer::BoardServer(Options options)
+    : options_(std::move(options)), state_(options_.state), tcp_("tcp", options_.frameTimeoutMs),
+      pty_("pty", options_.frameTimeoutMs) {
+    // An unread stderr pipe must not stall the board: log lines that do not fit are
+    // dropped instead (counted and reported once the pipe takes lines again).
+    struct stat info{};
+    if (fstat(STDERR_FILENO, &info) == 0 && S_ISFIFO(info.st_mode))
+        setNonBlocking(STDERR_FILENO);
+}
+
+BoardServer::~BoardServer() {
+    stopPty();
+    if (tcp_.fd >= 0)
+        ::close(tcp_.fd);
+    if (listenFd_ >= 0)
+        ::close(listenFd_);
+}
+
+bool BoardServer::start(std::string& error) {
+    if (options_.tcp && !startTcp(error))
+        return false;
+    if (options_.pty && !startPty(error))
+        return false;
+
+    if (listenFd_ >= 0) {
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &length);
+        say("tcp " + addressText(bound));
+    }
+    if (pty_.fd >= 0) {
+        if (ptyLinked_)
+            say("pty " + options_.ptyLink);
+        say("pty " + ptySlavePath_);
+    }
+    log("board ID " + std::to_string(state_.id) + ", baud index " +
+        std::to_string(state_.baudIndex) + ", faults " + options_.faults.describe() +
+        ", next request " + options_.faultsOnce.describe());
+    say("ready");
+    return true;
+}
+
+bool BoardServer::startTcp(std::string& error) {
+    std::string host, port;
+    if (!splitHostPort(*options_.tcp, host, port, error))
+        return false;
+    const std::string where = "cannot listen on " + *options_.tcp + ": ";
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        error = where + gai_strerror(rc);
+        return false;
+    }
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = where + std::strerror(errno);
+        freeaddrinfo(found);
+        return false;
+    }
+    // Allows a restart while old connections linger in TIME_WAIT; a port that another
+    // program listens on still fails to bind.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool bound = bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    const int bindErrno = errno;
+    freeaddrinfo(found);
+    if (!bound || listen(fd, 4) != 0) {
+        const int code = bound ? errno : bindErrno;
+        error = where + std::strerror(code);
+        if (code == EADDRINUSE)
+            error += " (another program is using the port; choose another with --tcp)";
+        ::close(fd);
+        return false;
+    }
+    listenFd_ = fd;
+    return true;
+}
+
+bool BoardServer::startPty(std::string& error) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        if (master >= 0)
+            ::close(master);
+        return false;
+    }
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) {
+        error = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
+        ::close(master);
+        return false;
+    }
+    setNonBlocking(master);
+    pty_.fd = master;
+    ptySlavePath_ = name;
+
+    // The board keeps the slave open itself: without any slave open the master only
+    // reports hang-ups, and the raw settings below would not survive between clients.
+    ptySlaveFd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (ptySlaveFd_ < 0) {
+        error = "cannot open " + ptySlavePath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // Raw line: no echo (the board would read its own replies back), no translation of
+    // 0x0D/0x0A, no signals from 0x03 and the like.
+    termios settings{};
+    tcgetattr(ptySlaveFd_, &settings);
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    tcsetattr(ptySlaveFd_, TCSANOW, &settings);
+    setPtySpeed();
+
+    const std::string& link = options_.ptyLink;
+    if (link.empty())
+        return true;
+    struct stat info{};
+    if (lstat(link.c_str(), &info) == 0) {
+        if (!S_ISLNK(info.st_mode)) {
+            error = "cannot link " + link + " to " + ptySlavePath_ +
+                    ": it exists and is not a symbolic link (left as it is)";
+            return false;
+        }
+        // A link left behind by an earlier run.
+        if (::unlink(link.c_str()) != 0) {
+            error = "cannot replace the link " + link + ": " + std::strerror(errno);
+            return false;
+        }
+        log("replaced the old link " + link);
+    }
+    if (::symlink(ptySlavePath_.c_str(), link.c_str()) != 0) {
+        error = "cannot link " + link + " to " + ptySlavePath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    ptyLinked_ = true;
+    return true;
+}
+
+void BoardServer::stopPty() {
+    if (ptyLinked_) {
+        // Remove the link only while it is still ours.
+        char target[256];
+        const ssize_t length = readlink(options_.ptyLink.c_str(), target, sizeof target - 1);
+        if (length >= 0 && std::string(target, static_cast<std::size_t>(length)) == ptySlavePath_)
+            ::unlink(options_.ptyLink.c_str());
+        ptyLinked_ = false;
+    }
+    if (ptySlaveFd_ >= 0)
+        ::close(ptySlaveFd_);
+    if (pty_.fd >= 0)
+        ::close(pty_.fd);
+    ptySlaveFd_ = pty_.fd = -1;
+}
+
+int BoardServer::run() {
+    while (!quit_) {
+        for (Link* link : {&tcp_, &pty_}) {
+            if (link->fd >= 0)
+                runDueSteps(*link);
+            if (link->fd >= 0)
+                gatherFrames(*link);
+        }
+        if (quit_)
+            break;
+
+        std::vector<pollfd> fds;
+        fds.push_back({signalPipe[0], POLLIN, 0});
+        const std::size_t stdinAt = fds.size();
+        if (stdinOpen_)
+            fds.push_back({STDIN_FILENO, POLLIN, 0});
+        const std::size_t listenAt = fds.size();
+        if (listenFd_ >= 0 && tcp_.fd < 0)
+            fds.push_back({listenFd_, POLLIN, 0});
+        std::size_t linkAt[2] = {0, 0};
+        Link* links[2] = {&tcp_, &pty_};
+        std::optional<Clock::time_point> deadline;
+        for (int i = 0; i < 2; ++i) {
+            Link& link = *links[i];
+            if (link.fd < 0)
+                continue;
+            linkAt[i] = fds.size();
+            fds.push_back({link.fd, static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)),
+                           0});
+            std::optional<Clock::time_point> due = link.steps.empty()
+                                                       ? link.gatherer.staleDeadline()
+                                                       : std::optional(link.steps.front().due);
+            if (due && (!deadline || *due < *deadline))
+                deadline = due;
+        }
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            timeoutMs = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+        }
+
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
+            if (errno == EINTR)
+                continue;
+            log(std::string("poll failed: ") + std::strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents & POLLIN) {
+            unsigned char signal = 0;
+            if (::read(signalPipe[0], &signal, 1) == 1) {
+                log("stopping on signal " + std::to_string(signal));
+                return 0;
+            }
+        }
+        if (stdinOpen_ && fds[stdinAt].revents) {
+            if (fds[stdinAt].revents & POLLNVAL)
+                stdinOpen_ = false;
+            else
+                readStdin();
+        }
+        if (listenAt < fds.size() && fds[listenAt].fd == listenFd_ && fds[listenAt].revents)
+            acceptClient();
+        for (int i = 0; i < 2; ++i) {
+            Link& link = *links[i];
+            if (linkAt[i] == 0 || link.fd < 0 || fds[linkAt[i]].fd != link.fd)
+                continue;
+            const short events = fds[linkAt[i]].revents;
+            if (events & POLLOUT)
+                flushLink(link);
+            if (link.fd >= 0 && (events & (POLLIN | POLLHUP | POLLERR)))
+                readLink(link);
+        }
+    }
+    return 0;
+}
+
+void BoardServer::acceptClient() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return; // the client gave up in between; poll will tell about the next one
+    // Split replies must leave as two segments, not be merged by Nagle's algorithm.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    tcp_.fd = fd;
+    tcpClientName_ = addressText(peer);
+    log("tcp client " + tcpClientName_ + " connected");
+}
+
+void BoardServer::readLink(Link& link) {
+    std::uint8_t buffer[4096];
+    const ssize_t count = ::read(link.fd, buffer, sizeof buffer);
+    if (count > 0) {
+        link.gatherer.feed(buffer, static_cast<std::size_t>(count), Clock::now());
+        return;
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (&link == &tcp_) {
+        closeTcpClient(false, count == 0 ? "disconnected"
+                                         : (std::string("read error: ") + std::strerror(errno))
+                                               .c_str());
+    } else {
+        // Cannot happen while the board holds the slave open; do not spin on it anyway.
+        log(std::string("pty read error: ") + std::strerror(errno));
+        usleep(100000);
+    }
+}
+
+void BoardServer::flushLink(Link& link) {
+    while (!link.out.empty()) {
+        const ssize_t written = ::write(link.fd, link.out.data(), link.out.size());
+        if (written > 0) {
+            link.out.erase(0, static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (&link == &tcp_) {
+            closeTcpClient(false, (std::string("write error: ") + std::strerror(errno)).c_str());
+        } else {
+            log(std::string("pty write error: ") + std::strerror(errno) + "; output dropped");
+            link.out.clear();
+        }
+        return;
+    }
+    if (link.closeWhenFlushed && &link == &tcp_)
+        closeTcpClient(false, "closed by the close fault");
+}
+
+void BoardServer::closeTcpClient(bool reset, const char* why) {
+    if (tcp_.fd < 0)
+        return;
+    if (reset) {
+        // Zero linger time turns close() into a reset (RST) instead of an orderly FIN.
+        linger hard{1, 0};
+        setsockopt(tcp_.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(tcp_.fd);
+    tcp_.fd = -1;
+    log("tcp client " + tcpClientName_ + " " + why);
+    tcpClientName_.clear();
+    // What the pending requests asked for still happens; only their bytes are lost.
+    for (const Step& step : tcp_.steps)
+        if (step.kind == Step::Kind::Apply)
+            apply(step.effect);
+    tcp_.steps.clear();
+    tcp_.out.clear();
+    tcp_.gatherer.clear();
+    tcp_.closeWhenFlushed = false;
+}
+
+void BoardServer::gatherFrames(Link& link) {
+    // A reply still in progress holds back the next request, so answers keep their order.
+    while (link.fd >= 0 && link.steps.empty() && !link.closeWhenFlushed) {
+        std::optional<FrameGatherer::Item> item = link.gatherer.next();
+        if (!item) {
+            item = link.gatherer.dropStale(Clock::now());
+            if (item)
+                log(link.name + " ! dropped an incomplete frame: " + hexForLog(item->bytes));
+            if (!item)
+                return;
+            continue;
+        }
+        if (item->kind == FrameGatherer::Item::Kind::Skipped) {
+            log(link.name + " ! skipped " + std::to_string(item->bytes.size()) +
+                " byte(s) that start no frame: " + hexForLog(item->bytes));
+            continue;
+        }
+        handleFrame(link, item->bytes);
+        runDueSteps(link);
+    }
+}
+
+void BoardServer::handleFrame(Link& link, const std::vector<std::uint8_t>& frame) {
+    log(link.name + " < " + relay::frame_text(frame.data(), frame.size()));
+    std::optional<Answer> answer = answerRequest(state_, frame);
+    if (!answer) {
+        log(link.name + "   not for this board (address " +
+            std::to_string(frame[relay::kOffAddress]) + ", board ID " +
+            std::to_string(state_.id) + "): no reply");
+        return;
+    }
+    if (!answer->note.empty())
+        log(link.name + "   " + answer->note);
+
+    FaultSet faults = options_.faults;
+    faults.merge(options_.faultsOnce);
+    options_.faultsOnce = FaultSet();
+    if (!faults.empty())
+        log(link.name + "   faults: " + faults.describe());
+
+    std::vector<std::uint8_t>& reply = answer->reply;
+    const std::size_t checkAt = reply.size() - 2;
+    if (faults.forcedStatus) {
+        reply[relay::kOffCode] = *faults.forcedStatus;
+        reply[checkAt] = relay::xorOf(reply.data() + 1, checkAt - 1);
+    }
+    if (faults.badCheck)
+        reply[checkAt] ^= 0xFF;
+
+    Clock::time_point at = Clock::now() + std::chrono::milliseconds(faults.delayMs);
+    auto add = [&](Step::Kind kind, std::string bytes = {}, std::string label = {}) {
+        link.steps.push_back({at, kind, std::move(bytes), std::move(label), answer->effect});
+    };
+    if (faults.garbageBytes)
+        add(Step::Kind::Send, garbageBytes(faults.garbageBytes),
+            "(garbage, " + std::to_string(faults.garbageBytes) + " bytes)");
+    const std::string bytes(reply.begin(), reply.end());
+    if (faults.resetConnection || faults.closeConnection) {
+        add(Step::Kind::Apply);
+        add(faults.resetConnection ? Step::Kind::Reset : Step::Kind::Close);
+        return;
+    }
+    if (faults.noReply) {
+        add(Step::Kind::Apply, {}, "(no reply)");
+        return;
+    }
+    if (faults.splitGapMs) {
+        const std::size_t first = std::min(faults.splitAt.value_or(bytes.size() / 2),
+                                           bytes.size() - 1);
+        add(Step::Kind::Send, bytes.substr(0, first), "(part 1 of 2)");
+        at += std::chrono::milliseconds(*faults.splitGapMs);
+        add(Step::Kind::Send, bytes.substr(first), "(part 2 of 2)");
+    } else {
+        add(Step::Kind::Send, bytes);
+    }
+    add(Step::Kind::Apply);
+}
+
+void BoardServer::runDueSteps(Link& link) {
+    while (link.fd >= 0 && !link.steps.empty() && link.steps.front().due <= Clock::now()) {
+        Step step = std::move(link.steps.front());
+        link.steps.pop_front();
+        switch (step.kind) {
+        case Step::Kind::Send:
+            send(link, step.bytes, step.label);
+            break;
+        case Step::Kind::Apply:
+            if (!step.label.empty())
+                log(link.name + "   " + step.label);
+            apply(step.effect);
+            break;
+        case Step::Kind::Close:
+        case Step::Kind::Reset:
+            if (&link != &tcp_) {
+                log("pty   no connection to close on a pseudo-terminal: no reply");
+                break;
+            }
+            if (step.kind == Step::Kind::Reset) {
+                closeTcpClient(true, "reset by the reset fault");
+            } else {
+                link.closeWhenFlushed = true;
+                flushLink(link);
+            }
+            break;
+        }
+    }
+}
+
+void BoardServer::send(Link& link, const std::string& bytes, const std::string& label) {
+    log(link.name + " > " + hexForLog(bytes) + (label.empty() ? "" : " " + label));
+    if (link.out.size() + bytes.size() > kMaxQueuedOutput) {
+        log(link.name + "   nobody reads: " + std::to_string(link.out.size()) +
+            " waiting bytes dropped");
+        link.out.clear();
+    }
+    link.out += bytes;
+    flushLink(link);
+}
+
+void BoardServer::apply(const Effect& effect) {
+    applyEffect(state_, effect);
+    switch (effect.kind) {
+    case Effect::Kind::SetId:
+        log("board ID is now " + std::to_string(state_.id));
+        break;
+    case Effect::Kind::SetBaud:
+        setPtySpeed();
+        log("baud index is now " + std::to_string(state_.baudIndex) + " (" +
+            std::to_string(relay::kBaudRates[state_.baudIndex]) + ")");
+        break;
+    case Effect::Kind::RelaysOn:
+    case Effect::Kind::RelaysOff:
+    case Effect::Kind::Reset:
+        log("relays are now " + hexByte(state_.relays));
+        break;
+    case Effect::Kind::None:
+        break;
+    }
+}
+
+void BoardServer::setPtySpeed() {
+    if (ptySlaveFd_ < 0)
+        return;
+    termios settings{};
+    if (tcgetattr(ptySlaveFd_, &settings) != 0)
+        return;
+    cfsetispeed(&settings, speedForIndex(state_.baudIndex));
+    cfsetospeed(&settings, speedForIndex(state_.baudIndex));
+    tcsetattr(ptySlaveFd_, TCSANOW, &settings);
+}
+
+int BoardServer::ptyRate() const {
+    termios settings{};
+    if (ptySlaveFd_ < 0 || tcgetattr(ptySlaveFd_, &settings) != 0)
+        return -1;
+    return rateForSpeed(cfgetospeed(&settings));
+}
+
+void BoardServer::readStdin() {
+    char buffer[4096];
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (count <= 0) {
+        // No more commands, but the board goes on serving until it is told to stop.
+        stdinOpen_ = false;
+        log("standard input closed; the board keeps running");
+        if (!stdinBuffer_.empty())
+            command(std::exchange(stdinBuffer_, {}));
+        return;
+    }
+    stdinBuffer_.append(buffer, static_cast<std::size_t>(count));
+    std::size_t newline;
+    while (!quit_ && (newline = stdinBuffer_.find('\n')) != std::string::npos) {
+        std::string line = stdinBuffer_.substr(0, newline);
+        stdinBuffer_.erase(0, newline + 1);
+        command(line);
+    }
+}
+
+void BoardServer::command(const std::string& rawLine) {
+    std::string line = rawLine;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+    const std::size_t begin = line.find_first_not_of(" \t");
+    if (begin == std::string::npos || line[begin] == '#')
+        return;
+    line.erase(0, begin);
+    const std::size_t space = line.find_first_of(" \t");
+    const std::string word = line.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    rest.erase(0, rest.find_first_not_of(" \t") == std::string::npos
+                      ? rest.size()
+                      : rest.find_first_not_of(" \t"));
+
+    std::string error;
+    bool ok = true;
+    if (word == "state") {
+        say(stateLine());
+        return;
+    } else if (word == "quit" || word == "exit") {
+        say("bye");
+        quit_ = true;
+        return;
+    } else if (word == "help") {
+        std::string help = helpText();
+        std::size_t pos = 0, end;
+        while ((end = help.find('\n', pos)) != std::string::npos) {
+            say(help.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    } else if (word == "inputs") {
+        ok = parseMask(rest, state_.inputs, error);
+    } else if (word == "relays") {
+        ok = parseMask(rest, state_.relays, error);
+    } else if (word == "id") {
+        ok = parseId(rest, state_.id, error);
+    } else if (word == "baud") {
+        ok = parseBaudIndex(rest, state_.baudIndex, error);
+        if (ok)
+            setPtySpeed();
+    } else if (word == "version") {
+        ok = parseVersionText(rest, state_.version, error);
+    } else if (word == "fault") {
+        if (rest == "clear" || rest == "none") {
+            options_.faults = FaultSet();
+            options_.faultsOnce = FaultSet();
+        } else if (rest.starts_with("once ") || rest == "once") {
+            ok = parseFaults(rest.substr(4), options_.faultsOnce, error);
+        } else {
+            ok = parseFaults(rest, options_.faults, error);
+        }
+        if (ok && rest.empty()) {
+            ok = false;
+            error = "fault needs fault words, \"once\" and words, or \"clear\"";
+        }
+    } else {
+        ok = false;
+        error = "unknown command \"" + word + "\" (try help)";
+    }
+    if (ok) {
+        log("command: " + line);
+        say("ok");
+    } else {
+        say("error " + error);
+    }
+}
+
+std::string BoardServer::stateLine() const {
+    const int rate = ptyRate();
+    return "state id=" + std::to_string(state_.id) + " baud=" + std::to_string(state_.baudIndex) +
+           " rate=" + std::to_string(relay::kBaudRates[state_.baudIndex]) +
+           " pty-rate=" + (rate > 0 ? std::to_string(rate) : std::string("none")) +
+           " relays=" + hexByte(state_.relays) + " inputs=" + hexByte(state_.inputs) +
+           " tcp-client=" + (tcpClientName_.empty() ? std::string("none") : tcpClientName_) +
+           " faults=" + options_.faults.describe() + " once=" + options_.faultsOnce.describe() +
+           " version=\"" + versionDisplay(state_.version) + "\"";
+}
+
+void BoardServer::log(const std::string& line) {
+    if (options_.quiet)
+        return;
+    if (logDrops_ > 0) {
+        const std::string note =
+            timestamp() + " (" + std::to_string(logDrops_) + " log lines dropped)\n";
+        if (::write(STDERR_FILENO, note.data(), note.size()) < 0) {
+            ++logDrops_;
+            return;
+        }
+        logDrops_ = 0;
+    }
+    const std::string text = timestamp() + " " + line + "\n";
+    // Lines are short enough to be written whole (pipe writes up to 4096 bytes are atomic).
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EAGAIN)
+        ++logDrops_;
+}
+
+void BoardServer::say(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EAGAIN) {
+            // Standard output may share a non-blocking pipe with standard error.
+            pollfd out{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&out, 1, 1000);
+        } else if (!(written < 0 && errno == EINTR)) {
+            return; // nobody reads standard output any more; the board goes on
+        }
+    }
+}
+
+} // namespace board

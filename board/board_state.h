@@ -1,0 +1,61 @@
+// The simulated board's state and its answer to one request frame.
+//
+// No I/O here: the server gathers frames from a link, asks answerRequest() what to
+// send back, and applies the answer's effect once the reply has gone out.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace board {
+
+inline constexpr std::size_t kVersionLength = 16;
+inline constexpr std::uint8_t kRelayMaskBits = 0x0F; // relays 0-3, inputs 0-3
+
+struct BoardState {
+    std::uint8_t id = 1;
+    std::uint8_t baudIndex = 1;  // index into relay::kBaudRates; 1 = 9600
+    std::uint8_t relays = 0;     // bit k set: relay k is on
+    std::uint8_t inputs = 0;     // bit k set: input k is on
+    std::array<std::uint8_t, kVersionLength> version = defaultVersion();
+
+    static std::array<std::uint8_t, kVersionLength> defaultVersion();
+};
+
+// A change of state that a request asks for. It is applied when the reply is sent
+// (or when it would have been sent, if a fault swallows the reply), so a set-ID is
+// answered from the old ID.
+struct Effect {
+    enum class Kind { None, SetId, SetBaud, RelaysOn, RelaysOff, Reset };
+    Kind kind = Kind::None;
+    std::uint8_t value = 0;
+};
+
+struct Answer {
+    std::vector<std::uint8_t> reply;
+    Effect effect;
+    std::string note; // why the board answered with an error status, for the log
+};
+
+// A reply frame: 68, address, status, n, data..., XOR, 16.
+std::vector<std::uint8_t> buildReply(std::uint8_t address, std::uint8_t status,
+                                     const std::vector<std::uint8_t>& data);
+
+// Answers one gathered frame (start 0x68 and end 0x16 already found by the gatherer).
+// Returns nothing when the frame is addressed to another ID; the board stays silent then.
+std::optional<Answer> answerRequest(const BoardState& state,
+                                    const std::vector<std::uint8_t>& frame);
+
+void applyEffect(BoardState& state, const Effect& effect);
+
+// Byte on the wire for the active-low input and relay fields: bit k clear = on.
+inline std::uint8_t activeLow(std::uint8_t onMask) { return static_cast<std::uint8_t>(~onMask); }
+
+// The version text for display: stops at the first zero byte, escapes the unprintable.
+std::string versionDisplay(const std::array<std::uint8_t, kVersionLength>& version);
+
+} // namespace board

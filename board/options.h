@@ -1,0 +1,49 @@
+// Command line of tolvane-board and the value syntax it shares with the commands
+// read from standard input.
+#pragma once
+
+#include "board_state.h"
+#include "faults.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace board {
+
+inline constexpr const char* kDefaultTcp = "127.0.0.1:20108";
+
+struct Options {
+    std::optional<std::string> tcp; // HOST:PORT
+    bool pty = false;
+    std::string ptyLink; // empty: serve the pseudo-terminal without a link
+    BoardState state;
+    FaultSet faults;     // on every answered request
+    FaultSet faultsOnce; // on the next answered request only
+    int frameTimeoutMs = 500;
+    bool quiet = false;
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+// Parses argv; with neither --tcp nor --pty, fills in kDefaultTcp.
+ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error);
+
+std::string helpText();
+
+// MASK: four binary digits written IN3..IN0 ("1010" = 1 and 3 on), 0bBBBB, or hex
+// 0xH / $H. Bits 4-7 must be clear.
+bool parseMask(std::string_view text, std::uint8_t& mask, std::string& error);
+// Device ID 1-254, decimal or 0x/$ hex.
+bool parseId(std::string_view text, std::uint8_t& id, std::string& error);
+// Baud index 0-5.
+bool parseBaudIndex(std::string_view text, std::uint8_t& index, std::string& error);
+// Up to 16 bytes, padded with zero bytes.
+bool parseVersionText(std::string_view text, std::array<std::uint8_t, kVersionLength>& version,
+                      std::string& error);
+// HOST:PORT, [V6HOST]:PORT, or PORT alone (on 127.0.0.1).
+bool splitHostPort(std::string_view text, std::string& host, std::string& port,
+                   std::string& error);
+
+} // namespace board
