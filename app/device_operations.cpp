@@ -6,8 +6,8 @@ namespace app {
 namespace {
 
 constexpr int kVersionLength = 16;
-constexpr std::size_t kStateInputOffset = relay::kOffData;      // input byte
-constexpr std::size_t kStateRelayOffset = relay::kOffData + 1;  // relay byte
+constexpr std::size_t kStateInputOffset = relay::kOffData;     // input byte
+constexpr std::size_t kStateRelayOffset = relay::kOffData + 1; // relay byte
 
 } // namespace
 
@@ -36,8 +36,8 @@ void DeviceOperations::Button5Click() {
     for (int k = 0; k < 4; ++k)
         if (view_.OutputTicked(k))
             mask |= static_cast<std::uint8_t>(1u << k);
-    const std::uint8_t code = view_.RelayActionIndex() == 0 ? relay::cmd::RelayOn
-                                                            : relay::cmd::RelayOff;
+    const std::uint8_t code =
+        view_.RelayActionIndex() == 0 ? relay::cmd::RelayOn : relay::cmd::RelayOff;
     send(code, mask);
 }
 
@@ -54,7 +54,9 @@ void DeviceOperations::Button7Click() {
     send(relay::cmd::ReadState, 0);
 }
 
-void DeviceOperations::Button4Click() { send(relay::cmd::Reset, 0); }
+void DeviceOperations::Button4Click() {
+    send(relay::cmd::Reset, 0);
+}
 
 void DeviceOperations::success_reply(std::uint8_t lastCommand) {
     switch (lastCommand) {

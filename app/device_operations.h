@@ -19,20 +19,21 @@ class OperationsView {
 public:
     virtual ~OperationsView() = default;
 
-    virtual int NewDeviceId() const = 0;      // sp, the ID to give the board (1..254)
-    virtual int BaudSettingIndex() const = 0; // ComboBox1's selected index, -1 for none
+    virtual int NewDeviceId() const = 0;        // sp, the ID to give the board (1..254)
+    virtual int BaudSettingIndex() const = 0;   // ComboBox1's selected index, -1 for none
     virtual bool OutputTicked(int k) const = 0; // "OUT0".."OUT3" (CheckBox33..CheckBox36)
-    virtual int RelayActionIndex() const = 0; // RadioGroup1's selected index, 0 = "On Relay"
+    virtual int RelayActionIndex() const = 0;   // RadioGroup1's selected index, 0 = "On Relay"
 
     // Label7's caption as stored: the label draws "&" by its accelerator rule.
     virtual void SetVersionCaption(const QString& caption) = 0;
     virtual void SetInputTicked(int k, bool ticked) = 0; // "IN0".."IN3" (CheckBox1..CheckBox4)
     virtual void SetRelayTicked(int k, bool ticked) = 0; // "RLY0".."RLY3" (CheckBox5..CheckBox8)
 
-    virtual void SetDeviceId(int id) = 0;          // SpinEdit4's value
-    virtual int ComBaudIndex() const = 0;          // ComboBox3's selected index, -1 for none
-    virtual void SetComBaudIndex(int index) = 0;   // -1 clears the selection and the text
-    virtual void SetCommBaudRate(int bitsPerSecond) = 0; // Comm1's BaudRate, applied at once if open
+    virtual void SetDeviceId(int id) = 0;        // SpinEdit4's value
+    virtual int ComBaudIndex() const = 0;        // ComboBox3's selected index, -1 for none
+    virtual void SetComBaudIndex(int index) = 0; // -1 clears the selection and the text
+    // Comm1's BaudRate (the window maps bits per second to its rate); applied at once if open.
+    virtual void SetCommBaudRate(int bitsPerSecond) = 0;
 
     virtual void SetStatusText(const QString& text) = 0; // Label1, the status line
 };

@@ -71,10 +71,13 @@ void RelayProtocol::get_sum_and_sendout(std::uint8_t n) {
     } else {
         links_.TcpSend(frame.data(), static_cast<int>(length));
     }
-    showAndLog(QString::fromStdString(frame_text(frame.data(), length)), &ProtocolView::SetSendText);
+    showAndLog(QString::fromStdString(frame_text(frame.data(), length)),
+               &ProtocolView::SetSendText);
 }
 
-void RelayProtocol::Timer1Timer() { view_.SetStatusText(QStringLiteral("time out!")); }
+void RelayProtocol::Timer1Timer() {
+    view_.SetStatusText(QStringLiteral("time out!"));
+}
 
 void RelayProtocol::start_gather() {
     Timer2.SetEnabled(true);
@@ -132,8 +135,7 @@ void RelayProtocol::finish_reply() {
     state_.frame_length = 0;
 }
 
-void RelayProtocol::showAndLog(const QString& text,
-                               void (ProtocolView::*setText)(const QString&)) {
+void RelayProtocol::showAndLog(const QString& text, void (ProtocolView::*setText)(const QString&)) {
     (view_.*setText)(text);
     view_.AddLogLine(text);
     view_.SetLogItemIndex(view_.LogItemIndex() + 1);

@@ -223,6 +223,7 @@ struct ReplyCase {
 TEST_F(RelayProtocolTest, RepliesLeaveTheWindowAsExpected) {
     const Bytes goodReset = {0x68, 0x01, 0x00, 0x01, 0x00, 0x00, 0x16};
     const char* goodResetText = "68 01 00 01 00 00 16";
+    // clang-format off
     const ReplyCase cases[] = {
         {"good reply", relay::cmd::Reset, {{50, Link::Tcp, goodReset}},
          "", goodResetText, true, false, relay::cmd::Reset},
@@ -260,6 +261,7 @@ TEST_F(RelayProtocolTest, RepliesLeaveTheWindowAsExpected) {
          {{50, Link::Tcp, {0x68, 0x01, 0x00}}, {120, Link::Tcp, {0x01, 0x00, 0x00, 0x16}}},
          "", "", false, false, std::nullopt},
     };
+    // clang-format on
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         RelayRig r;

@@ -23,13 +23,17 @@
 #include <vector>
 
 // Readable texts in test failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string hex(const Bytes& bytes) { return relay::frame_text(bytes.data(), bytes.size()); }
+inline std::string hex(const Bytes& bytes) {
+    return relay::frame_text(bytes.data(), bytes.size());
+}
 
 class FakeRelayWindow final : public relay::ProtocolView, public app::OperationsView {
 public:
@@ -71,14 +75,20 @@ public:
     bool OutputTicked(int k) const override { return outputs.at(static_cast<std::size_t>(k)); }
     int RelayActionIndex() const override { return relayAction; }
     void SetVersionCaption(const QString& caption) override { versionCaption = caption; }
-    void SetInputTicked(int k, bool ticked) override { inputs.at(static_cast<std::size_t>(k)) = ticked; }
-    void SetRelayTicked(int k, bool ticked) override { relays.at(static_cast<std::size_t>(k)) = ticked; }
+    void SetInputTicked(int k, bool ticked) override {
+        inputs.at(static_cast<std::size_t>(k)) = ticked;
+    }
+    void SetRelayTicked(int k, bool ticked) override {
+        relays.at(static_cast<std::size_t>(k)) = ticked;
+    }
     void SetDeviceId(int id) override { deviceId = id; }
     int ComBaudIndex() const override { return comBaudIndex; }
     void SetComBaudIndex(int index) override { comBaudIndex = index; }
     void SetCommBaudRate(int bitsPerSecond) override { commBaudRate = bitsPerSecond; }
 
-    int timeOutCount() const { return static_cast<int>(statusHistory.count(QStringLiteral("time out!"))); }
+    int timeOutCount() const {
+        return static_cast<int>(statusHistory.count(QStringLiteral("time out!")));
+    }
 };
 
 class RecordingLinks final : public relay::RequestLinks {
