@@ -1,0 +1,405 @@
+// The real serial calls and TComm on pseudo-terminal pairs (never a real
+// device), and the rule that turns "COMn" into a device path.
+#include "TComm1.h"
+#include "com_names.h"
+#include "message_box.h"
+#include "posix_serial_calls.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary directory removed with the object.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tolvane-serial-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    void touch(const std::string& name) const { std::ofstream(fs::path(path) / name); }
+    fs::path path;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class EnvVar {
+public:
+    EnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
+        setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~EnvVar() { unsetenv(name_.c_str()); }
+
+private:
+    std::string name_;
+};
+
+// The master side of a pseudo-terminal pair; its slave is what TComm opens.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+            slavePath = ptsname(master_);
+    }
+    ~PseudoTerminal() { closeMaster(); }
+    bool ok() const { return !slavePath.empty(); }
+    int master() const { return master_; }
+
+    void write(const Bytes& bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads until `count` bytes came or `timeoutMs` passed without any.
+    Bytes read(std::size_t count, int timeoutMs = 2000) const {
+        Bytes got;
+        while (got.size() < count) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                break;
+            std::uint8_t chunk[256];
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        return got;
+    }
+    void closeMaster() {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+
+    std::string slavePath;
+
+private:
+    int master_ = -1;
+};
+
+class SerialOnPseudoTerminal : public testing::Test {
+protected:
+    SerialOnPseudoTerminal() {
+        previousHook_ = platform::setMessageBoxHook(
+            [this](const platform::BoxRequest& box) { boxes.push_back(box); });
+    }
+    ~SerialOnPseudoTerminal() override { platform::setMessageBoxHook(previousHook_); }
+    void SetUp() override { ASSERT_TRUE(pty.ok()) << "no pseudo-terminal: " << errno; }
+
+    PseudoTerminal pty;
+    EnvVar route{"TOLVANE_COM7", pty.slavePath};
+    std::vector<platform::BoxRequest> boxes;
+
+private:
+    platform::MessageBoxHook previousHook_;
+};
+
+// Bytes a terminal in cooked mode would change or act on: CR, LF, NUL, XON,
+// XOFF, ^C, ^D, ^Z, DEL, backspace and the high bit.
+const Bytes awkwardFrame = {0x68, 0x0D, 0x0A, 0x00, 0x11, 0x13, 0x03, 0x04,
+                            0x1A, 0x7F, 0x08, 0xFF, 0x80, 0x16};
+
+} // namespace
+
+TEST(ComNames, NumbersUsbAdaptersFirstThenTheBuiltInPorts) {
+    TempDir dev;
+    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyUSB",
+                             "ttyUSBx", "ttyACM1a", "tty0"})
+        dev.touch(name);
+    const std::string d = dev.path.string();
+    const std::pair<const char*, std::string> cases[] = {
+        {"COM1", d + "/ttyUSB2"}, // numeric order, not text order
+        {"COM2", d + "/ttyUSB10"},
+        {"COM3", d + "/ttyACM0"},
+        {"COM4", d + "/ttyS3"}, // beyond the adapters: the PC's own port n-1
+        {"COM16", d + "/ttyS15"},
+        {"COM0", ""},
+        {"COM", ""},
+        {"COM1x", ""},
+        {"com1", ""},
+        {"LPT1", ""},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(serial::resolveComName(name, d), expected) << name;
+
+    TempDir empty;
+    EXPECT_EQ(serial::resolveComName("COM1", empty.path.string()),
+              (empty.path / "ttyS0").string());
+}
+
+TEST(ComNames, EnvironmentOverrideWins) {
+    TempDir dev;
+    dev.touch("ttyUSB0");
+    EnvVar route("TOLVANE_COM1", "/dev/pts/77");
+    EnvVar blank("TOLVANE_COM2", "");
+    EXPECT_EQ(serial::resolveComName("COM1", dev.path.string()), "/dev/pts/77");
+    EXPECT_EQ(serial::resolveComName("COM2", dev.path.string()), (dev.path / "ttyS1").string())
+        << "an empty override is no override";
+}
+
+TEST_F(SerialOnPseudoTerminal, OpensThroughTheOverrideAndWritesBytesUnchanged) {
+    TComm comm;
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetPortOpen(true);
+    ASSERT_TRUE(comm.PortOpen());
+    EXPECT_TRUE(comm.WriteBytes(awkwardFrame.data(), static_cast<int>(awkwardFrame.size()) - 1));
+    EXPECT_EQ(pty.read(awkwardFrame.size()), awkwardFrame);
+    // Modem lines and buffer sizes are things a pseudo-terminal lacks: no error escapes.
+    comm.SetDTREnabled(true);
+    comm.SetRTSEnabled(true);
+    EXPECT_TRUE(comm.DTREnabled());
+    comm.SetPortOpen(false);
+    EXPECT_FALSE(comm.PortOpen());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(SerialOnPseudoTerminal, ReceivedBytesRaiseTheEventAndAreReadBack) {
+    TComm comm; // the real clock: the poll runs in the event loop
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetRThreshold(1);
+    Bytes received;
+    int events = 0;
+    comm.OnReceiveData = [&](TComm* sender) {
+        ++events;
+        Bytes chunk;
+        const int high = sender->ReadBytes(chunk);
+        EXPECT_EQ(high, static_cast<int>(chunk.size()) - 1);
+        received.insert(received.end(), chunk.begin(), chunk.end());
+    };
+    comm.SetPortOpen(true);
+    ASSERT_TRUE(comm.PortOpen());
+
+    pty.write(awkwardFrame);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() >= awkwardFrame.size(); }, 5000));
+    EXPECT_EQ(received, awkwardFrame);
+    EXPECT_GE(events, 1);
+
+    // Nothing waits now: no more events, nothing more handed out.
+    events = 0;
+    QTest::qWait(3 * TComm::PollIntervalMs);
+    EXPECT_EQ(events, 0);
+    Bytes rest;
+    EXPECT_EQ(comm.ReadBytes(rest), -1);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(SerialOnPseudoTerminal, InputAndDataCountSeeWhatWaits) {
+    TComm comm;
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetPortOpen(true);
+    pty.write({'a', 'b', 'c'});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return comm.DataCount() == 3; }, 5000));
+    comm.SetDataCount(0);
+    EXPECT_EQ(comm.DataCount(), 0u);
+    pty.write({'O', 'K', 0, 'Z'});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return comm.DataCount() == 4; }, 5000));
+    EXPECT_EQ(comm.Input(), QStringLiteral("OK"));
+}
+
+TEST_F(SerialOnPseudoTerminal, SurvivesTheFarEndClosing) {
+    TComm comm;
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetRThreshold(1);
+    int events = 0;
+    comm.OnReceiveData = [&](TComm* sender) {
+        ++events;
+        Bytes chunk;
+        sender->ReadBytes(chunk);
+    };
+    comm.OnReceiveError = [&](TComm*, std::uint32_t) { ++events; };
+    comm.SetPortOpen(true);
+    ASSERT_TRUE(comm.PortOpen());
+
+    pty.closeMaster();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NO_THROW(comm.PollTick());
+    QTest::qWait(3 * TComm::PollIntervalMs); // and the timer's own ticks go on quietly
+    EXPECT_EQ(events, 0);
+    EXPECT_TRUE(comm.PortOpen()) << "stays open until the user closes it";
+    EXPECT_EQ(comm.DataCount(), 0u);
+    Bytes got;
+    EXPECT_EQ(comm.ReadBytes(got), -1);
+    const std::uint8_t request[] = {0x68, 0x16};
+    EXPECT_TRUE(comm.WriteBytes(request, 1));
+    comm.SetPortOpen(false);
+    EXPECT_FALSE(comm.PortOpen());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(SerialOnPseudoTerminal, ReopensAfterClosing) {
+    TComm comm;
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    for (int round = 0; round < 2; ++round) {
+        comm.SetPortOpen(true);
+        ASSERT_TRUE(comm.PortOpen()) << "round " << round;
+        const std::uint8_t byte[] = {static_cast<std::uint8_t>(0x40 + round)};
+        comm.WriteBytes(byte, 0);
+        EXPECT_EQ(pty.read(1), Bytes{byte[0]});
+        comm.SetPortOpen(false);
+    }
+}
+
+TEST_F(SerialOnPseudoTerminal, APortInUseIsRefused) {
+    TComm first;
+    first.SetCommPort(TComPortNumber::pnCOM7);
+    first.SetPortOpen(true);
+    ASSERT_TRUE(first.PortOpen());
+    TComm second;
+    second.SetCommPort(TComPortNumber::pnCOM7);
+    try {
+        second.SetPortOpen(true);
+        FAIL() << "opened a port that is in use";
+    } catch (const ECommError& e) {
+        EXPECT_STREQ(e.what(), "com open error！");
+        EXPECT_EQ(e.SystemError(), EBUSY);
+    }
+    EXPECT_FALSE(second.PortOpen());
+    first.SetPortOpen(false);
+    second.SetPortOpen(true); // free again
+    EXPECT_TRUE(second.PortOpen());
+}
+
+TEST_F(SerialOnPseudoTerminal, LineSettingsReachTheTerminal) {
+    TComm comm;
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetPortOpen(true);
+    comm.SetBaudRate(TBaudRate::br19200);
+    comm.SetDataBits(TDataBits::DB7);
+    comm.SetParity(TParity::Even);
+    comm.SetStopBits(TStopBits::SB2);
+    comm.SetHwHandShaking(THWHandShaking::hhRTSCTS);
+    comm.SetSwHandShaking(TSWHandShaking::shXonXoff);
+
+    // The master reports its slave's settings. A pseudo-terminal always keeps 8
+    // data bits and no parity generation (it has no wire), so those two show as
+    // CS8 without PARENB; the parity kind and everything else stay as set.
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B19200);
+    EXPECT_FALSE(t.c_cflag & (PARODD | CMSPAR)); // even
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_TRUE(t.c_iflag & INPCK);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+    EXPECT_FALSE(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP));
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+
+    comm.SetParity(TParity::Mark);
+    comm.SetBaudRate(TBaudRate::br9600);
+    comm.SetStopBits(TStopBits::SB1);
+    comm.SetHwHandShaking(THWHandShaking::hhNone);
+    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), static_cast<tcflag_t>(PARODD | CMSPAR));
+    EXPECT_FALSE(t.c_cflag & (CSTOPB | CRTSCTS));
+}
+
+TEST_F(SerialOnPseudoTerminal, DeviceControlBlockRoundTripsThroughTheKernel) {
+    serial::PosixSerialCalls calls;
+    const serial::Handle handle = calls.open("COM7");
+    ASSERT_NE(handle, serial::InvalidHandle) << calls.lastError();
+    serial::DeviceControlBlock start;
+    ASSERT_TRUE(calls.getState(handle, start));
+
+    // 8 data bits and no parity: the only framing a pseudo-terminal keeps.
+    struct Case {
+        std::uint32_t baud;
+        std::uint8_t stopBits;
+        std::uint32_t flags;
+    };
+    using namespace serial;
+    const Case cases[] = {
+        {56000, ONESTOPBIT, dcb::fBinary}, // speeds without a termios constant
+        {14400, TWOSTOPBITS, dcb::fBinary | dcb::fParity},
+        {115200, ONESTOPBIT, dcb::fBinary | dcb::fOutX | dcb::fInX},
+        {110, TWOSTOPBITS,
+         dcb::fBinary | dcb::fOutxCtsFlow | RTS_CONTROL_HANDSHAKE << dcb::fRtsControlShift},
+    };
+    for (const Case& c : cases) {
+        DeviceControlBlock state = start;
+        state.BaudRate = c.baud;
+        state.ByteSize = 8;
+        state.Parity = NOPARITY;
+        state.StopBits = c.stopBits;
+        state.Flags = c.flags;
+        state.XonLim = 100;
+        state.EofChar = 0x1A;
+        ASSERT_TRUE(calls.setState(handle, state)) << c.baud;
+        DeviceControlBlock back;
+        ASSERT_TRUE(calls.getState(handle, back));
+        EXPECT_EQ(back.BaudRate, c.baud);
+        EXPECT_EQ(back.ByteSize, 8);
+        EXPECT_EQ(back.Parity, NOPARITY);
+        EXPECT_EQ(back.StopBits, c.stopBits) << c.baud;
+        // DTR and RTS control depend on modem lines that a pseudo-terminal lacks.
+        const std::uint32_t lineBits = dcb::fDtrControlMask | dcb::fRtsControlMask;
+        EXPECT_EQ(back.Flags & ~lineBits, c.flags & ~lineBits) << c.baud;
+        EXPECT_EQ(back.XonLim, 100);
+        EXPECT_EQ(back.EofChar, 0x1A);
+    }
+
+    // A pseudo-terminal keeps no error counters and has no modem lines.
+    pty.write({1, 2, 3});
+    std::uint32_t errors = 1;
+    std::uint32_t queued = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return calls.clearError(handle, errors, queued) && queued == 3; }, 5000));
+    EXPECT_EQ(errors, 0u);
+    std::uint8_t buffer[8];
+    std::uint32_t got = 0;
+    ASSERT_TRUE(calls.read(handle, buffer, sizeof buffer, got)) << "asks for more than waits";
+    EXPECT_EQ(got, 3u);
+    EXPECT_TRUE(calls.read(handle, buffer, sizeof buffer, got));
+    EXPECT_EQ(got, 0u) << "returns at once when nothing waits";
+
+    pty.closeMaster();
+    EXPECT_FALSE(calls.clearError(handle, errors, queued));
+    EXPECT_EQ(calls.lastError(), EIO);
+    EXPECT_EQ(queued, 0u);
+    EXPECT_TRUE(calls.close(handle));
+    EXPECT_FALSE(calls.close(handle)) << "a handle is closed once";
+}
+
+TEST(SerialOpenFailures, NamesThatLeadNowhereGiveTheSystemReason) {
+    TempDir dir;
+    dir.touch("plain-file");
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {(dir.path / "missing").string(), ENOENT},
+        {(dir.path / "plain-file").string(), ENOTTY},
+    };
+    for (const Case& c : cases) {
+        EnvVar route("TOLVANE_COM9", c.path);
+        TComm comm;
+        comm.SetCommPort(TComPortNumber::pnCOM9);
+        try {
+            comm.SetPortOpen(true);
+            FAIL() << "opened " << c.path;
+        } catch (const ECommError& e) {
+            EXPECT_STREQ(e.what(), "com open error！");
+            EXPECT_EQ(e.SystemError(), c.error) << c.path;
+        }
+        EXPECT_FALSE(comm.PortOpen());
+    }
+}
