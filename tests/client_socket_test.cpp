@@ -408,6 +408,29 @@ TEST_F(ClientSocketTest, UnreadBytesRaiseNoFurtherReadUntilMoreArriveOrSomething
     EXPECT_EQ(waitingSeen.back(), 4);
 }
 
+TEST_F(ClientSocketTest, BytesArrivingBehindAModalBoxOfTheReadHandlerComeAfterItReturns) {
+    Listener listener;
+    Peer peer = connectTo(listener);
+    ASSERT_TRUE(peer.valid());
+    int depth = 0;
+    int deepest = 0;
+    client->OnRead = [&](TClientSocket* socket) {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        events.push_back("read");
+        takeWaiting(*socket);
+        if (received == "first") {
+            peer.write("second");
+            QTest::qWait(300); // the event loop runs, as behind a modal box
+        }
+        --depth;
+    };
+    peer.write("first");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received == "firstsecond"; }, kWaitMs));
+    EXPECT_EQ(deepest, 1) << "read handlers never nest";
+    EXPECT_EQ(count("read"), 2);
+}
+
 TEST_F(ClientSocketTest, ThrowingReadHandlerIsShownAndTheSocketStillReads) {
     for (const bool readsBeforeThrowing : {false, true}) {
         SCOPED_TRACE(readsBeforeThrowing);
