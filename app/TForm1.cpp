@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -78,15 +77,12 @@ platform::SpinEdit* spinEdit(QWidget* parent, const char* name, QRect geometry, 
     return edit;
 }
 
-// An editable drop-down whose typed text never becomes an item of its own.
-QComboBox* comboBox(QWidget* parent, const char* name, QRect geometry, const QStringList& items,
-                    int itemIndex) {
-    auto* box = place(new QComboBox(parent), name, geometry.x(), geometry.y(), geometry.width(),
-                      geometry.height());
-    box->setEditable(true);
-    box->setInsertPolicy(QComboBox::NoInsert);
+platform::ComboBox* comboBox(QWidget* parent, const char* name, QRect geometry,
+                             const QStringList& items, int itemIndex) {
+    auto* box = place(new platform::ComboBox(parent), name, geometry.x(), geometry.y(),
+                      geometry.width(), geometry.height());
     box->addItems(items); // selects item 0 by itself
-    box->setCurrentIndex(itemIndex);
+    box->SetItemIndex(itemIndex);
     return box;
 }
 
@@ -176,7 +172,7 @@ void TForm1::createConnectionControls() {
                  {QStringLiteral("4800"), QStringLiteral("9600"), QStringLiteral("19200"),
                   QStringLiteral("38400"), QStringLiteral("57600"), QStringLiteral("115200")},
                  -1);
-    ComboBox3->setEditText(QStringLiteral("9600"));
+    ComboBox3->SetText(QStringLiteral("9600"));
 
     Label2 = label(this, "Label2", 136, 136, QStringLiteral("Device ID"));
     SpinEdit4 = spinEdit(this, "SpinEdit4", {136, 160, 73, 26}, 1, 254, 1, 1);

@@ -10,6 +10,7 @@
 #include "bit_btn.h"
 #include "caption_label.h"
 #include "clock.h"
+#include "combo_box.h"
 #include "exchange_state.h"
 #include "list_box.h"
 #include "radio_group.h"
@@ -19,7 +20,6 @@
 #include <QWidget>
 
 class QCheckBox;
-class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
@@ -45,9 +45,9 @@ public:
 
     // "COM"
     QGroupBox* grp1 = nullptr;
-    platform::BitBtn* BitBtn2 = nullptr; // "Open com"
-    QComboBox* ComboBox2 = nullptr;      // port
-    QComboBox* ComboBox3 = nullptr;      // baud rate
+    platform::BitBtn* BitBtn2 = nullptr;     // "Open com"
+    platform::ComboBox* ComboBox2 = nullptr; // port
+    platform::ComboBox* ComboBox3 = nullptr; // baud rate
 
     platform::CaptionLabel* Label2 = nullptr;
     platform::SpinEdit* SpinEdit4 = nullptr; // device ID
@@ -60,7 +60,7 @@ public:
     platform::SpinEdit* sp = nullptr; // new ID
     QPushButton* Button1 = nullptr;
     QGroupBox* GroupBox2 = nullptr;
-    QComboBox* ComboBox1 = nullptr; // new baud rate
+    platform::ComboBox* ComboBox1 = nullptr; // new baud rate
     QPushButton* Button3 = nullptr;
 
     // Page "Operation Relay "

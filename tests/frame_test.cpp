@@ -2,9 +2,90 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
-TEST(Frame, BuildsRequestWithCheckByte) {
-    const auto frame = relay::buildRequest(0xFE, relay::cmd::RelayOn, 0x09);
-    EXPECT_EQ(relay::frame_text(frame.data(), frame.size()), "68 FE A2 01 09 54 16");
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string text(const Bytes& bytes) {
+    return relay::frame_text(bytes.data(), bytes.size());
 }
+
+TEST(Frame, BuildsRequestWithCheckByte) {
+    const struct {
+        std::uint8_t address, code, parameter;
+        const char* frame;
+    } cases[] = {
+        {0xFE, relay::cmd::RelayOn, 0x09, "68 FE A2 01 09 54 16"},
+        {0x01, relay::cmd::ReadVersion, 0x00, "68 01 A6 01 00 A6 16"},
+        {0x01, relay::cmd::ReadState, 0x00, "68 01 A7 01 00 A7 16"},
+        {0x05, relay::cmd::SetId, 0x06, "68 05 A0 01 06 A2 16"},
+        {0x01, relay::cmd::SetBaud, 0xFF, "68 01 A1 01 FF 5E 16"}, // no rate selected
+    };
+    for (const auto& c : cases) {
+        const auto frame = relay::buildRequest(c.address, c.code, c.parameter);
+        EXPECT_EQ(relay::frame_text(frame.data(), frame.size()), c.frame);
+        EXPECT_EQ(relay::checkFrame(frame.data(), frame.size()), relay::FrameCheck::Ok) << c.frame;
+    }
+}
+
+// One case per validation step, in the order the steps are made: a frame that
+// fails two steps reports the earlier one.
+TEST(Frame, ChecksAReplyStepByStep) {
+    using relay::FrameCheck;
+    const struct {
+        const char* what;
+        Bytes frame;
+        FrameCheck expected;
+    } cases[] = {
+        {"reset reply", {0x68, 0x01, 0x00, 0x01, 0x00, 0x00, 0x16}, FrameCheck::Ok},
+        {"no data", {0x68, 0x01, 0x00, 0x00, 0x01, 0x16}, FrameCheck::Ok},
+        {"empty", {}, FrameCheck::BadStartOrEnd},
+        {"wrong start", {0x69, 0x01, 0x00, 0x01, 0x00, 0x00, 0x16}, FrameCheck::BadStartOrEnd},
+        {"wrong end", {0x68, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17}, FrameCheck::BadStartOrEnd},
+        {"start byte alone", {0x68}, FrameCheck::BadStartOrEnd},
+        {"start and end only", {0x68, 0x16}, FrameCheck::TooShort},
+        {"five bytes", {0x68, 0x01, 0x00, 0x01, 0x16}, FrameCheck::TooShort},
+        {"bad check byte", {0x68, 0x01, 0x00, 0x01, 0x00, 0x01, 0x16}, FrameCheck::BadCheck},
+        {"bad check and length", {0x68, 0x01, 0x00, 0x05, 0x00, 0x00, 0x16}, FrameCheck::BadCheck},
+        {"length field too big", {0x68, 0x01, 0x00, 0x02, 0x00, 0x03, 0x16}, FrameCheck::BadLength},
+        {"length field too small",
+         {0x68, 0x01, 0x00, 0x00, 0x00, 0x01, 0x16},
+         FrameCheck::BadLength},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relay::checkFrame(c.frame.data(), c.frame.size()), c.expected) << c.what;
+}
+
+TEST(Frame, StatusTexts) {
+    const struct {
+        std::uint8_t status;
+        const char* text;
+    } cases[] = {
+        {0x01, "Reset Device Error!"}, {0x80, "Length Error!"},    {0x81, "XOR Error!"},
+        {0x82, "Invalid Command!"},    {0x83, "Parameter Error!"},
+    };
+    for (const auto& c : cases) {
+        const char* shown = relay::statusText(c.status);
+        ASSERT_NE(shown, nullptr) << int(c.status);
+        EXPECT_STREQ(shown, c.text);
+    }
+    for (int status : {0x00, 0x02, 0x7F, 0x84, 0xFF})
+        EXPECT_EQ(relay::statusText(static_cast<std::uint8_t>(status)), nullptr) << status;
+}
+
+TEST(Frame, TextIsTwoUpperCaseDigitsPerByteSeparatedBySingleSpaces) {
+    EXPECT_EQ(text({0x0A}), "0A");
+    EXPECT_EQ(text({}), "");
+    EXPECT_EQ(text({0x00, 0xFF, 0xab, 0x10}), "00 FF AB 10");
+    const std::string full = text({0x68, 0x01, 0xA6, 0x01, 0x00, 0xA6, 0x16});
+    EXPECT_EQ(full, "68 01 A6 01 00 A6 16");
+    EXPECT_NE(full.front(), ' ');
+    EXPECT_NE(full.back(), ' ');
+    EXPECT_EQ(full.find("  "), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,25 @@
+// An editable drop-down list: the user may pick an item or type a text of their
+// own, which never becomes an item. The program reads ItemIndex(), the
+// selected item (-1 when none), not the text.
+#pragma once
+
+#include <QComboBox>
+
+namespace platform {
+
+class ComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit ComboBox(QWidget* parent = nullptr);
+
+    int ItemIndex() const { return currentIndex(); }
+    // Acts only when the selection changes: dropping a selection (-1, or an
+    // index outside the items) empties the text, while asking for -1 with
+    // nothing selected leaves a typed text alone.
+    void SetItemIndex(int index);
+
+    QString Text() const { return currentText(); }
+    void SetText(const QString& text) { setEditText(text); }
+};
+
+} // namespace platform
