@@ -2,8 +2,8 @@
 
 #include "frame.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -119,7 +119,7 @@ bool installSignalHandlers(std::string& error) {
         error = std::string("cannot create the signal pipe: ") + std::strerror(errno);
         return false;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -134,7 +134,7 @@ BoardServer::BoardServer(Options options)
       pty_("pty", options_.frameTimeoutMs) {
     // An unread stderr pipe must not stall the board: log lines that do not fit are
     // dropped instead (counted and reported once the pipe takes lines again).
-    struct stat info{};
+    struct stat info {};
     if (fstat(STDERR_FILENO, &info) == 0 && S_ISFIFO(info.st_mode))
         setNonBlocking(STDERR_FILENO);
 }
@@ -250,7 +250,7 @@ bool BoardServer::startPty(std::string& error) {
     const std::string& link = options_.ptyLink;
     if (link.empty())
         return true;
-    struct stat info{};
+    struct stat info {};
     if (lstat(link.c_str(), &info) == 0) {
         if (!S_ISLNK(info.st_mode)) {
             error = "cannot link " + link + " to " + ptySlavePath_ +
@@ -315,8 +315,8 @@ int BoardServer::run() {
             if (link.fd < 0)
                 continue;
             linkAt[i] = fds.size();
-            fds.push_back({link.fd, static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)),
-                           0});
+            fds.push_back(
+                {link.fd, static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0});
             std::optional<Clock::time_point> due = link.steps.empty()
                                                        ? link.gatherer.staleDeadline()
                                                        : std::optional(link.steps.front().due);
@@ -325,7 +325,8 @@ int BoardServer::run() {
         }
         int timeoutMs = -1;
         if (deadline) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             timeoutMs = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
         }
 
@@ -389,9 +390,9 @@ void BoardServer::readLink(Link& link) {
     if (count < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (&link == &tcp_) {
-        closeTcpClient(false, count == 0 ? "disconnected"
-                                         : (std::string("read error: ") + std::strerror(errno))
-                                               .c_str());
+        closeTcpClient(false, count == 0
+                                  ? "disconnected"
+                                  : (std::string("read error: ") + std::strerror(errno)).c_str());
     } else {
         // Cannot happen while the board holds the slave open; do not spin on it anyway.
         log(std::string("pty read error: ") + std::strerror(errno));
@@ -469,8 +470,8 @@ void BoardServer::handleFrame(Link& link, const std::vector<std::uint8_t>& frame
     std::optional<Answer> answer = answerRequest(state_, frame);
     if (!answer) {
         log(link.name + "   not for this board (address " +
-            std::to_string(frame[relay::kOffAddress]) + ", board ID " +
-            std::to_string(state_.id) + "): no reply");
+            std::to_string(frame[relay::kOffAddress]) + ", board ID " + std::to_string(state_.id) +
+            "): no reply");
         return;
     }
     if (!answer->note.empty())
@@ -509,8 +510,8 @@ void BoardServer::handleFrame(Link& link, const std::vector<std::uint8_t>& frame
         return;
     }
     if (faults.splitGapMs) {
-        const std::size_t first = std::min(faults.splitAt.value_or(bytes.size() / 2),
-                                           bytes.size() - 1);
+        const std::size_t first =
+            std::min(faults.splitAt.value_or(bytes.size() / 2), bytes.size() - 1);
         add(Step::Kind::Send, bytes.substr(0, first), "(part 1 of 2)");
         at += std::chrono::milliseconds(*faults.splitGapMs);
         add(Step::Kind::Send, bytes.substr(first), "(part 2 of 2)");

@@ -45,7 +45,7 @@ private:
         std::string name; // "tcp" or "pty"
         int fd = -1;
         FrameGatherer gatherer;
-        std::string out;  // bytes waiting for the descriptor to take them
+        std::string out; // bytes waiting for the descriptor to take them
         std::deque<Step> steps;
         bool closeWhenFlushed = false;
         explicit Link(std::string n, int staleMs)

@@ -18,9 +18,9 @@ inline constexpr std::uint8_t kRelayMaskBits = 0x0F; // relays 0-3, inputs 0-3
 
 struct BoardState {
     std::uint8_t id = 1;
-    std::uint8_t baudIndex = 1;  // index into relay::kBaudRates; 1 = 9600
-    std::uint8_t relays = 0;     // bit k set: relay k is on
-    std::uint8_t inputs = 0;     // bit k set: input k is on
+    std::uint8_t baudIndex = 1; // index into relay::kBaudRates; 1 = 9600
+    std::uint8_t relays = 0;    // bit k set: relay k is on
+    std::uint8_t inputs = 0;    // bit k set: input k is on
     std::array<std::uint8_t, kVersionLength> version = defaultVersion();
 
     static std::array<std::uint8_t, kVersionLength> defaultVersion();
@@ -53,7 +53,9 @@ std::optional<Answer> answerRequest(const BoardState& state,
 void applyEffect(BoardState& state, const Effect& effect);
 
 // Byte on the wire for the active-low input and relay fields: bit k clear = on.
-inline std::uint8_t activeLow(std::uint8_t onMask) { return static_cast<std::uint8_t>(~onMask); }
+inline std::uint8_t activeLow(std::uint8_t onMask) {
+    return static_cast<std::uint8_t>(~onMask);
+}
 
 // The version text for display: stops at the first zero byte, escapes the unprintable.
 std::string versionDisplay(const std::array<std::uint8_t, kVersionLength>& version);

@@ -13,8 +13,7 @@ bool parseNumber(std::string_view text, long long maximum, int base, long long& 
     if (text.empty())
         return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return ec == std::errc() && end == text.data() + text.size() && value >= 0 &&
-           value <= maximum;
+    return ec == std::errc() && end == text.data() + text.size() && value >= 0 && value <= maximum;
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -81,7 +80,7 @@ std::string FaultSet::describe() const {
 }
 
 bool parseFaults(std::string_view text, FaultSet& faults, std::string& error) {
-    constexpr long long kMaxMs = 600000;        // ten minutes
+    constexpr long long kMaxMs = 600000;       // ten minutes
     constexpr long long kMaxGarbage = 1 << 20; // one MiB
     FaultSet parsed;
     for (std::string_view word : words(text)) {

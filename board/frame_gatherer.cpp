@@ -20,6 +20,15 @@ FrameGatherer::Item FrameGatherer::skipStartByte() {
     return skipped;
 }
 
+bool FrameGatherer::completeGoodFrameAt(std::size_t at) const {
+    const std::size_t available = buffer_.size() - at;
+    if (available <= relay::kOffLength || buffer_[at + relay::kOffLength] > kMaxRequestData)
+        return false;
+    const std::size_t length = buffer_[at + relay::kOffLength] + relay::kFrameOverhead;
+    return length <= available && buffer_[at + length - 1] == relay::kFrameEnd &&
+           relay::xorOf(buffer_.data() + at + 1, length - 2) == 0;
+}
+
 std::optional<FrameGatherer::Item> FrameGatherer::next() {
     if (buffer_.empty())
         return std::nullopt;
@@ -39,6 +48,17 @@ std::optional<FrameGatherer::Item> FrameGatherer::next() {
         return std::nullopt;
     if (buffer_[frameLength - 1] != relay::kFrameEnd)
         return skipStartByte();
+    // A false start can swallow a real request that follows it in the same burst; the
+    // real one is recognised by its own good check byte.
+    if (relay::xorOf(buffer_.data() + 1, frameLength - 2) != 0) {
+        for (std::size_t at = 1; at < frameLength; ++at) {
+            if (buffer_[at] == relay::kFrameStart && completeGoodFrameAt(at)) {
+                Item skipped{Item::Kind::Skipped, {buffer_.begin(), buffer_.begin() + at}};
+                buffer_.erase(buffer_.begin(), buffer_.begin() + at);
+                return skipped;
+            }
+        }
+    }
     Item frame{Item::Kind::Frame, {buffer_.begin(), buffer_.begin() + frameLength}};
     buffer_.erase(buffer_.begin(), buffer_.begin() + frameLength);
     return frame;

@@ -6,7 +6,11 @@
 //  - bytes before a 0x68;
 //  - a 0x68 whose length byte asks for more than kMaxRequestData data bytes;
 //  - a 0x68 whose would-be end byte is not 0x16 (the search resumes right after it,
-//    so a real request hidden behind a false start is still found).
+//    so a real request hidden behind a false start is still found);
+//  - a 0x68 whose frame fails the check byte while a complete frame with a good check
+//    byte starts at a later 0x68 inside it (a false start that swallowed a request).
+// A frame that fails the check byte with no good frame inside is handed out as it is
+// (the board answers it with "bad check byte").
 // A partial frame that gets no new byte for the stale time is dropped the same way,
 // so a torn request never blocks the ones that follow.
 #pragma once
@@ -51,6 +55,7 @@ public:
 
 private:
     Item skipStartByte();
+    bool completeGoodFrameAt(std::size_t at) const;
 
     std::chrono::milliseconds staleAfter_;
     std::vector<std::uint8_t> buffer_;

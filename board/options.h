@@ -43,7 +43,6 @@ bool parseBaudIndex(std::string_view text, std::uint8_t& index, std::string& err
 bool parseVersionText(std::string_view text, std::array<std::uint8_t, kVersionLength>& version,
                       std::string& error);
 // HOST:PORT, [V6HOST]:PORT, or PORT alone (on 127.0.0.1).
-bool splitHostPort(std::string_view text, std::string& host, std::string& port,
-                   std::string& error);
+bool splitHostPort(std::string_view text, std::string& host, std::string& port, std::string& error);
 
 } // namespace board
