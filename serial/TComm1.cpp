@@ -97,10 +97,10 @@ void TComm::ApplySettings() {
     if (parityCheck_)
         flags |= serial::dcb::fParity;
     if (hwHandShaking_ == THWHandShaking::hhNoneRTSON)
-        flags |= serial::RTS_CONTROL_ENABLE << serial::dcb::fRtsControlShift;
+        flags |= (serial::RTS_CONTROL_ENABLE << serial::dcb::fRtsControlShift);
     else if (hwHandShaking_ == THWHandShaking::hhRTSCTS)
         flags |= serial::dcb::fOutxCtsFlow |
-                 serial::RTS_CONTROL_HANDSHAKE << serial::dcb::fRtsControlShift;
+                 (serial::RTS_CONTROL_HANDSHAKE << serial::dcb::fRtsControlShift);
     if (swHandShaking_ == TSWHandShaking::shXonXoff)
         flags |= serial::dcb::fOutX | serial::dcb::fInX;
     state.Flags = flags;
@@ -118,16 +118,24 @@ template <typename T> void TComm::setLineProperty(T& property, T value) {
         ApplySettings();
 }
 
-void TComm::SetBaudRate(TBaudRate rate) { setLineProperty(baudRate_, rate); }
+void TComm::SetBaudRate(TBaudRate rate) {
+    setLineProperty(baudRate_, rate);
+}
 void TComm::SetHwHandShaking(THWHandShaking handShaking) {
     setLineProperty(hwHandShaking_, handShaking);
 }
 void TComm::SetSwHandShaking(TSWHandShaking handShaking) {
     setLineProperty(swHandShaking_, handShaking);
 }
-void TComm::SetDataBits(TDataBits bits) { setLineProperty(dataBits_, bits); }
-void TComm::SetParity(TParity parity) { setLineProperty(parity_, parity); }
-void TComm::SetStopBits(TStopBits bits) { setLineProperty(stopBits_, bits); }
+void TComm::SetDataBits(TDataBits bits) {
+    setLineProperty(dataBits_, bits);
+}
+void TComm::SetParity(TParity parity) {
+    setLineProperty(parity_, parity);
+}
+void TComm::SetStopBits(TStopBits bits) {
+    setLineProperty(stopBits_, bits);
+}
 
 void TComm::setModemLine(bool enabled, bool& stored, std::uint32_t setFunction,
                          std::uint32_t clearFunction) {

@@ -2,7 +2,11 @@
 // applies the line settings, drives DTR and RTS, writes bytes, and polls the
 // driver every 100 ms on the user-interface thread for waiting bytes, errors
 // and modem-line changes, which it reports through its events. There is no
-// reader thread: everything happens in the caller's event loop.
+// reader thread: everything happens in the caller's event loop. The poll timer
+// runs while the port is open; a closed port costs no wake-ups.
+//
+// On Linux the device behind "COMn" is chosen by serial::resolveComName
+// (com_names.h); TOLVANE_COMn=PATH points COMn at any device.
 //
 // Properties follow the component convention: property X is read with X() and
 // written with SetX(v); the setters of the line settings act at once when the

@@ -26,14 +26,15 @@ struct SpeedCode {
 };
 
 constexpr SpeedCode standardSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
-int descriptor(Handle handle) { return static_cast<int>(handle); }
+int descriptor(Handle handle) {
+    return static_cast<int>(handle);
+}
 
 std::uint32_t speedOf(const termios2& t) {
     const unsigned code = t.c_cflag & CBAUD;
@@ -170,9 +171,9 @@ bool PosixSerialCalls::getState(Handle handle, DeviceControlBlock& state) {
     dcb.DCBlength = sizeof(DeviceControlBlock);
     dcb.BaudRate = speedOf(t);
 
-    constexpr std::uint32_t untranslatedFlags =
-        dcb::fOutxDsrFlow | dcb::fDsrSensitivity | dcb::fTXContinueOnXoff | dcb::fErrorChar |
-        dcb::fNull | dcb::fAbortOnError;
+    constexpr std::uint32_t untranslatedFlags = dcb::fOutxDsrFlow | dcb::fDsrSensitivity |
+                                                dcb::fTXContinueOnXoff | dcb::fErrorChar |
+                                                dcb::fNull | dcb::fAbortOnError;
     std::uint32_t flags = dcb::fBinary | (port->untranslated.Flags & untranslatedFlags);
     if (t.c_iflag & INPCK)
         flags |= dcb::fParity;
@@ -186,7 +187,7 @@ bool PosixSerialCalls::getState(Handle handle, DeviceControlBlock& state) {
                               : dcb::dtrControl(port->untranslated.Flags) == DTR_CONTROL_HANDSHAKE
                                   ? DTR_CONTROL_HANDSHAKE
                                   : DTR_CONTROL_DISABLE;
-    const std::uint32_t rts = (t.c_cflag & CRTSCTS)               ? RTS_CONTROL_HANDSHAKE
+    const std::uint32_t rts = (t.c_cflag & CRTSCTS)              ? RTS_CONTROL_HANDSHAKE
                               : haveLines && (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE
                                                                  : RTS_CONTROL_DISABLE;
     flags |= dtr << dcb::fDtrControlShift | rts << dcb::fRtsControlShift;
@@ -332,7 +333,8 @@ bool PosixSerialCalls::escape(Handle handle, std::uint32_t function) {
     return true;
 }
 
-bool PosixSerialCalls::clearError(Handle handle, std::uint32_t& errors, std::uint32_t& bytesQueued) {
+bool PosixSerialCalls::clearError(Handle handle, std::uint32_t& errors,
+                                  std::uint32_t& bytesQueued) {
     errors = 0;
     bytesQueued = 0;
     PortState* port = portState(handle);

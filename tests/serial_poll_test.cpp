@@ -89,8 +89,8 @@ TEST_F(SerialPoll, ATickFiresItsEventsInOrderWithMessagesBetween) {
     calls->modemLines = serial::MS_CTS_ON;
     calls->errorFlags = serial::CE_OVERRUN;
     tick();
-    EXPECT_THAT(events, ElementsAre("data", "process", "modem 0x8", "process", "error 0x2",
-                                    "process"));
+    EXPECT_THAT(events,
+                ElementsAre("data", "process", "modem 0x8", "process", "error 0x2", "process"));
     EXPECT_EQ(comm->CommError(), serial::CE_OVERRUN);
 
     events.clear();

@@ -63,8 +63,7 @@ public:
     int master() const { return master_; }
 
     void write(const Bytes& bytes) const {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // Reads until `count` bytes came or `timeoutMs` passed without any.
     Bytes read(std::size_t count, int timeoutMs = 2000) const {
@@ -112,8 +111,8 @@ private:
 
 // Bytes a terminal in cooked mode would change or act on: CR, LF, NUL, XON,
 // XOFF, ^C, ^D, ^Z, DEL, backspace and the high bit.
-const Bytes awkwardFrame = {0x68, 0x0D, 0x0A, 0x00, 0x11, 0x13, 0x03, 0x04,
-                            0x1A, 0x7F, 0x08, 0xFF, 0x80, 0x16};
+const Bytes awkwardFrame = {0x68, 0x0D, 0x0A, 0x00, 0x11, 0x13, 0x03,
+                            0x04, 0x1A, 0x7F, 0x08, 0xFF, 0x80, 0x16};
 
 } // namespace
 
@@ -139,8 +138,7 @@ TEST(ComNames, NumbersUsbAdaptersFirstThenTheBuiltInPorts) {
         EXPECT_EQ(serial::resolveComName(name, d), expected) << name;
 
     TempDir empty;
-    EXPECT_EQ(serial::resolveComName("COM1", empty.path.string()),
-              (empty.path / "ttyS0").string());
+    EXPECT_EQ(serial::resolveComName("COM1", empty.path.string()), (empty.path / "ttyS0").string());
 }
 
 TEST(ComNames, EnvironmentOverrideWins) {

@@ -224,8 +224,8 @@ TEST_F(SerialSettings, ModemLinesAreDrivenOnlyWhileOpen) {
     comm->SetRTSEnabled(true);
     comm->SetRTSEnabled(false);
     comm->SetDTREnabled(false);
-    EXPECT_THAT(calls->calls, ElementsAre("escape 5", "escape 5", "escape 3", "escape 4",
-                                          "escape 6"));
+    EXPECT_THAT(calls->calls,
+                ElementsAre("escape 5", "escape 5", "escape 3", "escape 4", "escape 6"));
     EXPECT_FALSE(comm->DTREnabled());
     EXPECT_FALSE(comm->RTSEnabled());
     comm->SetDTREnabled(true);
@@ -242,9 +242,9 @@ TEST_F(SerialSettings, WritesEachByteWithItsOwnCallInOrder) {
     open();
     const std::uint8_t frame[] = {0x68, 0x01, 0xA7, 0x01, 0x00, 0xCF, 0x16};
     EXPECT_TRUE(comm->WriteBytes(frame, 6));
-    EXPECT_THAT(calls->calls, ElementsAre("writeByte 0x68", "writeByte 0x01", "writeByte 0xA7",
-                                          "writeByte 0x01", "writeByte 0x00", "writeByte 0xCF",
-                                          "writeByte 0x16"));
+    EXPECT_THAT(calls->calls,
+                ElementsAre("writeByte 0x68", "writeByte 0x01", "writeByte 0xA7", "writeByte 0x01",
+                            "writeByte 0x00", "writeByte 0xCF", "writeByte 0x16"));
 
     calls->clearLog();
     EXPECT_TRUE(comm->WriteBytes(frame, -1));

@@ -57,8 +57,7 @@ public:
     void clearLog();
 
     serial::Handle open(const std::string& name) override;
-    bool setupQueues(serial::Handle handle, std::uint32_t inQueue,
-                     std::uint32_t outQueue) override;
+    bool setupQueues(serial::Handle handle, std::uint32_t inQueue, std::uint32_t outQueue) override;
     bool purge(serial::Handle handle, std::uint32_t flags) override;
     bool getState(serial::Handle handle, serial::DeviceControlBlock& state) override;
     bool setState(serial::Handle handle, const serial::DeviceControlBlock& state) override;
