@@ -11,11 +11,15 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace serial {
 namespace {
@@ -103,10 +107,39 @@ PosixSerialCalls::PortState* PosixSerialCalls::portState(Handle handle) {
     return &it->second;
 }
 
+bool PosixSerialCalls::isConsole(const std::string& path) const {
+    struct stat device {};
+    if (::stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode))
+        return false;
+    // /dev/tty and /dev/console name other terminals, never a port of their own.
+    if (device.st_rdev == makedev(5, 0) || device.st_rdev == makedev(5, 1))
+        return true;
+    // Lines such as "ttyS0   -W- (EC p a)    4:64": the device number comes last.
+    std::ifstream consoles(consolesFile_);
+    std::string line;
+    while (std::getline(consoles, line)) {
+        const std::size_t colon = line.rfind(':');
+        const std::size_t start = line.find_last_of(" \t", colon);
+        if (colon == std::string::npos || start == std::string::npos)
+            continue;
+        unsigned major = 0;
+        unsigned minor = 0;
+        std::istringstream numbers(line.substr(start + 1));
+        char separator = 0;
+        if (numbers >> major >> separator >> minor && device.st_rdev == makedev(major, minor))
+            return true;
+    }
+    return false;
+}
+
 Handle PosixSerialCalls::open(const std::string& name) {
     const std::string path = resolveComName(name);
     if (path.empty()) {
         fail(ENOENT);
+        return InvalidHandle;
+    }
+    if (isConsole(path)) {
+        fail(EBUSY);
         return InvalidHandle;
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -4,6 +4,8 @@
 #include "serial_calls.h"
 
 #include <map>
+#include <string>
+#include <utility>
 
 namespace serial {
 
@@ -12,9 +14,15 @@ namespace serial {
 // advisory lock that other serial programs honour, and the tty's exclusive
 // mode), put into raw mode, and kept non-blocking: a read takes what waits and
 // never waits for the line, so the user interface cannot hang on it.
+//
+// A device that carries the system console (listed in /proc/consoles), and the
+// console and controlling-terminal aliases, are refused with EBUSY before they
+// are opened: the system holds them, and raw mode would wreck the console.
 class PosixSerialCalls final : public SerialCalls {
 public:
-    PosixSerialCalls() = default;
+    // `consolesFile` is there for tests; the program uses /proc/consoles.
+    explicit PosixSerialCalls(std::string consolesFile = "/proc/consoles")
+        : consolesFile_(std::move(consolesFile)) {}
     PosixSerialCalls(const PosixSerialCalls&) = delete;
     PosixSerialCalls& operator=(const PosixSerialCalls&) = delete;
     ~PosixSerialCalls() override;
@@ -49,6 +57,9 @@ private:
     bool fail(int error);
     PortState* portState(Handle handle);
 
+    bool isConsole(const std::string& path) const;
+
+    std::string consolesFile_;
     std::map<Handle, PortState> ports_;
     int lastError_ = 0;
 };

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -374,6 +376,24 @@ TEST_F(SerialOnPseudoTerminal, DeviceControlBlockRoundTripsThroughTheKernel) {
     EXPECT_EQ(queued, 0u);
     EXPECT_TRUE(calls.close(handle));
     EXPECT_FALSE(calls.close(handle)) << "a handle is closed once";
+}
+
+TEST_F(SerialOnPseudoTerminal, ADeviceCarryingTheSystemConsoleIsNotOpened) {
+    struct stat slave {};
+    ASSERT_EQ(::stat(pty.slavePath.c_str(), &slave), 0);
+    TempDir dir;
+    const fs::path consoles = dir.path / "consoles";
+    std::ofstream(consoles) << "tty0                 -WU (E  p  )    4:1\n"
+                            << "pts/x                -W- (EC p a)    " << major(slave.st_rdev)
+                            << ":" << minor(slave.st_rdev) << "\n";
+    serial::PosixSerialCalls calls(consoles.string());
+    EXPECT_EQ(calls.open("COM7"), serial::InvalidHandle);
+    EXPECT_EQ(calls.lastError(), EBUSY);
+
+    serial::PosixSerialCalls ordinary((dir.path / "missing").string());
+    const serial::Handle handle = ordinary.open("COM7");
+    EXPECT_NE(handle, serial::InvalidHandle);
+    ordinary.close(handle);
 }
 
 TEST(SerialOpenFailures, NamesThatLeadNowhereGiveTheSystemReason) {
