@@ -667,17 +667,16 @@ void BoardServer::command(const std::string& rawLine) {
     } else if (word == "version") {
         ok = parseVersionText(rest, state_.version, error);
     } else if (word == "fault") {
+        const bool once = rest == "once" || rest.starts_with("once ");
+        const std::string words = once ? rest.substr(4) : rest;
         if (rest == "clear" || rest == "none") {
             options_.faults = FaultSet();
             options_.faultsOnce = FaultSet();
-        } else if (rest.starts_with("once ") || rest == "once") {
-            ok = parseFaults(rest.substr(4), options_.faultsOnce, error);
-        } else {
-            ok = parseFaults(rest, options_.faults, error);
-        }
-        if (ok && rest.empty()) {
+        } else if (words.find_first_not_of(" \t,") == std::string::npos) {
             ok = false;
             error = "fault needs fault words, \"once\" and words, or \"clear\"";
+        } else {
+            ok = parseFaults(words, once ? options_.faultsOnce : options_.faults, error);
         }
     } else {
         ok = false;

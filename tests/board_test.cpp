@@ -498,8 +498,9 @@ TEST_F(BoardFaults, CommandsOnStandardInput) {
                                  "inputs=0xF tcp-client=127.0.0.1:"))
         << state.toStdString();
     EXPECT_TRUE(state.endsWith(" faults=none once=none version=\"AB&C\"")) << state.toStdString();
-    for (const char* bad : {"inputs 2", "inputs 10000", "id 255", "baud 6", "fault bogus",
-                            "fault split", "fault", "version 12345678901234567", "launch"}) {
+    for (const char* bad :
+         {"inputs 2", "inputs 10000", "id 255", "baud 6", "fault bogus", "fault split", "fault",
+          "fault once", "version 12345678901234567", "launch"}) {
         SCOPED_TRACE(bad);
         EXPECT_TRUE(board.command(bad).startsWith("error ")) << bad;
     }
