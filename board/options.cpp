@@ -247,9 +247,10 @@ Standard input (one command a line; end of input only stops the reading):
 Standard error: every frame received (<) and sent (>) as spaced upper-case hex with
 a time stamp, and what the board made of it.
 
-Protocol: requests are 68 ID CMD 01 PARAM XOR 16. Only frames addressed to the
-board's ID are answered (address 0 included: there is no broadcast). Replies are
-68 ID STATUS N DATA... XOR 16 with
+Protocol: requests are 68 ID CMD 01 PARAM XOR 16. Frames to any other address,
+0 included, get no reply (there is no broadcast). Bytes that start no frame are
+skipped (see --frame-timeout for torn frames). Replies are 68 ID STATUS N DATA...
+XOR 16 with
   A6 (version)          status 00, N=16: the version text
   A7 (state)            status 00, N=2: input byte, relay byte, both active-low
                         (bit k clear = input/relay k on)
