@@ -1,6 +1,7 @@
 #include "TForm1.h"
 
 #include "exception_handler.h"
+#include "frame.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -121,8 +122,9 @@ const QColor kRed(255, 0, 0);
 
 } // namespace
 
-TForm1::TForm1(platform::Clock& clock, QWidget* parent)
-    : QWidget(parent), Timer1(clock, 2000), Timer2(clock, 100) {
+TForm1::TForm1(platform::Clock& clock, std::shared_ptr<serial::SerialCalls> serialCalls,
+               QWidget* parent)
+    : QWidget(parent), Timer1(clock, 2000), Timer2(clock, 100), Comm1(clock, std::move(serialCalls)) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("TOLVANE V2.2"));
     setFont(sansFont(16));
@@ -141,6 +143,8 @@ TForm1::TForm1(platform::Clock& clock, QWidget* parent)
     createBottomControls();
 
     setGeometry(274, 129, 632, 278);
+    loadComm1();
+    wireHandlers();
     FormCreate();
 }
 
@@ -246,8 +250,6 @@ void TForm1::createBottomControls() {
     BitBtn1 = button<platform::BitBtn>(this, "BitBtn1", {8, 240, 83, 25}, QStringLiteral("Exit"));
     BitBtn1->setFont(boldFont(sansFont(16)));
     BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton, nullptr, BitBtn1));
-    connect(BitBtn1, &QPushButton::clicked, this,
-            platform::guard([this](bool) { BitBtn1Click(); }));
 
     Label15 = label(this, "Label15", 102, 245, QStringLiteral("Out time"));
     SpinEdit1 = spinEdit(this, "SpinEdit1", {168, 240, 73, 30}, 100, 10000, 100, 500);
@@ -277,3 +279,118 @@ void TForm1::FormCreate() {
 void TForm1::BitBtn1Click() {
     close();
 }
+
+void TForm1::loadComm1() {
+    // The component's published values as the window's layout holds them. The
+    // layout also writes PortOpen, DTREnabled, RTSEnabled and a meaningless
+    // DataCount while the port is closed; those writes do nothing.
+    Comm1.SetCommPort(TComPortNumber::pnCOM2);
+    Comm1.SetPortOpen(false);
+    Comm1.SetBaudRate(TBaudRate::br9600);
+    Comm1.SetHwHandShaking(THWHandShaking::hhNone);
+    Comm1.SetSwHandShaking(TSWHandShaking::shNone);
+    Comm1.SetDataBits(TDataBits::DB8);
+    Comm1.SetParity(TParity::None);
+    Comm1.SetStopBits(TStopBits::SB1);
+    Comm1.SetInputLen(0);
+    Comm1.SetRThreshold(1);
+    Comm1.SetDTREnabled(false);
+    Comm1.SetRTSEnabled(false);
+    Comm1.SetDataCount(1);
+}
+
+void TForm1::wireHandlers() {
+    protocol = std::make_unique<relay::RelayProtocol>(state, *this, *this, Timer1, Timer2);
+    operations = std::make_unique<app::DeviceOperations>(state, *protocol, *this);
+    const auto startGather = [this] { protocol->start_gather(); };
+    tcpLink = std::make_unique<links::TcpLink>(state, *this, ClientSocket1, startGather);
+    serialLink = std::make_unique<links::SerialLink>(state, *this, Comm1, startGather);
+
+    const auto onClick = [this](QPushButton* button, auto handler) {
+        connect(button, &QPushButton::clicked, this, platform::guard([handler](bool) { handler(); }));
+    };
+    onClick(BitBtn1, [this] { BitBtn1Click(); });
+    onClick(BitBtn2, [this] { serialLink->BitBtn2Click(); });
+    onClick(BitBtn3, [this] { tcpLink->BitBtn3Click(); });
+    onClick(Button1, [this] { operations->Button1Click(); });
+    onClick(Button3, [this] { operations->Button3Click(); });
+    onClick(Button5, [this] { operations->Button5Click(); });
+    onClick(R, [this] { operations->RClick(); });
+    onClick(Button7, [this] { operations->Button7Click(); });
+    onClick(Button4, [this] { operations->Button4Click(); });
+
+    // The component and the client run their events guarded themselves.
+    Comm1.OnReceiveData = [this](TComm* sender) { serialLink->Comm1ReceiveData(sender); };
+    ClientSocket1.OnConnect = [this](platform::TClientSocket* s) { tcpLink->ClientSocket1Connect(s); };
+    ClientSocket1.OnRead = [this](platform::TClientSocket* s) { tcpLink->ClientSocket1Read(s); };
+    ClientSocket1.OnError = [this](platform::TClientSocket* s, platform::TErrorEvent e, int& code) {
+        tcpLink->ClientSocket1Error(s, e, code);
+    };
+}
+
+// relay::ProtocolView
+
+int TForm1::DeviceId() const { return SpinEdit4->Value(); }
+int TForm1::OutTime() const { return SpinEdit1->Value(); }
+void TForm1::SetSendText(const QString& text) { Edit4->setText(text); }
+void TForm1::SetReceivedText(const QString& text) { Edit5->setText(text); }
+void TForm1::SetStatusText(const QString& text) { Label1->SetCaption(text); }
+void TForm1::AddLogLine(const QString& text) { ListBox1->addItem(text); }
+int TForm1::LogItemIndex() const { return ListBox1->ItemIndex(); }
+void TForm1::SetLogItemIndex(int index) { ListBox1->SetItemIndex(index); }
+
+// relay::RequestLinks
+
+bool TForm1::SerialPortOpen() const { return Comm1.PortOpen(); }
+void TForm1::SerialWriteBytes(const std::uint8_t* buffer, int high) { Comm1.WriteBytes(buffer, high); }
+void TForm1::TcpSend(const std::uint8_t* buffer, int count) { ClientSocket1.SendBuf(buffer, count); }
+
+// app::OperationsView
+
+int TForm1::NewDeviceId() const { return sp->Value(); }
+int TForm1::BaudSettingIndex() const { return ComboBox1->ItemIndex(); }
+
+bool TForm1::OutputTicked(int k) const {
+    const QCheckBox* boxes[] = {CheckBox33, CheckBox34, CheckBox35, CheckBox36};
+    return k >= 0 && k < 4 && boxes[k]->isChecked();
+}
+
+int TForm1::RelayActionIndex() const { return RadioGroup1->ItemIndex(); }
+void TForm1::SetVersionCaption(const QString& caption) { Label7->SetCaption(caption); }
+
+void TForm1::SetInputTicked(int k, bool ticked) {
+    QCheckBox* boxes[] = {CheckBox1, CheckBox2, CheckBox3, CheckBox4};
+    if (k >= 0 && k < 4)
+        boxes[k]->setChecked(ticked);
+}
+
+void TForm1::SetRelayTicked(int k, bool ticked) {
+    QCheckBox* boxes[] = {CheckBox5, CheckBox6, CheckBox7, CheckBox8};
+    if (k >= 0 && k < 4)
+        boxes[k]->setChecked(ticked);
+}
+
+void TForm1::SetDeviceId(int id) { SpinEdit4->SetValue(id); }
+int TForm1::ComBaudIndex() const { return ComboBox3->ItemIndex(); }
+void TForm1::SetComBaudIndex(int index) { ComboBox3->SetItemIndex(index); }
+
+void TForm1::SetCommBaudRate(int bitsPerSecond) {
+    for (int index = 0; index < static_cast<int>(relay::kBaudRates.size()); ++index) {
+        TBaudRate rate;
+        if (relay::kBaudRates[index] == bitsPerSecond && links::SerialLink::baudRateForIndex(index, rate))
+            Comm1.SetBaudRate(rate);
+    }
+}
+
+// links::LinksView
+
+QString TForm1::TcpButtonCaption() const { return BitBtn3->text(); }
+void TForm1::SetTcpButtonCaption(const QString& caption) { BitBtn3->setText(caption); }
+void TForm1::SetTcpButtonColor(const QColor& color) { BitBtn3->SetFontColor(color); }
+void TForm1::SetTcpButtonEnabled(bool enabled) { BitBtn3->setEnabled(enabled); }
+void TForm1::SetSerialButtonCaption(const QString& caption) { BitBtn2->setText(caption); }
+void TForm1::SetSerialButtonColor(const QColor& color) { BitBtn2->SetFontColor(color); }
+void TForm1::SetSerialButtonEnabled(bool enabled) { BitBtn2->setEnabled(enabled); }
+QString TForm1::TargetPortText() const { return Edit1->text(); }
+QString TForm1::TargetHostText() const { return Edit2->text(); }
+int TForm1::ComPortIndex() const { return ComboBox2->ItemIndex(); }

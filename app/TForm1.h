@@ -7,17 +7,27 @@
 // code would.
 #pragma once
 
+#include "TComm1.h"
 #include "bit_btn.h"
 #include "caption_label.h"
+#include "client_socket.h"
 #include "clock.h"
 #include "combo_box.h"
+#include "device_operations.h"
 #include "exchange_state.h"
+#include "links_view.h"
 #include "list_box.h"
+#include "protocol_view.h"
 #include "radio_group.h"
+#include "relay_protocol.h"
+#include "serial_link.h"
 #include "spin_edit.h"
+#include "tcp_link.h"
 #include "timer.h"
 
 #include <QWidget>
+
+#include <memory>
 
 class QCheckBox;
 class QGroupBox;
@@ -25,10 +35,18 @@ class QLineEdit;
 class QPushButton;
 class QTabWidget;
 
-class TForm1 : public QWidget {
+// The window implements the narrow views through which the protocol, the
+// operations and the links reach its controls; it holds no protocol logic.
+class TForm1 : public QWidget,
+               public relay::ProtocolView,
+               public relay::RequestLinks,
+               public app::OperationsView,
+               public links::LinksView {
     Q_OBJECT
 public:
-    explicit TForm1(platform::Clock& clock = platform::Clock::system(), QWidget* parent = nullptr);
+    explicit TForm1(platform::Clock& clock = platform::Clock::system(),
+                    std::shared_ptr<serial::SerialCalls> serialCalls = systemSerialCalls(),
+                    QWidget* parent = nullptr);
     ~TForm1() override;
 
     // Event handlers.
@@ -108,7 +126,58 @@ public:
 
     relay::ExchangeState state;
 
+    TComm Comm1;                          // serial port
+    platform::TClientSocket ClientSocket1; // TCP client
+
+    // Protocol routines, device operations and link handlers, wired to the controls.
+    std::unique_ptr<relay::RelayProtocol> protocol;
+    std::unique_ptr<app::DeviceOperations> operations;
+    std::unique_ptr<links::TcpLink> tcpLink;
+    std::unique_ptr<links::SerialLink> serialLink;
+
+    // relay::ProtocolView
+    int DeviceId() const override;
+    int OutTime() const override;
+    void SetSendText(const QString& text) override;
+    void SetReceivedText(const QString& text) override;
+    void SetStatusText(const QString& text) override;
+    void AddLogLine(const QString& text) override;
+    int LogItemIndex() const override;
+    void SetLogItemIndex(int index) override;
+
+    // relay::RequestLinks
+    bool SerialPortOpen() const override;
+    void SerialWriteBytes(const std::uint8_t* buffer, int high) override;
+    void TcpSend(const std::uint8_t* buffer, int count) override;
+
+    // app::OperationsView
+    int NewDeviceId() const override;
+    int BaudSettingIndex() const override;
+    bool OutputTicked(int k) const override;
+    int RelayActionIndex() const override;
+    void SetVersionCaption(const QString& caption) override;
+    void SetInputTicked(int k, bool ticked) override;
+    void SetRelayTicked(int k, bool ticked) override;
+    void SetDeviceId(int id) override;
+    int ComBaudIndex() const override;
+    void SetComBaudIndex(int index) override;
+    void SetCommBaudRate(int bitsPerSecond) override;
+
+    // links::LinksView
+    QString TcpButtonCaption() const override;
+    void SetTcpButtonCaption(const QString& caption) override;
+    void SetTcpButtonColor(const QColor& color) override;
+    void SetTcpButtonEnabled(bool enabled) override;
+    void SetSerialButtonCaption(const QString& caption) override;
+    void SetSerialButtonColor(const QColor& color) override;
+    void SetSerialButtonEnabled(bool enabled) override;
+    QString TargetPortText() const override;
+    QString TargetHostText() const override;
+    int ComPortIndex() const override;
+
 private:
+    void loadComm1();
+    void wireHandlers();
     void createConnectionControls();
     void createSetPage();
     void createRelayPage();
