@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-dejavu-extra
   dbus at-spi2-core python3 python3-pyatspi
-  dpkg-dev file
+  dpkg-dev file desktop-file-utils
 )
 
 missing=()

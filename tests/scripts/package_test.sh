@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The Debian package: built with CPack from the given build, it holds both
+# programs, the desktop entry, the icon and the udev rule, depends on what the
+# programs need, would install here, and the program it unpacks starts from the
+# desktop entry's command and shows its window on a bare X server.
+#
+#   package_test.sh BUILD_DIR
+#
+# Skipped (77) only when Xvfb cannot start, and then after the package checks.
+set -euo pipefail
+build="$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)"
+for program in cpack dpkg-deb readelf desktop-file-validate apt-get xdotool; do
+  command -v "$program" >/dev/null || { echo "missing $program (scripts/setup.sh installs it)"; exit 1; }
+done
+
+work="$(mktemp -d)"
+xvfb_pid=""
+tool_pid=""
+cleanup() {
+  if [[ -n "$tool_pid" ]]; then kill "$tool_pid" 2>/dev/null || true; fi
+  if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# Built into the temporary directory, so the build directory gains no package.
+(cd "$build" && cpack -G DEB -B "$work/cpack") >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack did not build the package"; }
+debs=("$work"/cpack/tolvane_*.deb)
+[[ ${#debs[@]} == 1 && -f "${debs[0]}" ]] || fail "expected one tolvane_*.deb, found: ${debs[*]}"
+deb="${debs[0]}"
+echo "package: $(basename "$deb")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ "$(field Package)" == tolvane ]] || fail "package name $(field Package)"
+[[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] ||
+  fail "architecture $(field Architecture)"
+
+# The libraries found by shlibdeps and the window's faces, which no library names.
+depends="$(field Depends)"
+echo "Depends: $depends"
+for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 \
+  fonts-dejavu-core fonts-dejavu-extra; do
+  [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed"
+done
+
+contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
+for path in ./usr/bin/tolvane ./usr/bin/tolvane-board ./usr/share/applications/tolvane.desktop \
+  ./usr/share/icons/hicolor/scalable/apps/tolvane.svg; do
+  grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
+done
+grep -Eqx -- '\./(usr/)?lib/udev/rules\.d/[0-9]+-tolvane-serial\.rules' <<<"$contents" ||
+  fail "no udev rule under /usr/lib/udev/rules.d or /lib/udev/rules.d"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+shopt -s nullglob
+rules=("$root"/usr/lib/udev/rules.d/*-tolvane-serial.rules "$root"/lib/udev/rules.d/*-tolvane-serial.rules)
+shopt -u nullglob
+rule="${rules[0]}"
+grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$rule" || fail "the udev rule does not keep ModemManager off"
+grep -q 'SUBSYSTEM=="tty"' "$rule" || fail "the udev rule is not about serial devices"
+
+# Installed programs must not lean on the build tree.
+for program in tolvane tolvane-board; do
+  if readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then
+    fail "/usr/bin/$program carries a library path: $(readelf -d "$root/usr/bin/$program" | grep -E 'RPATH|RUNPATH')"
+  fi
+done
+board_help="$("$root/usr/bin/tolvane-board" --help)" || fail "tolvane-board --help failed"
+[[ "$board_help" == "Usage: tolvane-board"* ]] || fail "tolvane-board --help: $board_help"
+
+desktop="$root/usr/share/applications/tolvane.desktop"
+desktop-file-validate "$desktop" || fail "desktop-file-validate found faults in the desktop entry"
+icon="$(sed -n 's/^Icon=//p' "$desktop")"
+[[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]] || fail "no icon named $icon"
+
+# apt would take the package here: every dependency resolves.
+if ! apt-get --simulate install "$deb" >"$work/apt.log" 2>&1 ||
+  ! grep -q '^Inst tolvane ' "$work/apt.log"; then
+  cat "$work/apt.log"
+  fail "apt would not install the package"
+fi
+
+# The desktop entry's command, with the unpacked /usr/bin first on the PATH.
+exec_line="$(sed -n 's/^Exec=//p' "$desktop")"
+read -r -a command <<<"${exec_line//%[fFuUick]/}"
+[[ "$(PATH="$root/usr/bin:$PATH" command -v "${command[0]}")" == "$root/usr/bin/tolvane" ]] ||
+  fail "Exec=$exec_line does not start the packaged tolvane"
+
+command -v Xvfb >/dev/null || { echo "skipped: Xvfb is not installed (package xvfb)"; exit 77; }
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 300); do
+  [[ -s "$work/display" ]] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ ! -s "$work/display" ]]; then
+  echo "skipped: Xvfb could not start:"
+  cat "$work/xvfb.log"
+  exit 77
+fi
+export DISPLAY=":$(head -n1 "$work/display")"
+mkdir -m 700 "$work/runtime"
+(
+  cd "$work"
+  export XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb PATH="$root/usr/bin:$PATH"
+  exec "${command[@]}"
+) >"$work/tool.log" 2>&1 &
+tool_pid=$!
+
+window=""
+for _ in $(seq 300); do
+  window="$(xdotool search --onlyvisible --pid "$tool_pid" --name '^TOLVANE V2\.2$' 2>/dev/null | head -n1 || true)"
+  [[ -n "$window" ]] && break
+  kill -0 "$tool_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -n "$window" ]] || { cat "$work/tool.log"; fail "the packaged tool showed no window"; }
+eval "$(xdotool getwindowgeometry --shell "$window")"
+[[ "$X,$Y ${WIDTH}x$HEIGHT" == "274,129 632x278" ]] ||
+  fail "window at $X,$Y ${WIDTH}x$HEIGHT, not 274,129 632x278"
+echo "window $window at $X,$Y ${WIDTH}x$HEIGHT"
+
+# Closed with its "Exit" button (8, 240, 83 x 25 in the client area).
+xdotool mousemove --sync $((X + 8 + 41)) $((Y + 240 + 12)) click 1
+for _ in $(seq 300); do
+  kill -0 "$tool_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$tool_pid" 2>/dev/null; then fail "the tool still runs after 'Exit'"; fi
+status=0
+wait "$tool_pid" || status=$?
+tool_pid=""
+((status == 0)) || { cat "$work/tool.log"; fail "the tool ended with status $status"; }
+echo ok
