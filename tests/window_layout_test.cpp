@@ -2,6 +2,8 @@
 // place and initial text, then ranges, items, fonts, colours and start state.
 #include "TForm1.h"
 #include "fake_clock.h"
+#include "fake_serial_calls.h"
+#include "message_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -115,8 +117,16 @@ const ControlRow kControls[] = {
 
 class Window : public ::testing::Test {
 protected:
+    // Buttons are wired: a click with no link open shows "Please connect
+    // first!", which must not wait for a person here.
+    void SetUp() override {
+        previousHook = platform::setMessageBoxHook([](const platform::BoxRequest&) {});
+    }
+    void TearDown() override { platform::setMessageBoxHook(previousHook); }
+
     FakeClock clock;
-    TForm1 form{clock};
+    TForm1 form{clock, std::make_shared<testing_support::FakeSerialCalls>()};
+    platform::MessageBoxHook previousHook;
 };
 
 TEST_F(Window, EveryControlMatchesTheLayout) {
