@@ -131,7 +131,9 @@ TForm1::TForm1(platform::Clock& clock, std::shared_ptr<serial::SerialCalls> seri
     QPalette colours = palette();
     colours.setColor(QPalette::Window, colours.color(QPalette::Button));
     colours.setColor(QPalette::WindowText, Qt::black);
-    colours.setColor(QPalette::ButtonText, Qt::black);
+    // A disabled button keeps the style's grey caption, so a locked link button looks locked.
+    colours.setColor(QPalette::Active, QPalette::ButtonText, Qt::black);
+    colours.setColor(QPalette::Inactive, QPalette::ButtonText, Qt::black);
     colours.setColor(QPalette::Text, Qt::black);
     setPalette(colours);
     setAutoFillBackground(true);
