@@ -10,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +62,68 @@ double processCpuSeconds() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+// The far end of a TCP connection, played by the test on 127.0.0.1 (port chosen by the
+// system): accepts one client, sends bytes, counts what it receives, resets.
+class TcpPeer {
+public:
+    TcpPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0)
+            return;
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~TcpPeer() {
+        for (int fd : {client_, listener_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+
+    bool listening() const { return port_ != 0; }
+    quint16 port() const { return port_; }
+
+    // Takes the waiting client, if any; true once there is one.
+    bool accept() {
+        if (client_ < 0)
+            client_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        return client_ >= 0;
+    }
+
+    bool send(const std::vector<std::uint8_t>& bytes) {
+        return client_ >= 0 && ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                   static_cast<ssize_t>(bytes.size());
+    }
+
+    // How many bytes the client has sent so far.
+    int received() {
+        std::uint8_t buffer[256];
+        for (ssize_t got; client_ >= 0 && (got = ::recv(client_, buffer, sizeof buffer, 0)) > 0;)
+            received_ += static_cast<int>(got);
+        return received_;
+    }
+
+    // Ends the connection with a reset instead of an orderly close.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(std::exchange(client_, -1));
+    }
+
+private:
+    int listener_ = -1;
+    int client_ = -1;
+    quint16 port_ = 0;
+    int received_ = 0;
+};
 
 class SerialLinkEndToEnd : public ::testing::Test {
 protected:
@@ -252,34 +317,61 @@ TEST_F(SerialLinkEndToEnd, OpeningAPortWhoseDeviceDoesNotExistShowsTheErrorAndSt
 }
 
 // The serial port opened while a TCP connection attempt is under way: when the
-// connection is made both links are open, both buttons are disabled, and requests
-// go over the serial line. (The board answers each request on the link it came in
-// on, so only the serial feed into the reply buffer is exercised here.)
-TEST_F(SerialLinkEndToEnd, BothLinksAtOnceSendOverTheSerialLine) {
-    board.reset();
-    ASSERT_NO_FATAL_FAILURE(startBoard(
-        {QStringLiteral("--pty"), QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0")}));
+// connection is made both links are open and both buttons are disabled; requests go
+// over the serial line, bytes from either link reach the reply buffer, and an error
+// of the TCP client enables the TCP button although the serial port is open. The TCP
+// end is the test's own, so that it can answer in the board's place and reset.
+TEST_F(SerialLinkEndToEnd, BothLinksAtOnce) {
+    TcpPeer peer;
+    ASSERT_TRUE(peer.listening());
     form.Edit2->setText(QStringLiteral("127.0.0.1"));
-    form.Edit1->setText(QString::number(board->tcpPort()));
+    form.Edit1->setText(QString::number(peer.port()));
 
     // Both in one go: the connection is reported only by the event loop, after the open.
     form.BitBtn3->click();
     form.BitBtn2->click();
     ASSERT_TRUE(form.Comm1.PortOpen());
     EXPECT_FALSE(form.state.tcp_connected);
-    ASSERT_TRUE(waitUntil([&] { return form.state.tcp_connected; }, kE2eWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return form.state.tcp_connected && peer.accept(); }, kE2eWaitMs));
     EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("close TCP"));
     EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("CLOSE"));
     EXPECT_FALSE(form.BitBtn3->isEnabled());
     EXPECT_FALSE(form.BitBtn2->isEnabled());
 
+    // The request goes over the serial line only, and the board's reply is taken.
     ASSERT_TRUE(exchange(form, form.Button7));
     EXPECT_EQ(form.status(), QStringLiteral("Read ok!"));
-    const QString log = board->log();
-    EXPECT_TRUE(log.contains(QStringLiteral("pty < ") + requestText(1, 0xA7, 0)))
-        << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("tcp < "))) << log.toStdString();
-    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_TRUE(board->log().contains(QStringLiteral("pty < ") + requestText(1, 0xA7, 0)));
+    EXPECT_EQ(peer.received(), 0);
+
+    // A reply that comes over TCP is taken as well.
+    ASSERT_EQ(board->command(QStringLiteral("fault once no-reply")), QStringLiteral("ok"));
+    form.Button4->click();
+    ASSERT_TRUE(peer.send({0x68, 0x01, 0x00, 0x01, 0x00, 0x00, 0x16}));
+    ASSERT_TRUE(waitUntil([&] { return !form.Timer1.Enabled(); }, kE2eWaitMs));
+    EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
+    EXPECT_EQ(peer.received(), 0);
+
+    // A reset of the TCP connection: the error event enables the TCP button even
+    // while the serial port is open; the serial button stays disabled.
+    peer.reset();
+    ASSERT_TRUE(waitUntil([&] { return !boxes.texts.empty(); }, kE2eWaitMs));
+    EXPECT_EQ(boxes.texts, std::vector<QString>{QStringLiteral("Can not connect this IP")});
+    EXPECT_TRUE(form.BitBtn3->isEnabled());
+    EXPECT_FALSE(form.BitBtn2->isEnabled());
+    EXPECT_TRUE(form.Comm1.PortOpen());
+
+    // Still over the serial line.
+    ASSERT_TRUE(exchange(form, form.Button7));
+    EXPECT_EQ(form.status(), QStringLiteral("Read ok!"));
+
+    // Disconnecting TCP hands the serial button back.
+    form.BitBtn3->click();
+    EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("connect TCP"));
+    EXPECT_TRUE(form.BitBtn2->isEnabled());
+    form.BitBtn2->click();
+    EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("OPEN"));
+    EXPECT_EQ(boxes.texts.size(), 1u);
 }
 
 } // namespace
