@@ -17,6 +17,7 @@ import os
 import queue
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -72,6 +73,14 @@ def request(address, command, parameter):
     return [0x68, address, command, 0x01, parameter, check_byte, 0x16]
 
 
+def bound_not_listening():
+    """A socket holding a port on 127.0.0.1 without listening: connections are refused,
+    and no other program can take the port while the socket is open."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    return holder
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True, timeout=WAIT_SECONDS)
 
@@ -124,6 +133,10 @@ class Board:
         if answer.startswith("error"):
             raise Failure(f"board command {text!r}: {answer}")
         return answer
+
+    def state(self):
+        """The board's `state` answer as a dictionary of its key=value words."""
+        return dict(word.split("=", 1) for word in self.command("state").split() if "=" in word)
 
     def frames(self, direction):
         """Frames the board received ('<') or sent ('>'), as hex texts, in order."""
@@ -180,9 +193,30 @@ class Window:
                 continue
             for child in application:
                 if child is not None and child.name == WINDOW_TITLE:
+                    self.application = application
                     self.root = child
                     return True
         return False
+
+    def _message_boxes(self, text):
+        self._check_running()
+        self.application.clearCache()
+        return [top for top in self.application
+                if top is not None and top != self.root
+                and self.has_state(top, pyatspi.STATE_SHOWING)
+                and any(node.getRoleName() == "label" and node.name == text
+                        for node in self._walk(top))]
+
+    def dismiss_message_box(self, text):
+        """Waits for the modal box saying `text` and closes it with its "OK" button."""
+        wait_for(f"a message box {text!r}", lambda: len(self._message_boxes(text)) == 1)
+        box = self._message_boxes(text)[0]
+        buttons = [node for node in self._walk(box)
+                   if node.getRoleName() == "push button" and node.name == "OK"]
+        if len(buttons) != 1:
+            raise Failure(f"the box {text!r} has {len(buttons)} 'OK' buttons")
+        self.click(buttons[0], f"'OK' in the box {text!r}")
+        wait_for(f"the box {text!r} to close", lambda: not self._message_boxes(text))
 
     # Finding controls
 
@@ -435,6 +469,9 @@ def tcp_run(run):
     check("window place and client size", (x, y, width, height), (274, 129, 632, 278))
     w.resize(632, 470)
     wait_for("the enlarged window", lambda: w.extents(w._fresh())[3] == 470)
+    for control, name in [(s.Edit4, "'Send Data'"), (s.Edit5, "'Received data'"),
+                          (s.ListBox1, "the log")]:
+        check(f"{name} on the screen", w.has_state(control(), pyatspi.STATE_SHOWING), True)
     check("status line at start", s.status(), "")
     check("Device ID at start", w.text(s.SpinEdit4()), "1")
 
@@ -459,8 +496,8 @@ def tcp_run(run):
     s.operate(w.find("push button", "Begin Set", inside="Set Baudrate"),
               "'Begin Set' (Set Baudrate)", request(7, 0xA1, 2), "Set Baudrate Successful!")
     check("COM baud box after Set Baudrate", w.name(s.ComboBox3()), "19200")
-    check("board after Set ID and Set Baudrate", board.command("state").split()[1:3],
-          ["id=7", "baud=2"])
+    check("board after Set ID and Set Baudrate", (board.state()["id"], board.state()["baud"]),
+          ("7", "2"))
 
     # Operation Relay: OUT1 and OUT3 on.
     w.click_tab("Operation Relay ", lambda: w.find("check box", "OUT0"))
@@ -546,9 +583,9 @@ def pty_run(run):
     s.operate(w.find("push button", "Begin Set", inside="Set Baudrate"),
               "'Begin Set' (Set Baudrate)", request(1, 0xA1, 5), "Set Baudrate Successful!")
     check("COM baud box after Set Baudrate", w.name(s.ComboBox3()), "115200")
-    wait_for("the port at 115200 baud",
-             lambda: "pty-rate=115200" in board.command("state").split(),
-             now=lambda: board.command("state"))
+    # Both ends share the line settings of a pseudo-terminal, and the tool sets its rate
+    # after the board has: a wrong rate chosen by the tool would show here.
+    check("line rate after Set Baudrate", board.state()["pty-rate"], "115200")
 
     check("board inputs", board.command("inputs 0010"), "ok")
     w.click_tab("State", lambda: w.find("push button", "Read State"))
