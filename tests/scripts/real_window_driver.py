@@ -44,6 +44,8 @@ def wait_for(what, condition, now=None, seconds=WAIT_SECONDS):
         try:
             if condition():
                 return
+        except Failure:  # the tool or the board has gone: no use waiting
+            raise
         except Exception as error:  # objects may be rebuilt while the window changes
             last_error = error
         if time.monotonic() > deadline:
