@@ -51,14 +51,18 @@ std::string hexForLog(const std::vector<std::uint8_t>& bytes) {
     return hexForLog(std::string(bytes.begin(), bytes.end()));
 }
 
-std::string timestamp() {
+std::string timestamp(bool microseconds) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     localtime_r(&now.tv_sec, &local);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
-                  local.tm_sec, now.tv_nsec / 1000000);
+    if (microseconds)
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
+                      local.tm_sec, now.tv_nsec / 1000);
+    else
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
+                      local.tm_sec, now.tv_nsec / 1000000);
     return text;
 }
 
@@ -705,15 +709,15 @@ void BoardServer::log(const std::string& line) {
     if (options_.quiet)
         return;
     if (logDrops_ > 0) {
-        const std::string note =
-            timestamp() + " (" + std::to_string(logDrops_) + " log lines dropped)\n";
+        const std::string note = timestamp(options_.logMicroseconds) + " (" +
+                                 std::to_string(logDrops_) + " log lines dropped)\n";
         if (::write(STDERR_FILENO, note.data(), note.size()) < 0) {
             ++logDrops_;
             return;
         }
         logDrops_ = 0;
     }
-    const std::string text = timestamp() + " " + line + "\n";
+    const std::string text = timestamp(options_.logMicroseconds) + " " + line + "\n";
     // Lines are short enough to be written whole (pipe writes up to 4096 bytes are atomic).
     if (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EAGAIN)
         ++logDrops_;

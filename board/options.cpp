@@ -171,6 +171,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
             options.frameTimeoutMs = static_cast<int>(ms);
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--log-usec") {
+            options.logMicroseconds = true;
         } else {
             error = "unknown option \"" + std::string(argv[i]) + "\" (see --help)";
             return ParseOutcome::Error;
@@ -218,6 +220,8 @@ Other:
   --frame-timeout MS  drop an incomplete frame after MS ms without a new byte
                       (default 500)
   --quiet             no frame log on standard error
+  --log-usec          log times to the microsecond (HH:MM:SS.uuuuuu), for timing
+                      the other end against the log
   --help              this text
 
 Standard output (one line each, flushed):

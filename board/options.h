@@ -23,6 +23,7 @@ struct Options {
     FaultSet faultsOnce; // on the next answered request only
     int frameTimeoutMs = 500;
     bool quiet = false;
+    bool logMicroseconds = false; // frame log times to the microsecond
 };
 
 enum class ParseOutcome { Run, Help, Error };

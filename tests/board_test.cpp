@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -575,6 +576,21 @@ TEST(BoardCommandLine, HelpAndBadOptions) {
         EXPECT_EQ(bad.exitCode(), 2) << arguments.join(' ').toStdString();
         EXPECT_TRUE(bad.log().startsWith("tolvane-board: ")) << bad.log().toStdString();
     }
+}
+
+TEST(BoardCommandLine, LogUsecTimesFramesToTheMicrosecond) {
+    Board board({"--tcp", "127.0.0.1:0", "--log-usec"});
+    ASSERT_TRUE(board.ready) << board.log().toStdString();
+    Stream tcp = Stream::tcp(board.tcpPort);
+    runExchanges(tcp, {{"tcp", kReadState, "68 01 00 02 FF FF 03 16"}});
+    EXPECT_EQ(board.stop(), 0);
+    const QString log = board.log();
+    for (const char* frame : {"^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} tcp < 68 01 A7 01 00 A7 16$",
+                              "^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} tcp > 68 01 00 02 FF FF 03 16$"})
+        EXPECT_TRUE(
+            QRegularExpression(frame, QRegularExpression::MultilineOption).match(log).hasMatch())
+            << frame << "\n"
+            << log.toStdString();
 }
 
 TEST(BoardCommandLine, PortInUseIsAnError) {
