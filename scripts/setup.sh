@@ -9,6 +9,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-dejavu-extra
   dbus at-spi2-core python3 python3-pyatspi
   dpkg-dev file desktop-file-utils
+  libxdamage-dev libxi-dev strace time
 )
 
 missing=()
