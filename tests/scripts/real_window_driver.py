@@ -9,7 +9,7 @@ board's frame log tells what really went over the link.
 
     real_window_driver.py BUILD_DIR WORK_DIR FAILURE_DIR
 
-Exit status 0 when every check passed; otherwise 1, with screenshots, the
+Exit status 0 when every check passed; otherwise 1, with a screenshot, the
 window's accessibility tree and the logs left in FAILURE_DIR.
 """
 
@@ -101,6 +101,8 @@ class Board:
         self.lines = queue.Queue()
         threading.Thread(target=self._read_output, daemon=True).start()
         self.announced = []
+
+    def wait_ready(self):
         while True:
             line = self.next_line()
             if line == "ready":
@@ -619,6 +621,7 @@ class Run:
     def start_board(self, args, log_name):
         board = Board(f"{self.build}/board/tolvane-board", args, f"{self.log_dir}/{log_name}")
         self.boards.append(board)
+        board.wait_ready()
         return board
 
     def start_window(self, extra_env, log_name):
