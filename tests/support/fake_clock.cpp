@@ -38,11 +38,12 @@ void FakeClock::advance(std::int64_t ms) {
                 next = e;
         if (!next)
             break;
-        now_ = next->due_;
+        // A tick may advance the clock itself (a box open behind it): never go back.
+        now_ = std::max(now_, next->due_);
         next->due_ += next->period_; // re-armed before the tick, as a repeating timer is
         next->tick_();
     }
-    now_ = target;
+    now_ = std::max(now_, target);
 }
 
 } // namespace testing_support
