@@ -10,6 +10,7 @@ packages=(
   dbus at-spi2-core python3 python3-pyatspi
   dpkg-dev file desktop-file-utils
   libxdamage-dev libxi-dev strace time
+  clang libclang-rt-14-dev
 )
 
 missing=()
