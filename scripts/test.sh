@@ -1,13 +1,96 @@
 #!/usr/bin/env bash
-# Sets up, builds everything and runs every test headless.
+# Sets up, builds everything and runs every test headless, in three stages:
+#   plain  the release build (build-test) and the whole test suite;
+#   asan   a debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build-test-asan)
+#          and the whole suite again; any sanitizer report fails the run, also one from a
+#          program that a test starts (the tool, the board program);
+#   fuzz   the bounded fuzz run of the reply path (scripts/fuzz.sh --smoke, build-test-fuzz).
+# TOLVANE_TEST_STAGES chooses stages ("plain asan fuzz" by default). Arguments go to ctest.
 # Exits non-zero when any test fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TOLVANE_BUILD_DIR:-$root/build-test}"
+stages=" ${TOLVANE_TEST_STAGES:-plain asan fuzz} "
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" --parallel
 export QT_QPA_PLATFORM=offscreen
 export TOLVANE_TEST_OUTPUT="${TOLVANE_TEST_OUTPUT:-$root/test-output}"
-cd "$build"
-ctest --output-on-failure --timeout 600 "$@"
+mkdir -p "$TOLVANE_TEST_OUTPUT"
+
+passed=0
+failed=0
+timings=()
+summary="$(mktemp)"
+trap 'rm -f "$summary"' EXIT
+
+# Runs ctest in the given build directory and adds its counts to the totals.
+run_ctest() {
+  local dir="$1"
+  shift
+  local status=0
+  (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") | tee "$summary" || status=$?
+  local line
+  line="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$summary" | tail -n 1)"
+  if [[ "$line" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+  return "$status"
+}
+
+stage_done() {
+  timings+=("$(printf '%-6s %3d min %02d s' "$1" $(($2 / 60)) $(($2 % 60)))")
+}
+
+result=0
+if [[ "$stages" == *" plain "* ]]; then
+  start=$SECONDS
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+  cmake --build "$build" --parallel
+  run_ctest "$build" "$@" || result=1
+  stage_done plain $((SECONDS - start))
+fi
+
+if [[ "$stages" == *" asan "* ]]; then
+  start=$SECONDS
+  asan_build="$build-asan"
+  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
+    -DBUILD_TESTING=ON >/dev/null
+  cmake --build "$asan_build" --parallel
+  # Reports go to files, so that one from a program started by a test is not lost in its
+  # output: any file there after the run is a failure.
+  reports="$asan_build/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  status=0
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
+    LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    run_ctest "$asan_build" "$@" || status=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "FAILED: sanitizer reports:"
+    for report in "$reports"/*; do
+      echo "--- $report"
+      cat "$report"
+    done
+    status=1
+  fi
+  ((status == 0)) || result=1
+  stage_done asan $((SECONDS - start))
+fi
+
+if [[ "$stages" == *" fuzz "* ]]; then
+  start=$SECONDS
+  if TOLVANE_FUZZ_BUILD_DIR="$build-fuzz" TOLVANE_FUZZ_OUTPUT="$TOLVANE_TEST_OUTPUT/fuzz" \
+    bash "$root/scripts/fuzz.sh" --smoke; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    result=1
+  fi
+  stage_done fuzz $((SECONDS - start))
+fi
+
+echo "stage times:"
+printf '  %s\n' "${timings[@]}"
+echo "total: $passed passed, $failed failed"
+exit "$result"
