@@ -24,6 +24,9 @@ QString boardProgram();
 // Runs the event loop until `done` holds or `ms` have passed; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, int ms = kBoardWaitMs);
 
+// A TCP port on 127.0.0.1 where nothing listens: chosen by the system, then released.
+quint16 freeTcpPort();
+
 class BoardProcess {
 public:
     // Starts the board and waits for its "ready" line.

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -27,8 +28,9 @@ namespace testing_support {
 inline constexpr int kE2eWaitMs = 5000;
 
 // TForm1 noting every status-line text (and when it was set), every TCP read event
-// (whether a gather period was running when it came) and every serial receive event
-// with the number of bytes it appended.
+// (whether a gather period was running when it came), every serial receive event
+// with the number of bytes it appended, what each gather tick found in the reply
+// buffer, the highest rx_count any read left, and when bytes last came in.
 class WatchedForm : public TForm1 {
 public:
     struct Chunk {
@@ -42,6 +44,7 @@ public:
         ClientSocket1.OnRead = [this, read](platform::TClientSocket* socket) {
             tcpReads.push_back(Timer2.Enabled());
             read(socket);
+            noteInput();
         };
         auto receive = Comm1.OnReceiveData;
         Comm1.OnReceiveData = [this, receive](TComm* comm) {
@@ -49,6 +52,12 @@ public:
             const qint64 at = clock.elapsed();
             receive(comm);
             serialChunks.push_back({at, state.rx_count - before});
+            noteInput();
+        };
+        auto gather = Timer2.OnTimer;
+        Timer2.OnTimer = [this, gather] {
+            gatherTicks.push_back(state.rx_count);
+            gather();
         };
     }
 
@@ -72,6 +81,18 @@ public:
     std::vector<qint64> statusTimes;
     std::vector<bool> tcpReads; // per read event: a gather period was running
     std::vector<Chunk> serialChunks;
+    std::vector<int> gatherTicks; // rx_count when each gather period ended
+    int highestRxCount = 0;       // after any TCP read or serial receive event
+    qint64 lastInputMs = -1;      // when the latest of those events came
+
+    // Milliseconds since bytes last came in over either link (since creation if never).
+    qint64 quietMs() const { return clock.elapsed() - std::max<qint64>(lastInputMs, 0); }
+
+private:
+    void noteInput() {
+        highestRxCount = std::max(highestRxCount, state.rx_count);
+        lastInputMs = clock.elapsed();
+    }
 };
 
 inline QString requestText(int id, std::uint8_t code, std::uint8_t parameter) {
