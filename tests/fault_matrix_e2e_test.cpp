@@ -361,6 +361,8 @@ void FaultMatrix::provokeBoardFault(const FaultCase& c) {
             EXPECT_TRUE(text.isEmpty() || text == kTimeOut) << text.toStdString();
     }
     if (c.shows == Shows::AsGathered) {
+        RecordProperty("first_gather_bytes",
+                       form.gatherTicks.empty() ? -1 : form.gatherTicks.front());
         EXPECT_EQ(form.timeOuts(), 0);
         EXPECT_FALSE(form.Timer1.Enabled());
     }
@@ -373,6 +375,37 @@ void FaultMatrix::provokeBoardFault(const FaultCase& c) {
         QTest::qWait(form.SpinEdit1->Value() + 300);
         EXPECT_EQ(form.timeOuts(), timeOuts);
     }
+}
+
+// The environment of the unprivileged helper: this one, with a home of its own, no
+// runtime directory or test report file of root's, and sanitizer reports (in a
+// sanitizer build) on standard error rather than in files it may not write, with any
+// suppressions file copied to where it may read it.
+QProcessEnvironment helperEnvironment(const QString& dir) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("HOME"), dir);
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    environment.remove(QStringLiteral("GTEST_OUTPUT"));
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const QString variable = QLatin1String(name);
+        if (!environment.contains(variable))
+            continue;
+        QStringList options;
+        for (const QString& option : environment.value(variable).split(QLatin1Char(':'))) {
+            if (option.startsWith(QLatin1String("log_path=")))
+                continue;
+            if (option.startsWith(QLatin1String("suppressions="))) {
+                const QString copy = dir + QLatin1Char('/') + variable + QLatin1String(".supp");
+                QFile::copy(option.mid(13), copy);
+                options << QLatin1String("suppressions=") + copy;
+                continue;
+            }
+            options << option;
+        }
+        environment.insert(variable, options.join(QLatin1Char(':')));
+    }
+    return environment;
 }
 
 // The window in a copy of this program (the helper case at the end of this file),
@@ -396,11 +429,8 @@ void FaultMatrix::provokeDeniedDevice() {
     ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), helper));
     ASSERT_TRUE(QFile::setPermissions(helper, everyoneMayRun));
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = helperEnvironment(helperDir.path());
     environment.insert(QStringLiteral("TOLVANE_COM1"), slave); // the device itself
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("HOME"), helperDir.path());
-    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(QStandardPaths::findExecutable(QStringLiteral("setpriv")),
@@ -416,6 +446,9 @@ void FaultMatrix::provokeDeniedDevice() {
     const QString errors = QString::fromUtf8(process.readAllStandardError());
     ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << errors.toStdString();
     ASSERT_EQ(process.exitCode(), 0) << output.toStdString() << errors.toStdString();
+    EXPECT_FALSE(errors.contains(QLatin1String("Sanitizer")) ||
+                 errors.contains(QLatin1String("runtime error")))
+        << errors.toStdString();
 
     QStringList facts;
     for (const QString& line : output.split(QLatin1Char('\n')))
