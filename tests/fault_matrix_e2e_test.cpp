@@ -301,6 +301,7 @@ void FaultMatrix::provokeBoardFault(const FaultCase& c) {
     form.statuses.clear();
     form.gatherTicks.clear();
     form.serialChunks.clear();
+    form.tcpReads.clear();
     logBefore = form.log();
     sentAtMs = form.clock.elapsed();
     form.Button4->click();
@@ -327,6 +328,7 @@ void FaultMatrix::provokeBoardFault(const FaultCase& c) {
         ASSERT_TRUE(over) << "the flood never ended; receive events: " << form.serialChunks.size();
         RecordProperty("flood_ms", static_cast<int>(flood.elapsed() - kFloodOverQuietMs));
         RecordProperty("serial_receive_events", static_cast<int>(form.serialChunks.size()));
+        RecordProperty("tcp_read_events", static_cast<int>(form.tcpReads.size()));
         ASSERT_TRUE(waitUntil([&] { return !form.Timer2.Enabled(); }, kE2eWaitMs));
         break;
     }
@@ -377,6 +379,21 @@ void FaultMatrix::provokeBoardFault(const FaultCase& c) {
     }
 }
 
+// Whether any user may run the program at `path`: it and every directory above it
+// open to all.
+bool everyoneCanRun(const QString& path) {
+    struct stat info {};
+    QString at = path;
+    for (mode_t needed = S_IXOTH | S_IROTH;; needed = S_IXOTH) {
+        if (::stat(at.toLocal8Bit().constData(), &info) != 0 || (info.st_mode & needed) != needed)
+            return false;
+        const int slash = static_cast<int>(at.lastIndexOf(QLatin1Char('/')));
+        if (slash <= 0)
+            return true;
+        at.truncate(slash);
+    }
+}
+
 // The environment of the unprivileged helper: this one, with a home of its own, no
 // runtime directory or test report file of root's, and sanitizer reports (in a
 // sanitizer build) on standard error rather than in files it may not write, with any
@@ -417,17 +434,20 @@ void FaultMatrix::provokeDeniedDevice() {
     ASSERT_EQ(::chown(slavePath.constData(), 0, 0), 0) << std::strerror(errno);
     ASSERT_EQ(::chmod(slavePath.constData(), 0600), 0) << std::strerror(errno);
 
-    // A copy in a directory of its own, so that the unprivileged user can run it
-    // wherever the build tree lies.
-    QTemporaryDir helperDir;
+    QTemporaryDir helperDir; // the helper's home
     ASSERT_TRUE(helperDir.isValid());
     const auto everyoneMayRun = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                 QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                 QFile::ExeOther;
     ASSERT_TRUE(QFile::setPermissions(helperDir.path(), everyoneMayRun));
-    const QString helper = helperDir.filePath(QStringLiteral("fault_matrix_helper"));
-    ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), helper));
-    ASSERT_TRUE(QFile::setPermissions(helper, everyoneMayRun));
+    // This program where it lies, or, when the unprivileged user cannot reach it there
+    // (a build tree under root's home), a copy in the helper's home.
+    QString helper = QCoreApplication::applicationFilePath();
+    if (!everyoneCanRun(helper)) {
+        helper = helperDir.filePath(QStringLiteral("fault_matrix_helper"));
+        ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), helper));
+        ASSERT_TRUE(QFile::setPermissions(helper, everyoneMayRun));
+    }
 
     QProcessEnvironment environment = helperEnvironment(helperDir.path());
     environment.insert(QStringLiteral("TOLVANE_COM1"), slave); // the device itself
@@ -537,6 +557,7 @@ TEST_P(FaultMatrix, ShowsItsMessageStaysAliveAndWorksAgain) {
         LoopWatch loop;
         ASSERT_NO_FATAL_FAILURE(provoke(c));
         if (watchLoop) {
+            RecordProperty("longest_loop_gap_ms", static_cast<int>(loop.longestGapMs()));
             EXPECT_LT(loop.longestGapMs(), kStallMs) << "the event loop stalled";
         }
         EXPECT_LT(form.highestRxCount, relay::kRxBufferSize);
