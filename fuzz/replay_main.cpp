@@ -7,12 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
+
+// Notes beside the inputs (README.md, hidden files) are skipped.
+bool isInput(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    return !name.empty() && name[0] != '.' && file.extension() != ".md";
+}
 
 bool replay(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -41,7 +48,7 @@ int main(int argc, char** argv) {
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(path)) {
             for (const auto& entry : std::filesystem::directory_iterator(path))
-                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+                if (entry.is_regular_file() && isInput(entry.path()))
                     files.push_back(entry.path());
         } else {
             files.push_back(path);

@@ -281,9 +281,8 @@ private:
 
     // The board's side of the TCP link sends a chunk; it waits in the client's
     // socket when ClientSocket1Read runs, as after a read event.
+    // An empty chunk is a read event that finds nothing waiting.
     void tcpDelivers(const std::vector<std::uint8_t>& chunk) {
-        if (chunk.empty())
-            return;
         std::size_t sent = 0;
         while (sent < chunk.size()) {
             const ssize_t n = ::send(peer_, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);

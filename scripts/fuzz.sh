@@ -43,10 +43,8 @@ else
   mkdir -p "$corpus"
 fi
 # The committed seeds and every input that once found a fault start each run.
-cp -n "$root"/fuzz/corpus/* "$corpus"/
-if compgen -G "$root/fuzz/regressions/*" >/dev/null; then
-  cp -n "$root"/fuzz/regressions/* "$corpus"/
-fi
+find "$root/fuzz/corpus" "$root/fuzz/regressions" -maxdepth 1 -type f ! -name '*.md' \
+  ! -name '.*' -exec cp -n -t "$corpus" {} +
 
 export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"

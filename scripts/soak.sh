@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Soak run: thousands of request/reply exchanges over each link (TCP on 127.0.0.1, then a
+# pseudo-terminal) between the real window, driven by tests/soak/soak_driver without a
+# person, and tolvane-board. Prints the tool's resident memory at the start, along the way and
+# at the end of each link's run, and after clearing the log (ListBox1 keeps two lines per
+# exchange by design, so the memory grows with it and with nothing else).
+#
+#   scripts/soak.sh [REQUESTS]     exchanges per link (default 2000: about 4 minutes over
+#                                  TCP and 7 over the pseudo-terminal, whose poll and gather
+#                                  periods make each exchange take about 200 ms)
+#
+# Environment: TOLVANE_SOAK_BUILD_DIR (default build-soak, a release build made here).
+# Exits non-zero when an exchange fails; memory figures are printed, not judged.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TOLVANE_SOAK_BUILD_DIR:-$root/build-soak}"
+requests="${1:-2000}"
+[[ "$requests" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [REQUESTS]" >&2; exit 2; }
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" --target soak_driver tolvane-board --parallel >/dev/null
+
+work="$(mktemp -d)"
+board_pid=""
+cleanup() {
+  if [[ -n "$board_pid" ]]; then kill "$board_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The board serves both links; its standard input stays open (a FIFO held by this script)
+# so that it keeps reading commands until it is stopped.
+mkfifo "$work/board-in"
+"$build/board/tolvane-board" --tcp 127.0.0.1:0 --pty --quiet <"$work/board-in" \
+  >"$work/board-out" 2>"$work/board-err" &
+board_pid=$!
+exec 3>"$work/board-in"
+for _ in $(seq 100); do
+  grep -q '^ready' "$work/board-out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^ready' "$work/board-out" || { cat "$work/board-err"; echo "the board did not start"; exit 1; }
+tcp="$(sed -n 's/^tcp //p' "$work/board-out")"
+pty="$(sed -n 's/^pty //p' "$work/board-out" | tail -n 1)"
+
+export QT_QPA_PLATFORM=offscreen
+status=0
+echo "== TCP link ($tcp), $requests exchanges"
+"$build/tests/soak/soak_driver" --tcp "$tcp" --requests "$requests" || status=1
+echo "== serial link ($pty), $requests exchanges"
+"$build/tests/soak/soak_driver" --serial "$pty" --requests "$requests" || status=1
+exec 3>&-
+exit "$status"

@@ -1,0 +1,197 @@
+// Soak driver: the real window (shown on whatever display Qt is given, offscreen
+// by default) runs many request/reply exchanges over one link against a board,
+// clicking the operation buttons in turn and waiting for each reply, and prints
+// its resident memory at the start, along the way and at the end.
+//
+//   soak_driver --tcp HOST:PORT --requests N
+//   soak_driver --serial DEVICE --requests N
+//
+// The window's log (ListBox1) keeps two lines per exchange by design; the driver
+// prints how many lines it holds and, last, the resident memory after clearing it,
+// so that the growth can be told apart from the log's share.
+#include "TForm1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Runs the event loop until `done` holds or `ms` have passed.
+bool waitFor(const std::function<bool()>& done, int ms) {
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer look;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() >= ms)
+            loop.quit();
+    });
+    look.start(2);
+    loop.exec();
+    return done();
+}
+
+struct Operation {
+    const char* name;
+    QPushButton* TForm1::*button;
+    const char* success; // status text of a good reply; nullptr: none is set
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: soak_driver (--tcp HOST:PORT | --serial DEVICE) [--requests N]\n");
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QString tcp;
+    QString serialDevice;
+    long requests = 2000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            usage();
+        if (arg == "--tcp")
+            tcp = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--serial")
+            serialDevice = QString::fromLocal8Bit(argv[++i]);
+        else if (arg == "--requests")
+            requests = std::strtol(argv[++i], nullptr, 10);
+        else
+            usage();
+    }
+    if (tcp.isEmpty() == serialDevice.isEmpty() || requests <= 0)
+        usage();
+    if (!serialDevice.isEmpty())
+        qputenv("TOLVANE_COM1", serialDevice.toLocal8Bit()); // "COM1" is the board's device
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tolvane"));
+    TForm1 form;
+    form.show();
+    waitFor([] { return false; }, 200); // let the window settle
+
+    const char* link = tcp.isEmpty() ? "serial" : "tcp";
+    if (!tcp.isEmpty()) {
+        const int colon = tcp.lastIndexOf(QLatin1Char(':'));
+        form.Edit2->setText(tcp.left(colon));
+        form.Edit1->setText(tcp.mid(colon + 1));
+        form.BitBtn3->click();
+        if (!waitFor([&] { return form.state.tcp_connected; }, 10000)) {
+            std::fprintf(stderr, "soak: no TCP connection to %s\n", qPrintable(tcp));
+            return 1;
+        }
+    } else {
+        form.ComboBox2->SetItemIndex(0);
+        form.BitBtn2->click();
+        if (!form.Comm1.PortOpen()) {
+            std::fprintf(stderr, "soak: %s did not open\n", qPrintable(serialDevice));
+            return 1;
+        }
+    }
+
+    const Operation operations[] = {
+        {"read state", &TForm1::Button7, "Read ok!"},
+        {"read version", &TForm1::R, nullptr},
+        {"relay on", &TForm1::Button5, "On Relay Successful!"},
+        {"reset", &TForm1::Button4, "Reset Device Successful!"},
+    };
+    form.CheckBox33->setChecked(true);
+    form.CheckBox35->setChecked(true);
+
+    long good = 0;
+    long bad = 0;
+    // One exchange: click, then wait until the reply has been shown and the
+    // response timer stopped, or "time out!" is on the status line.
+    const auto exchange = [&](long n) {
+        const Operation& op = operations[n % std::size(operations)];
+        const int linesBefore = form.ListBox1->count();
+        (form.*op.button)->click();
+        const bool answered = waitFor(
+            [&] {
+                return (!form.Timer1.Enabled() && form.ListBox1->count() >= linesBefore + 2) ||
+                       form.Label1->Caption() == QLatin1String("time out!");
+            },
+            5000);
+        const bool ok =
+            answered && form.ListBox1->count() == linesBefore + 2 &&
+            (op.success == nullptr || form.Label1->Caption() == QLatin1String(op.success));
+        if (ok) {
+            ++good;
+        } else {
+            ++bad;
+            std::fprintf(stderr, "soak: %s #%ld failed: status \"%s\"\n", op.name, n,
+                         qUtf8Printable(form.Label1->Caption()));
+        }
+    };
+
+    // A few exchanges first, so that the start figure holds what any first
+    // exchange allocates once (fonts, text layout, the socket's buffers).
+    const long warmUp = std::min<long>(20, requests / 10);
+    for (long n = 0; n < warmUp; ++n)
+        exchange(n);
+    good = bad = 0;
+    const long startKiB = residentKiB();
+    const int startLines = form.ListBox1->count();
+    std::printf("%s: resident memory at the start: %ld KiB (%d log lines)\n", link, startKiB,
+                startLines);
+    std::fflush(stdout);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const long step = std::max<long>(1, requests / 4);
+    for (long n = warmUp; n < warmUp + requests; ++n) {
+        exchange(n);
+        const long done = n - warmUp + 1;
+        if (done % step == 0 && done < requests) {
+            std::printf("%s: after %ld exchanges: %ld KiB (%d log lines)\n", link, done,
+                        residentKiB(), form.ListBox1->count());
+            std::fflush(stdout);
+        }
+    }
+    const double seconds = elapsed.elapsed() / 1000.0;
+    const long endKiB = residentKiB();
+    const int endLines = form.ListBox1->count();
+    const long growth = endKiB - startKiB;
+    const int newLines = endLines - startLines;
+    std::printf("%s: resident memory at the end: %ld KiB (%d log lines)\n", link, endKiB, endLines);
+    std::printf("%s: %ld exchanges in %.1f s (%.1f ms each), %ld good, %ld failed\n", link,
+                requests, seconds, 1000.0 * seconds / static_cast<double>(requests), good, bad);
+    std::printf("%s: growth %ld KiB for %d new log lines (%.0f bytes a line)\n", link, growth,
+                newLines, newLines > 0 ? 1024.0 * static_cast<double>(growth) / newLines : 0.0);
+
+    // Without the log lines, the memory goes back to about where it started.
+    form.ListBox1->clear();
+    waitFor([] { return false; }, 100);
+    malloc_trim(0);
+    std::printf("%s: resident memory with the log cleared: %ld KiB (%+ld KiB against the start)\n",
+                link, residentKiB(), residentKiB() - startKiB);
+    return bad == 0 ? 0 : 1;
+}
