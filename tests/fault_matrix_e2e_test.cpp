@@ -223,9 +223,9 @@ protected:
         }
     }
 
-    // Waits until the request sent at `sentAtMs` is at least `ms` old.
-    void passSince(qint64 sentAtMs, qint64 ms) {
-        const qint64 left = sentAtMs + ms - form.clock.elapsed();
+    // Waits until `ms` have passed since `startMs` (the window's clock).
+    void passSince(qint64 startMs, qint64 ms) {
+        const qint64 left = startMs + ms - form.clock.elapsed();
         if (left > 0)
             QTest::qWait(static_cast<int>(left));
     }
