@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The benchmark (bench/run) is too slow for the test run; this only checks that
+# the script parses and answers --help, so it cannot rot unnoticed.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+[[ -x /usr/bin/python3 ]] || { echo "skipped: no /usr/bin/python3"; exit 77; }
+/usr/bin/python3 - "$root/bench/run" <<'PY'
+import ast, sys
+ast.parse(open(sys.argv[1]).read(), sys.argv[1])
+PY
+help="$("$root/bench/run" --help)"
+for word in --runs --idle --clicks --startups --quick --keep "click-to-wire" "reply-to-screen"; do
+  [[ "$help" == *"$word"* ]] || { echo "--help does not mention $word"; exit 1; }
+done
+echo ok
