@@ -7,8 +7,8 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
-#include <QStyle>
 #include <QTabWidget>
 
 namespace {
@@ -119,6 +119,23 @@ QWidget* tabSheet(QTabWidget* pages, const char* name, const QString& caption) {
 
 const QColor kBlue(0, 0, 255);
 const QColor kRed(255, 0, 0);
+
+// The "Exit" glyph, a red cross, drawn here: a fixed glyph like the designer's, where
+// the style's icon comes from the desktop's icon theme, and looking it up there
+// (theme folders, icon engine and image format plugins) took about a third of the
+// window's start-up time.
+QIcon exitGlyph() {
+    QPixmap glyph(16, 16);
+    glyph.fill(Qt::transparent);
+    QPainter painter(&glyph);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QLineF strokes[] = {{3.5, 3.5, 12.5, 12.5}, {12.5, 3.5, 3.5, 12.5}};
+    painter.setPen(QPen(QColor(120, 20, 20), 4, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLines(strokes, 2);
+    painter.setPen(QPen(QColor(225, 50, 50), 2, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLines(strokes, 2);
+    return QIcon(glyph);
+}
 
 } // namespace
 
@@ -251,7 +268,7 @@ void TForm1::createStatePage() {
 void TForm1::createBottomControls() {
     BitBtn1 = button<platform::BitBtn>(this, "BitBtn1", {8, 240, 83, 25}, QStringLiteral("Exit"));
     BitBtn1->setFont(boldFont(sansFont(16)));
-    BitBtn1->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton, nullptr, BitBtn1));
+    BitBtn1->setIcon(exitGlyph());
 
     Label15 = label(this, "Label15", 102, 245, QStringLiteral("Out time"));
     SpinEdit1 = spinEdit(this, "SpinEdit1", {168, 240, 73, 30}, 100, 10000, 100, 500);
