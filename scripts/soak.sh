@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Soak run: thousands of request/reply exchanges over each link (TCP on 127.0.0.1, then a
+# Soak run: thousands of request/reply exchanges over each link (TCP on 127.0.0.1 and a
 # pseudo-terminal) between the real window, driven by tests/soak/soak_driver without a
-# person, and tolvane-board. Prints the tool's resident memory at the start, along the way and
-# at the end of each link's run, and after clearing the log (ListBox1 keeps two lines per
-# exchange by design, so the memory grows with it and with nothing else).
+# person, and tolvane-board. Prints the tool's resident memory and heap in use at the start,
+# along the way and at the end of each link's run, and after clearing the log (ListBox1 keeps
+# two lines per exchange by design, so the memory grows with it and with nothing else).
 #
-#   scripts/soak.sh [REQUESTS]     exchanges per link (default 2000: about 4 minutes over
-#                                  TCP and 7 over the pseudo-terminal, whose poll and gather
-#                                  periods make each exchange take about 200 ms)
+#   scripts/soak.sh [REQUESTS]     exchanges per link (default 2000). Both links run at
+#                                  once; the pseudo-terminal takes longest, about 7 minutes,
+#                                  as its poll and gather periods make an exchange 200 ms
 #
 # Environment: TOLVANE_SOAK_BUILD_DIR (default build-soak, a release build made here).
 # Exits non-zero when an exchange fails; memory figures are printed, not judged.
@@ -44,11 +44,20 @@ grep -q '^ready' "$work/board-out" || { cat "$work/board-err"; echo "the board d
 tcp="$(sed -n 's/^tcp //p' "$work/board-out")"
 pty="$(sed -n 's/^pty //p' "$work/board-out" | tail -n 1)"
 
+# The two links run side by side, each in its own tool process; each prints its own figures.
 export QT_QPA_PLATFORM=offscreen
+echo "soak: $requests exchanges over TCP ($tcp) and over the pseudo-terminal ($pty) ..."
+"$build/tests/soak/soak_driver" --tcp "$tcp" --requests "$requests" >"$work/tcp.out" 2>&1 &
+tcp_driver=$!
+"$build/tests/soak/soak_driver" --serial "$pty" --requests "$requests" >"$work/serial.out" 2>&1 &
+serial_driver=$!
 status=0
-echo "== TCP link ($tcp), $requests exchanges"
-"$build/tests/soak/soak_driver" --tcp "$tcp" --requests "$requests" || status=1
-echo "== serial link ($pty), $requests exchanges"
-"$build/tests/soak/soak_driver" --serial "$pty" --requests "$requests" || status=1
+wait "$tcp_driver" || status=1
+wait "$serial_driver" || status=1
 exec 3>&-
+for link in tcp serial; do
+  echo "== $link"
+  grep -v '^QStandardPaths:' "$work/$link.out" || true
+done
+((status == 0)) || echo "FAILED: some exchanges failed (see above)"
 exit "$status"

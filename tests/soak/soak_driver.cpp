@@ -6,9 +6,10 @@
 //   soak_driver --tcp HOST:PORT --requests N
 //   soak_driver --serial DEVICE --requests N
 //
-// The window's log (ListBox1) keeps two lines per exchange by design; the driver
-// prints how many lines it holds and, last, the resident memory after clearing it,
-// so that the growth can be told apart from the log's share.
+// The window's log (ListBox1) keeps two lines per exchange by design. Beside the
+// resident memory the driver prints the heap in use (what malloc handed out and
+// was not freed) and the log's line count, and last both figures after clearing
+// the log: a heap back at its start figure shows that the log was all that grew.
 #include "TForm1.h"
 
 #include <QApplication>
@@ -36,6 +37,22 @@ long residentKiB() {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+struct Figures {
+    long residentKiB;
+    long heapKiB; // bytes handed out by malloc and not freed
+};
+
+Figures figures() {
+    const struct mallinfo2 heap = mallinfo2();
+    return {residentKiB(), static_cast<long>((heap.uordblks + heap.hblkhd) / 1024)};
+}
+
+void report(const char* link, const char* when, const Figures& f, int logLines) {
+    std::printf("%s: %s: resident %ld KiB, heap in use %ld KiB, %d log lines\n", link, when,
+                f.residentKiB, f.heapKiB, logLines);
+    std::fflush(stdout);
 }
 
 // Runs the event loop until `done` holds or `ms` have passed.
@@ -158,11 +175,9 @@ int main(int argc, char** argv) {
     for (long n = 0; n < warmUp; ++n)
         exchange(n);
     good = bad = 0;
-    const long startKiB = residentKiB();
+    const Figures start = figures();
     const int startLines = form.ListBox1->count();
-    std::printf("%s: resident memory at the start: %ld KiB (%d log lines)\n", link, startKiB,
-                startLines);
-    std::fflush(stdout);
+    report(link, "at the start", start, startLines);
 
     QElapsedTimer elapsed;
     elapsed.start();
@@ -170,28 +185,32 @@ int main(int argc, char** argv) {
     for (long n = warmUp; n < warmUp + requests; ++n) {
         exchange(n);
         const long done = n - warmUp + 1;
-        if (done % step == 0 && done < requests) {
-            std::printf("%s: after %ld exchanges: %ld KiB (%d log lines)\n", link, done,
-                        residentKiB(), form.ListBox1->count());
-            std::fflush(stdout);
-        }
+        if (done % step == 0 && done < requests)
+            report(link, ("after " + std::to_string(done) + " exchanges").c_str(), figures(),
+                   form.ListBox1->count());
     }
     const double seconds = elapsed.elapsed() / 1000.0;
-    const long endKiB = residentKiB();
-    const int endLines = form.ListBox1->count();
-    const long growth = endKiB - startKiB;
-    const int newLines = endLines - startLines;
-    std::printf("%s: resident memory at the end: %ld KiB (%d log lines)\n", link, endKiB, endLines);
+    const Figures end = figures();
+    const int newLines = form.ListBox1->count() - startLines;
+    report(link, "at the end", end, form.ListBox1->count());
     std::printf("%s: %ld exchanges in %.1f s (%.1f ms each), %ld good, %ld failed\n", link,
                 requests, seconds, 1000.0 * seconds / static_cast<double>(requests), good, bad);
-    std::printf("%s: growth %ld KiB for %d new log lines (%.0f bytes a line)\n", link, growth,
-                newLines, newLines > 0 ? 1024.0 * static_cast<double>(growth) / newLines : 0.0);
+    std::printf("%s: growth: resident %+ld KiB, heap in use %+ld KiB, for %d new log lines "
+                "(%.0f heap bytes a line)\n",
+                link, end.residentKiB - start.residentKiB, end.heapKiB - start.heapKiB, newLines,
+                newLines > 0 ? 1024.0 * static_cast<double>(end.heapKiB - start.heapKiB) / newLines
+                             : 0.0);
 
-    // Without the log lines, the memory goes back to about where it started.
+    // Without the log lines the heap goes back to where it started; the resident
+    // figure only partly, as freed pages need not return to the system.
     form.ListBox1->clear();
     waitFor([] { return false; }, 100);
     malloc_trim(0);
-    std::printf("%s: resident memory with the log cleared: %ld KiB (%+ld KiB against the start)\n",
-                link, residentKiB(), residentKiB() - startKiB);
+    const Figures cleared = figures();
+    std::printf("%s: log cleared: resident %ld KiB (%+ld against the start), heap in use %ld KiB "
+                "(%+ld against the start)\n",
+                link, cleared.residentKiB, cleared.residentKiB - start.residentKiB, cleared.heapKiB,
+                cleared.heapKiB - start.heapKiB);
+    std::fflush(stdout);
     return bad == 0 ? 0 : 1;
 }
