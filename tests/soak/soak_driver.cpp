@@ -8,8 +8,10 @@
 //
 // The window's log (ListBox1) keeps two lines per exchange by design. Beside the
 // resident memory the driver prints the heap in use (what malloc handed out and
-// was not freed) and the log's line count, and last both figures after clearing
-// the log: a heap back at its start figure shows that the log was all that grew.
+// was not freed) and the log's line count. Half the exchanges run with the log
+// kept, then the log is cleared and the other half run with the log cleared
+// every 100 exchanges: a heap that stays flat there shows that the log lines are
+// all that grows.
 #include "TForm1.h"
 
 #include <QApplication>
@@ -175,42 +177,67 @@ int main(int argc, char** argv) {
     for (long n = 0; n < warmUp; ++n)
         exchange(n);
     good = bad = 0;
-    const Figures start = figures();
-    const int startLines = form.ListBox1->count();
-    report(link, "at the start", start, startLines);
-
     QElapsedTimer elapsed;
     elapsed.start();
-    const long step = std::max<long>(1, requests / 4);
-    for (long n = warmUp; n < warmUp + requests; ++n) {
+    long n = warmUp;
+
+    // Phase 1: the log keeps every line, as in use.
+    const long keptRequests = requests / 2;
+    const Figures start = figures();
+    const int startLines = form.ListBox1->count();
+    std::printf("%s: phase 1, %ld exchanges, the log kept\n", link, keptRequests);
+    report(link, "at the start", start, startLines);
+    for (long done = 1; done <= keptRequests; ++done, ++n) {
         exchange(n);
-        const long done = n - warmUp + 1;
-        if (done % step == 0 && done < requests)
+        if (done % std::max<long>(1, keptRequests / 4) == 0 && done < keptRequests)
             report(link, ("after " + std::to_string(done) + " exchanges").c_str(), figures(),
                    form.ListBox1->count());
     }
-    const double seconds = elapsed.elapsed() / 1000.0;
     const Figures end = figures();
     const int newLines = form.ListBox1->count() - startLines;
     report(link, "at the end", end, form.ListBox1->count());
-    std::printf("%s: %ld exchanges in %.1f s (%.1f ms each), %ld good, %ld failed\n", link,
-                requests, seconds, 1000.0 * seconds / static_cast<double>(requests), good, bad);
     std::printf("%s: growth: resident %+ld KiB, heap in use %+ld KiB, for %d new log lines "
                 "(%.0f heap bytes a line)\n",
                 link, end.residentKiB - start.residentKiB, end.heapKiB - start.heapKiB, newLines,
                 newLines > 0 ? 1024.0 * static_cast<double>(end.heapKiB - start.heapKiB) / newLines
                              : 0.0);
 
-    // Without the log lines the heap goes back to where it started; the resident
-    // figure only partly, as freed pages need not return to the system.
-    form.ListBox1->clear();
-    waitFor([] { return false; }, 100);
-    malloc_trim(0);
-    const Figures cleared = figures();
+    // Without the log lines the heap goes back to about where it started (the
+    // list keeps the room it grew); the resident figure only partly, as freed
+    // pages need not return to the system.
+    const auto clearLog = [&] {
+        form.ListBox1->clear();
+        waitFor([] { return false; }, 20);
+        malloc_trim(0);
+        return figures();
+    };
+    const Figures cleared = clearLog();
     std::printf("%s: log cleared: resident %ld KiB (%+ld against the start), heap in use %ld KiB "
                 "(%+ld against the start)\n",
                 link, cleared.residentKiB, cleared.residentKiB - start.residentKiB, cleared.heapKiB,
                 cleared.heapKiB - start.heapKiB);
+
+    // Phase 2: as many exchanges again, the log cleared every 100: whatever an
+    // exchange kept besides its log lines would pile up here.
+    const long clearedRequests = requests - keptRequests;
+    std::printf("%s: phase 2, %ld exchanges, the log cleared every 100\n", link, clearedRequests);
+    Figures last = cleared;
+    for (long done = 1; done <= clearedRequests; ++done, ++n) {
+        exchange(n);
+        if (done % 100 == 0 || done == clearedRequests) {
+            last = clearLog();
+            if (done % std::max<long>(100, clearedRequests / 4 / 100 * 100) == 0 ||
+                done == clearedRequests)
+                report(link, ("after " + std::to_string(done) + " exchanges, log cleared").c_str(),
+                       last, form.ListBox1->count());
+        }
+    }
+    std::printf("%s: phase 2 growth: resident %+ld KiB, heap in use %+ld KiB\n", link,
+                last.residentKiB - cleared.residentKiB, last.heapKiB - cleared.heapKiB);
+
+    const double seconds = elapsed.elapsed() / 1000.0;
+    std::printf("%s: %ld exchanges in %.1f s (%.1f ms each), %ld good, %ld failed\n", link,
+                requests, seconds, 1000.0 * seconds / static_cast<double>(requests), good, bad);
     std::fflush(stdout);
     return bad == 0 ? 0 : 1;
 }
