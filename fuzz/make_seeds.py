@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of reply_path_fuzz into fuzz/corpus.
+"""Writes the named seeds of reply_path_fuzz into fuzz/corpus.
+
+The other files there (named by their SHA-1) are inputs that fuzz runs found,
+merged down to those that reach something the rest do not
+(reply_path_fuzz -merge=1).
 
 An input is: a set-up byte (bit 0: serial port open, bit 1: window not
 connected over TCP), the pending command (last_command), then steps; each step
@@ -54,6 +58,11 @@ seeds = {
     + tcp(frame(0, [0])[3:]) + wait(400),
     "tcp_garbage_400": bytes([0, 0xA7]) + tcp(bytes((i * 37) & 0xFF for i in range(400)))
     + tcp(frame(0, [0xFF, 0xFF])) + wait(400),
+    "tcp_exactly_300_pending": bytes([0, 0xA7]) + tcp(bytes(0x55 for _ in range(300)))
+    + tcp(frame(0, [0xFE, 0xFF])) + wait(400),
+    "tcp_299_pending": bytes([0, 0xA8]) + tcp(frame(0, [0]) + bytes(292)) + wait(400),
+    "serial_exactly_300_in_one_poll": bytes([SERIAL_OPEN, 0xA8]) + serial(bytes(range(200)))
+    + serial(bytes(93)) + serial(frame(0, [0])) + wait(400),
     "tcp_status_bad_check": bytes([0, 0xA2]) + tcp(frame(0x81, [])) + wait(1000),
     "button_set_id_then_reply": bytes([0, 0]) + bytes([BUTTON, 0, 41]) + tcp(frame(0, [42]))
     + wait(400),
