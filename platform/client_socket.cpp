@@ -2,15 +2,15 @@
 
 #include "exception_handler.h"
 
-#include <QHostAddress>
-#include <QHostInfo>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -37,6 +37,62 @@ std::string errorText(int errorCode, const char* api, const QString& reason) {
 // Numbers passed with eeLookup.
 constexpr int lookupHostNotFound = 1;
 constexpr int lookupOtherFailure = 2;
+
+// A host name may hold only letters, digits, '-', '_' and '.'; anything else cannot be
+// found, and is refused before any resolver is asked.
+bool plausibleHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253)
+        return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// getaddrinfo for `host`: the first IPv4 address, else the first other one.
+// Returns 0 or a getaddrinfo error code; `reason` gets its text.
+int resolve(const std::string& host, int flags, sockaddr_storage& address, socklen_t& length,
+            QString& reason) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* results = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
+    if (rc != 0) {
+        reason = rc == EAI_SYSTEM ? QString::fromLocal8Bit(std::strerror(errno))
+                                  : QString::fromLocal8Bit(::gai_strerror(rc));
+        return rc;
+    }
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
+        if (r->ai_family != AF_INET && r->ai_family != AF_INET6)
+            continue;
+        if (chosen == nullptr || (r->ai_family == AF_INET && chosen->ai_family != AF_INET))
+            chosen = r;
+    }
+    int outcome = EAI_NONAME;
+    if (chosen != nullptr && chosen->ai_addrlen <= sizeof address) {
+        std::memcpy(&address, chosen->ai_addr, chosen->ai_addrlen);
+        length = chosen->ai_addrlen;
+        outcome = 0;
+    } else {
+        reason = QString::fromLocal8Bit(::gai_strerror(EAI_NONAME));
+    }
+    ::freeaddrinfo(results);
+    return outcome;
+}
+
+// What a lookup thread hands back to the event loop.
+struct LookupResult {
+    int error = 0; // getaddrinfo code, 0 when found
+    QString reason;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
 
 } // namespace
 
@@ -78,8 +134,11 @@ void TClientSocket::SetActive(bool active) {
     if (host_.isEmpty())
         throw ESocketError(errorText(EINVAL, "lookup", QStringLiteral("No host name given")),
                            EINVAL);
-    if (QHostAddress numeric; numeric.setAddress(host_))
-        connectTo(host_);
+    sockaddr_storage numeric{};
+    socklen_t numericLength = 0;
+    QString ignored;
+    if (resolve(host_.toStdString(), AI_NUMERICHOST, numeric, numericLength, ignored) == 0)
+        connectTo(numeric, numericLength);
     else
         startLookup();
 }
@@ -87,58 +146,52 @@ void TClientSocket::SetActive(bool active) {
 void TClientSocket::startLookup() {
     const unsigned generation = generation_;
     state_ = State::LookingUp;
-    lookupId_ =
-        QHostInfo::lookupHost(host_, context_.get(), [this, generation](const QHostInfo& info) {
-            guarded([&] {
-                QString address;
-                for (const QHostAddress& candidate : info.addresses()) {
-                    if (address.isEmpty() ||
-                        candidate.protocol() == QAbstractSocket::IPv4Protocol) {
-                        address = candidate.toString();
-                        if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
-                            break;
-                    }
-                }
-                const int code = info.error() == QHostInfo::HostNotFound ? lookupHostNotFound
-                                                                         : lookupOtherFailure;
-                lookedUp(generation, address.isEmpty() ? code : 0, info.errorString(), address);
-            });
+    // The resolver blocks, so it runs on a thread of its own; the outcome comes back through
+    // the event loop. An attempt dropped meanwhile is told apart by its generation.
+    auto result = std::make_shared<LookupResult>();
+    const std::string host = host_.toStdString();
+    QThread* lookup = QThread::create([result, host] {
+        if (!plausibleHostName(host)) {
+            result->error = EAI_NONAME;
+            result->reason = QStringLiteral("Invalid hostname");
+            return;
+        }
+        result->error = resolve(host, 0, result->address, result->length,
+                                result->reason);
+    });
+    QObject::connect(lookup, &QThread::finished, lookup, &QObject::deleteLater);
+    QObject::connect(lookup, &QThread::finished, context_.get(), [this, generation, result] {
+        guarded([&] {
+            const int code = result->error == 0 ? 0
+                             : result->error == EAI_NONAME || result->error == EAI_NODATA
+                                 ? lookupHostNotFound
+                                 : lookupOtherFailure;
+            lookedUp(generation, code, result->reason, result->address, result->length);
         });
+    });
+    lookup->start();
 }
 
 void TClientSocket::lookedUp(unsigned generation, int errorCode, const QString& errorText,
-                             const QString& address) {
+                             const sockaddr_storage& address, socklen_t length) {
     if (generation != generation_ || state_ != State::LookingUp)
         return; // an abandoned lookup
-    lookupId_ = -1;
     state_ = State::Closed;
     if (errorCode != 0) {
         reportError(TErrorEvent::eeLookup, errorCode, "lookup", errorText);
         return;
     }
-    connectTo(address);
+    connectTo(address, length);
 }
 
-void TClientSocket::connectTo(const QString& address) {
-    const QHostAddress host(address);
-    const auto port = static_cast<quint16>(port_ & 0xFFFF);
-    sockaddr_storage target{};
-    socklen_t targetLength = 0;
-    if (host.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        const Q_IPV6ADDR bytes = host.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
-        in6->sin6_scope_id = host.scopeId().toUInt();
-        targetLength = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&target);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        in4->sin_addr.s_addr = htonl(host.toIPv4Address());
-        targetLength = sizeof *in4;
-    }
+void TClientSocket::connectTo(const sockaddr_storage& address, socklen_t length) {
+    sockaddr_storage target = address;
+    const socklen_t targetLength = length;
+    const auto port = htons(static_cast<std::uint16_t>(port_ & 0xFFFF));
+    if (target.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in*>(&target)->sin_port = port;
 
     const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -286,10 +339,6 @@ void TClientSocket::closeQuietly() {
     lookTimer_->stop();
     lookDeferred_ = false;
     receiveFailed_ = false;
-    if (lookupId_ >= 0) {
-        QHostInfo::abortHostLookup(lookupId_);
-        lookupId_ = -1;
-    }
     if (edges_ >= 0)
         ::close(edges_);
     if (socket_ >= 0)

@@ -57,6 +57,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/socket.h>
+
 class QObject;
 class QSocketNotifier;
 class QTimer;
@@ -117,8 +119,8 @@ private:
 
     void startLookup();
     void lookedUp(unsigned generation, int errorCode, const QString& errorText,
-                  const QString& address);
-    void connectTo(const QString& address);
+                  const sockaddr_storage& address, socklen_t length);
+    void connectTo(const sockaddr_storage& address, socklen_t length);
     void connectFinished();
     void wake();
     void lookAtSocket();
@@ -136,7 +138,6 @@ private:
     bool receiveFailed_ = false; // reset by the peer: open, but no longer read
     int socket_ = -1;
     int edges_ = -1; // edge-triggered epoll set watching socket_ for arrivals
-    int lookupId_ = -1;
     unsigned generation_ = 0; // bumped whenever an attempt or connection ends
     int dispatchDepth_ = 0;
     bool lookDeferred_ = false;

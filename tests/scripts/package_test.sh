@@ -44,7 +44,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # The libraries found by shlibdeps and the window's faces, which no library names.
 depends="$(field Depends)"
 echo "Depends: $depends"
-for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 \
+for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 \
   fonts-dejavu-core fonts-dejavu-extra; do
   [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed"
 done
