@@ -93,20 +93,11 @@ read -r -a command <<<"${exec_line//%[fFuUick]/}"
 [[ "$(PATH="$root/usr/bin:$PATH" command -v "${command[0]}")" == "$root/usr/bin/tolvane" ]] ||
   fail "Exec=$exec_line does not start the packaged tolvane"
 
-command -v Xvfb >/dev/null || { echo "skipped: Xvfb is not installed (package xvfb)"; exit 77; }
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 300); do
-  [[ -s "$work/display" ]] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [[ ! -s "$work/display" ]]; then
-  echo "skipped: Xvfb could not start:"
-  cat "$work/xvfb.log"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/xvfb.sh"
+if ! start_xvfb "$work"; then
+  echo "skipped: see above"
   exit 77
 fi
-export DISPLAY=":$(head -n1 "$work/display")"
 mkdir -m 700 "$work/runtime"
 (
   cd "$work"

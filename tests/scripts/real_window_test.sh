@@ -54,20 +54,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display itself and reports its number.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 300); do
-  [[ -s "$work/display" ]] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [[ ! -s "$work/display" ]]; then
-  echo "skipped: Xvfb could not start:"
-  cat "$work/xvfb.log"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/xvfb.sh"
+if ! start_xvfb "$work"; then
+  echo "skipped: see above"
   exit 77
 fi
-export DISPLAY=":$(head -n1 "$work/display")"
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
 # The tests run Qt offscreen; the tool here must use the X server.
