@@ -1,7 +1,6 @@
 #include "TForm1.h"
 
 #include "exception_handler.h"
-#include "frame.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -394,10 +393,12 @@ int TForm1::ComBaudIndex() const { return ComboBox3->ItemIndex(); }
 void TForm1::SetComBaudIndex(int index) { ComboBox3->SetItemIndex(index); }
 
 void TForm1::SetCommBaudRate(int bitsPerSecond) {
-    for (int index = 0; index < static_cast<int>(relay::kBaudRates.size()); ++index) {
-        TBaudRate rate;
-        if (relay::kBaudRates[index] == bitsPerSecond && links::SerialLink::baudRateForIndex(index, rate))
+    for (int ordinal = 0; ordinal <= static_cast<int>(TBaudRate::br115200); ++ordinal) {
+        const auto rate = static_cast<TBaudRate>(ordinal);
+        if (baudRateValue(rate) == static_cast<std::uint32_t>(bitsPerSecond)) {
             Comm1.SetBaudRate(rate);
+            return;
+        }
     }
 }
 

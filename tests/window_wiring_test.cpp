@@ -55,6 +55,10 @@ TEST_F(WindowWiring, OpeningTheSerialPortUsesTheChosenPortAndLocksTheTcpButton) 
     EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("CLOSE"));
     EXPECT_EQ(form.BitBtn2->FontColor(), QColor(Qt::red));
     EXPECT_FALSE(form.BitBtn3->isEnabled());
+    // The locked TCP button must look locked: the window's black captions leave the
+    // style's disabled grey alone.
+    EXPECT_NE(form.BitBtn3->palette().color(QPalette::Disabled, QPalette::ButtonText),
+              QColor(Qt::black));
     ASSERT_FALSE(serial->statesSet.empty());
     EXPECT_EQ(serial->statesSet.back().BaudRate, 9600u); // "9600" is only text, no item
 
@@ -63,6 +67,24 @@ TEST_F(WindowWiring, OpeningTheSerialPortUsesTheChosenPortAndLocksTheTcpButton) 
     EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("OPEN"));
     EXPECT_TRUE(form.BitBtn3->isEnabled());
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(WindowWiring, OnlyTheFirstTenPortEntriesNameAPort) {
+    // COM11..COM14 reopen the port used before: COM2 right after start.
+    struct Step {
+        int entry;
+        const char* opened;
+    };
+    const Step steps[] = {{11, "open COM2"}, {4, "open COM5"}, {12, "open COM5"}, {9, "open COM10"}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.entry);
+        serial->clearLog();
+        form.ComboBox2->SetItemIndex(step.entry);
+        form.BitBtn2->click(); // open
+        ASSERT_FALSE(serial->calls.empty());
+        EXPECT_EQ(serial->calls.front(), step.opened);
+        form.BitBtn2->click(); // close
+    }
 }
 
 TEST_F(WindowWiring, ReadStateGoesOutOnTheSerialLineAndTheReplyTicksTheBoxes) {
