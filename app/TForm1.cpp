@@ -140,7 +140,8 @@ QIcon exitGlyph() {
 
 TForm1::TForm1(platform::Clock& clock, std::shared_ptr<serial::SerialCalls> serialCalls,
                QWidget* parent)
-    : QWidget(parent), Timer1(clock, 2000), Timer2(clock, 100), Comm1(clock, std::move(serialCalls)) {
+    : QWidget(parent), Timer1(clock, 2000), Timer2(clock, 100), Comm1(clock, std::move(serialCalls)),
+      ClientSocket1(clock) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("TOLVANE V2.2"));
     setFont(sansFont(16));
@@ -341,6 +342,9 @@ void TForm1::wireHandlers() {
     Comm1.OnReceiveData = [this](TComm* sender) { serialLink->Comm1ReceiveData(sender); };
     ClientSocket1.OnConnect = [this](platform::TClientSocket* s) { tcpLink->ClientSocket1Connect(s); };
     ClientSocket1.OnRead = [this](platform::TClientSocket* s) { tcpLink->ClientSocket1Read(s); };
+    ClientSocket1.OnDisconnect = [this](platform::TClientSocket* s) {
+        tcpLink->ClientSocket1Disconnect(s);
+    };
     ClientSocket1.OnError = [this](platform::TClientSocket* s, platform::TErrorEvent e, int& code) {
         tcpLink->ClientSocket1Error(s, e, code);
     };

@@ -2,10 +2,11 @@
 
 #include "frame.h"
 
+#include <algorithm>
+
 namespace app {
 namespace {
 
-constexpr int kVersionLength = 16;
 constexpr std::size_t kStateInputOffset = relay::kOffData;     // input byte
 constexpr std::size_t kStateRelayOffset = relay::kOffData + 1; // relay byte
 
@@ -93,16 +94,23 @@ void DeviceOperations::success_reply(std::uint8_t lastCommand) {
 }
 
 void DeviceOperations::process_a6() {
-    // Sixteen single-byte characters from the data offset on, whatever the length
-    // field says; the first zero byte ends the text.
+    // One single-byte character per data byte of the reply, at most sixteen; the
+    // first zero byte ends the text. Nothing beyond the reply's own data is read.
     const std::uint8_t* text = state_.rx_buffer.data() + relay::kOffData;
-    int length = 0;
-    while (length < kVersionLength && text[length] != 0)
+    const std::size_t dataLength =
+        std::min<std::size_t>(state_.rx_buffer[relay::kOffLength], relay::kVersionTextMax);
+    std::size_t length = 0;
+    while (length < dataLength && text[length] != 0)
         ++length;
-    view_.SetVersionCaption(QString::fromLatin1(reinterpret_cast<const char*>(text), length));
+    view_.SetVersionCaption(
+        QString::fromLatin1(reinterpret_cast<const char*>(text), static_cast<qsizetype>(length)));
 }
 
 void DeviceOperations::process_a7() {
+    // The dispatcher runs this only for a reply holding both bytes; a shorter one
+    // has no state to show.
+    if (state_.rx_buffer[relay::kOffLength] < relay::replyDataNeeded(relay::cmd::ReadState))
+        return;
     // Both bytes are active-low: after inverting, bit k set means input/relay k is on.
     std::uint8_t& inputs = state_.rx_buffer[kStateInputOffset];
     inputs = static_cast<std::uint8_t>(~inputs);

@@ -3,6 +3,7 @@
 #include "conversion.h"
 #include "message_box.h"
 
+#include <algorithm>
 #include <array>
 
 namespace links {
@@ -37,10 +38,14 @@ void TcpLink::ClientSocket1Connect(platform::TClientSocket*) {
 }
 
 void TcpLink::ClientSocket1Read(platform::TClientSocket* sender) {
-    const int pending = sender->ReceiveLength();
-    if (pending >= relay::kRxBufferSize) {
+    // A reply may come in several segments inside one gather period: append them.
+    if (state_.rx_count < 0 || state_.rx_count >= relay::kRxBufferSize)
+        state_.rx_count = 0;
+    const int pending = std::max(sender->ReceiveLength(), 0);
+    if (pending >= relay::kRxBufferSize - state_.rx_count) {
         // More than any reply can be: take it out of the socket and drop it, so
         // the buffer is never overrun and later bytes still raise read events.
+        // What was gathered before stays.
         std::array<std::uint8_t, 1024> scratch{};
         int left = pending;
         while (left > 0) {
@@ -51,9 +56,19 @@ void TcpLink::ClientSocket1Read(platform::TClientSocket* sender) {
         }
         return;
     }
-    const int got = sender->ReceiveBuf(state_.rx_buffer.data(), pending);
-    state_.rx_count = got > 0 ? got : 0;
+    const int got = sender->ReceiveBuf(state_.rx_buffer.data() + state_.rx_count, pending);
+    if (got > 0)
+        state_.rx_count += got;
     start_gather();
+}
+
+void TcpLink::ClientSocket1Disconnect(platform::TClientSocket*) {
+    // However the connection ended (the user, the board closing or resetting it, a
+    // failed send), the window shows it ended, as after the user's "close TCP".
+    view_.SetTcpButtonColor(Qt::blue);
+    view_.SetTcpButtonCaption(QStringLiteral("connect TCP"));
+    state_.tcp_connected = false;
+    view_.SetSerialButtonEnabled(true);
 }
 
 void TcpLink::ClientSocket1Error(platform::TClientSocket*, platform::TErrorEvent, int& errorCode) {

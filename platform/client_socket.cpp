@@ -96,11 +96,12 @@ struct LookupResult {
 
 } // namespace
 
-TClientSocket::TClientSocket()
+TClientSocket::TClientSocket(Clock& clock)
     : context_(std::make_unique<QObject>()),
       connectNotifier_(std::make_unique<QSocketNotifier>(QSocketNotifier::Write)),
       arrivalNotifier_(std::make_unique<QSocketNotifier>(QSocketNotifier::Read)),
-      lookTimer_(std::make_unique<QTimer>()), life_(std::make_shared<char>()) {
+      lookTimer_(std::make_unique<QTimer>()), connectDeadline_(clock, kConnectTimeoutMs),
+      life_(std::make_shared<char>()) {
     QObject::connect(connectNotifier_.get(), &QSocketNotifier::activated, context_.get(),
                      [this] { guarded([this] { connectFinished(); }); });
     QObject::connect(arrivalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [this] {
@@ -115,6 +116,7 @@ TClientSocket::TClientSocket()
     lookTimer_->setInterval(0);
     QObject::connect(lookTimer_.get(), &QTimer::timeout, context_.get(),
                      [this] { guarded([this] { lookAtSocket(); }); });
+    connectDeadline_.OnTimer = [this] { connectTimedOut(); };
 }
 
 TClientSocket::~TClientSocket() {
@@ -215,10 +217,22 @@ void TClientSocket::connectTo(const sockaddr_storage& address, socklen_t length)
     state_ = State::Connecting;
     connectNotifier_->setSocket(socket_);
     connectNotifier_->setEnabled(true);
+    connectDeadline_.SetEnabled(false); // a fresh countdown
+    connectDeadline_.SetInterval(kConnectTimeoutMs);
+    connectDeadline_.SetEnabled(true);
+}
+
+void TClientSocket::connectTimedOut() {
+    connectDeadline_.SetEnabled(false);
+    if (state_ != State::Connecting)
+        return;
+    closeQuietly();
+    reportError(TErrorEvent::eeConnect, ETIMEDOUT, "connect");
 }
 
 void TClientSocket::connectFinished() {
     connectNotifier_->setEnabled(false);
+    connectDeadline_.SetEnabled(false);
     if (state_ != State::Connecting)
         return;
     int error = 0;
@@ -237,7 +251,6 @@ void TClientSocket::connectFinished() {
         return;
     }
     state_ = State::Connected;
-    receiveFailed_ = false;
     arrivalNotifier_->setSocket(edges_);
     arrivalNotifier_->setEnabled(true);
     wake(); // bytes may be waiting already; looked at after OnConnect
@@ -246,7 +259,7 @@ void TClientSocket::connectFinished() {
 }
 
 void TClientSocket::wake() {
-    if (state_ == State::Connected && !receiveFailed_)
+    if (state_ == State::Connected)
         lookTimer_->start();
 }
 
@@ -259,7 +272,7 @@ void TClientSocket::drainEdges() {
 }
 
 void TClientSocket::lookAtSocket() {
-    if (state_ != State::Connected || receiveFailed_)
+    if (state_ != State::Connected)
         return;
     if (dispatchDepth_ > 0) {
         lookDeferred_ = true;
@@ -281,11 +294,19 @@ void TClientSocket::lookAtSocket() {
 }
 
 void TClientSocket::receiveFailed(int errorCode) {
-    // The socket stays open until a send fails, but there is nothing more to read from it.
-    receiveFailed_ = true;
-    arrivalNotifier_->setEnabled(false);
-    lookTimer_->stop();
-    reportError(TErrorEvent::eeReceive, errorCode, "recv");
+    // Nothing more can come from a reset connection: it is over.
+    failAndClose(TErrorEvent::eeReceive, errorCode, "recv");
+}
+
+void TClientSocket::failAndClose(TErrorEvent event, int errorCode, const char* api) {
+    closeQuietly();
+    int code = errorCode;
+    if (OnError && !dispatch([&] { OnError(this, event, code); }))
+        return;
+    if (OnDisconnect && !dispatch([this] { OnDisconnect(this); }))
+        return;
+    if (code != 0)
+        throw ESocketError(errorText(code, api, {}), code);
 }
 
 int TClientSocket::ReceiveLength() const {
@@ -298,7 +319,7 @@ int TClientSocket::ReceiveLength() const {
 }
 
 int TClientSocket::ReceiveBuf(void* buf, int count) {
-    if (state_ != State::Connected || receiveFailed_ || buf == nullptr || count <= 0)
+    if (state_ != State::Connected || buf == nullptr || count <= 0)
         return 0;
     const ssize_t received = ::recv(socket_, buf, static_cast<size_t>(count), 0);
     if (received >= 0) {
@@ -321,14 +342,7 @@ int TClientSocket::SendBuf(const void* buf, int count) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
         return 0;
-    closeQuietly();
-    int code = error;
-    if (OnError && !dispatch([&] { OnError(this, TErrorEvent::eeSend, code); }))
-        return 0;
-    if (OnDisconnect && !dispatch([this] { OnDisconnect(this); }))
-        return 0;
-    if (code != 0)
-        throw ESocketError(errorText(code, "send", {}), code);
+    failAndClose(TErrorEvent::eeSend, error, "send");
     return 0;
 }
 
@@ -337,8 +351,8 @@ void TClientSocket::closeQuietly() {
     connectNotifier_->setEnabled(false);
     arrivalNotifier_->setEnabled(false);
     lookTimer_->stop();
+    connectDeadline_.SetEnabled(false);
     lookDeferred_ = false;
-    receiveFailed_ = false;
     if (edges_ >= 0)
         ::close(edges_);
     if (socket_ >= 0)

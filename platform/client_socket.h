@@ -10,6 +10,9 @@
 //   low 16 bits of Port. The outcome arrives later as OnConnect, or as OnError with eeConnect
 //   (the attempt failed) or eeLookup (the name was not found). Active stays false until
 //   OnConnect and after a failed attempt.
+// - A connect that gets no answer (the target's packets are dropped) is given up after
+//   kConnectTimeoutMs on the client's clock: OnError with eeConnect and ETIMEDOUT. The system
+//   alone would try for about two minutes.
 // - SetActive(true) while an attempt is under way drops that attempt without any event and starts
 //   a new one with the current Host and Port. While connected it does nothing.
 // - Failures of the client's own calls while starting (no host given, creating the socket, a
@@ -34,10 +37,10 @@
 // Closing and failures
 // - Orderly close by the peer: the socket is closed and OnDisconnect fires; no error event.
 //   Afterwards Active is false and SendBuf does nothing.
-// - Reset by the peer (or any other receive failure): OnError with eeReceive. The socket stays
-//   open and Active stays true, but nothing more is read; the next SendBuf fails, which fires
-//   OnError with eeSend, closes the socket and fires OnDisconnect.
-// - A failed send always closes: OnError(eeSend) (with Active already false), then OnDisconnect.
+// - Reset by the peer (or any other receive failure): the socket is closed, then OnError with
+//   eeReceive (Active already false), then OnDisconnect.
+// - A failed send closes in the same way: OnError(eeSend) (with Active already false), then
+//   OnDisconnect.
 // - Every established connection ends with exactly one OnDisconnect, fired after the socket is
 //   closed (Active already false), except when the client is destroyed: destruction closes the
 //   socket and fires nothing.
@@ -50,7 +53,9 @@
 // The client must not be destroyed from inside its own event handlers.
 #pragma once
 
+#include "clock.h"
 #include "exception.h"
+#include "timer.h"
 
 #include <QString>
 
@@ -88,7 +93,10 @@ private:
 
 class TClientSocket {
 public:
-    TClientSocket();
+    // How long a connect may go without an answer.
+    static constexpr int kConnectTimeoutMs = 20000;
+
+    explicit TClientSocket(Clock& clock = Clock::system());
     ~TClientSocket();
     TClientSocket(const TClientSocket&) = delete;
     TClientSocket& operator=(const TClientSocket&) = delete;
@@ -126,6 +134,9 @@ private:
     void lookAtSocket();
     void drainEdges();
     void receiveFailed(int errorCode);
+    void connectTimedOut();
+    // Closes, then reports the failure and the end of the connection.
+    void failAndClose(TErrorEvent event, int errorCode, const char* api);
     void closeQuietly();
     void closeAndReport();
     // Runs one event handler; returns false when the handler destroyed the client.
@@ -135,7 +146,6 @@ private:
     QString host_;
     int port_ = 0;
     State state_ = State::Closed;
-    bool receiveFailed_ = false; // reset by the peer: open, but no longer read
     int socket_ = -1;
     int edges_ = -1; // edge-triggered epoll set watching socket_ for arrivals
     unsigned generation_ = 0; // bumped whenever an attempt or connection ends
@@ -146,6 +156,7 @@ private:
     std::unique_ptr<QSocketNotifier> connectNotifier_; // writable socket_: connect finished
     std::unique_ptr<QSocketNotifier> arrivalNotifier_; // readable edges_: something arrived
     std::unique_ptr<QTimer> lookTimer_;                // posts the next look at the socket
+    Timer connectDeadline_;                            // ends a connect that gets no answer
     std::shared_ptr<char> life_;
 };
 

@@ -51,6 +51,10 @@ const char* statusText(std::uint8_t code) {
     }
 }
 
+std::size_t replyDataNeeded(std::uint8_t command) {
+    return command == cmd::ReadState ? 2 : 0;
+}
+
 std::string frame_text(const std::uint8_t* bytes, std::size_t count) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;

@@ -65,6 +65,14 @@ FrameCheck checkFrame(const std::uint8_t* bytes, std::size_t count);
 // Status-line text of a non-zero reply status, or nullptr when the status has none.
 const char* statusText(std::uint8_t status);
 
+// Data bytes a status-0 reply must carry for the success handling of `command`:
+// the state reply holds the input and the relay byte; the version text is taken
+// from whatever data the reply has, and the other replies carry nothing read.
+std::size_t replyDataNeeded(std::uint8_t command);
+
+// The version reply's text is at most this many data bytes long.
+inline constexpr std::size_t kVersionTextMax = 16;
+
 // "68 01 A6 01 00 A6 16": two upper-case hex digits per byte, single spaces between.
 std::string frame_text(const std::uint8_t* bytes, std::size_t count);
 

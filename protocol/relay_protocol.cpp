@@ -94,16 +94,14 @@ void RelayProtocol::Process_serial_tcp_receive() {
     const std::uint8_t* buffer = state_.rx_buffer.data();
     const std::int32_t count = state_.rx_count;
     // The links keep rx_count inside the buffer; a count outside it is taken as
-    // nothing received instead of reading past the buffer.
-    if (count <= 0 || count > kRxBufferSize) {
-        finish_reply();
+    // nothing received instead of reading past the buffer. Only a reply ends the
+    // wait: nothing received, or bytes that are no frame at all (a torn reply, a
+    // noise byte), are dropped and "time out!" follows if no reply comes.
+    if (count <= 0 || count > kRxBufferSize)
         return;
-    }
     const FrameCheck check = checkFrame(buffer, static_cast<std::size_t>(count));
-    if (check == FrameCheck::BadStartOrEnd) {
-        finish_reply(); // not a frame at all: the wait ends without "time out!"
+    if (check == FrameCheck::BadStartOrEnd)
         return;
-    }
     state_.frame_length = static_cast<std::uint32_t>(count);
     state_.rx_count = 0;
     if (check != FrameCheck::Ok)
@@ -111,15 +109,26 @@ void RelayProtocol::Process_serial_tcp_receive() {
 
     const std::uint8_t replyStatus = buffer[kOffCode];
     if (replyStatus != status::Ok) {
-        if (const char* text = statusText(replyStatus))
+        // The board's answer is the outcome: its text stays on the status line.
+        // A status with no text tells nothing, so the wait goes on.
+        if (const char* text = statusText(replyStatus)) {
             view_.SetStatusText(QString::fromLatin1(text));
-        return; // the wait goes on, so "time out!" replaces the text at the next tick
+            finish_reply();
+        }
+        return;
     }
 
     dis_data();
     const std::uint8_t command = state_.last_command;
-    if (isOperationCode(command) && OnSuccessReply)
-        OnSuccessReply(command);
+    if (isOperationCode(command)) {
+        // A reply too short for the pending operation answers an earlier request
+        // (say the reset's reply arriving after "Read State" was pressed): the
+        // wait for the real one goes on.
+        if (buffer[kOffLength] < replyDataNeeded(command))
+            return;
+        if (OnSuccessReply)
+            OnSuccessReply(command);
+    }
     finish_reply();
 }
 

@@ -2,8 +2,8 @@
 // dispatching the reply.
 //
 // Timer1 is the response timer: armed by a request sent over an open link, it
-// sets "time out!" on every tick until a good reply (or a gather that does not
-// look like a frame at all) stops it. Timer2 is the gather timer: the links put
+// sets "time out!" on every tick until a reply stops it: a good one with enough
+// data for the pending operation, or one whose status has a text. Timer2 is the gather timer: the links put
 // bytes into rx_buffer and call start_gather(); 100 ms later the buffer is taken
 // as one frame. Both timers belong to the window; the constructor points their
 // OnTimer at Timer1Timer and Timer2Timer.
@@ -28,7 +28,8 @@ public:
     RelayProtocol& operator=(const RelayProtocol&) = delete;
 
     // Run after a valid status-0 reply has been shown, when last_command holds one
-    // of the operation codes (isOperationCode). Installed by the device operations.
+    // of the operation codes (isOperationCode) and the reply carries the data that
+    // operation reads (replyDataNeeded). Installed by the device operations.
     std::function<void(std::uint8_t lastCommand)> OnSuccessReply;
 
     // Builds the 7-byte request to the current device ID, sends it over the open
