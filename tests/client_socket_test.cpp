@@ -1,8 +1,11 @@
 // The TCP client against plain sockets on 127.0.0.1: connect and failure events, Active,
-// reading with and without the handler taking the bytes, orderly close versus reset, and the
-// client's own exception when an error handler leaves the code set.
+// reading with and without the handler taking the bytes, orderly close versus reset, the bound
+// on a connect that gets no answer, and the client's own exception when an error handler
+// leaves the code set.
 #include "client_socket.h"
+#include "fake_clock.h"
 #include "message_box.h"
+#include "silent_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -477,23 +480,28 @@ TEST_F(ClientSocketTest, OrderlyCloseByThePeerDeliversTheBytesThenDisconnectsWit
     EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(ClientSocketTest, ResetByThePeerIsAReceiveErrorAndTheNextSendFailsAndCloses) {
+TEST_F(ClientSocketTest, ResetByThePeerIsAReceiveErrorThatClosesTheConnection) {
     Listener listener;
     Peer peer = connectTo(listener);
     ASSERT_TRUE(peer.valid());
+    bool activeInError = true;
+    client->OnError = [&](TClientSocket* socket, TErrorEvent event, int& errorCode) {
+        events.push_back(eventName(event));
+        errorCodes.push_back(errorCode);
+        activeInError = socket->Active();
+        errorCode = 0;
+    };
     peer.reset();
-    ASSERT_TRUE(waitFor("error eeReceive"));
+    ASSERT_TRUE(waitFor("disconnect"));
     QTest::qWait(100);
-    EXPECT_EQ(events, (Events{"connect", "error eeReceive"}));
+    EXPECT_EQ(events, (Events{"connect", "error eeReceive", "disconnect"}));
     EXPECT_EQ(errorCodes, std::vector<int>{ECONNRESET});
-    EXPECT_TRUE(client->Active()) << "open until a send fails";
-
-    EXPECT_EQ(client->SendBuf("\x68\x01", 2), 0);
-    EXPECT_EQ(events, (Events{"connect", "error eeReceive", "error eeSend", "disconnect"}));
-    EXPECT_TRUE(errorCodes.back() == EPIPE || errorCodes.back() == ECONNRESET) << errorCodes.back();
+    EXPECT_FALSE(activeInError);
+    EXPECT_FALSE(activeInDisconnect);
     EXPECT_FALSE(client->Active());
-    EXPECT_EQ(client->SendBuf("\x68\x01", 2), 0);
-    EXPECT_EQ(events.size(), 4u);
+
+    EXPECT_EQ(client->SendBuf("\x68\x01", 2), 0); // closed: nothing sent, no further event
+    EXPECT_EQ(events.size(), 3u);
     EXPECT_TRUE(boxes.empty());
 }
 
@@ -535,19 +543,10 @@ TEST_F(ClientSocketTest, ErrorCodeLeftSetRaisesTheClientsOwnSocketError) {
             EXPECT_TRUE(boxes.empty());
         }
         if (c.failure == Failure::Reset) {
-            if (c.keep) {
-                try {
-                    client->SendBuf("\x68", 1);
-                    ADD_FAILURE() << "SendBuf did not throw";
-                } catch (const ESocketError& e) {
-                    EXPECT_TRUE(e.ErrorCode() == EPIPE || e.ErrorCode() == ECONNRESET);
-                    EXPECT_NE(std::string(e.what()).find("on API 'send'"), std::string::npos);
-                }
-            } else {
-                EXPECT_NO_THROW(client->SendBuf("\x68", 1));
-            }
+            // The reset closed the connection (error, then disconnect) before anything threw.
             EXPECT_EQ(events.back(), "disconnect");
             EXPECT_FALSE(client->Active());
+            EXPECT_NO_THROW(client->SendBuf("\x68", 1));
         }
     }
 }
@@ -583,6 +582,55 @@ TEST_F(ClientSocketTest, FailureOfItsOwnCallWhileStartingIsThrownNotAnEvent) {
 
     connectTo(listener);
     EXPECT_EQ(events, Events{"connect"});
+}
+
+// A connect that gets no answer ends, on the client's clock, after the bound: an
+// error event, and a later activation tries again.
+TEST_F(ClientSocketTest, UnansweredConnectIsGivenUpAfterTheBound) {
+    testing_support::SilentListener silent;
+    if (!silent.ready())
+        GTEST_SKIP() << "could not make a listener that drops connects";
+    testing_support::FakeClock clock;
+    auto timed = std::make_unique<TClientSocket>(clock);
+    timed->OnConnect = [this](TClientSocket*) { events.push_back("connect"); };
+    timed->OnError = [this](TClientSocket* socket, TErrorEvent event, int& errorCode) {
+        events.push_back(eventName(event));
+        errorCodes.push_back(errorCode);
+        EXPECT_FALSE(socket->Active());
+        errorCode = 0;
+    };
+    timed->SetHost(QStringLiteral("127.0.0.1"));
+    timed->SetPort(silent.port());
+    timed->SetActive(true);
+    QTest::qWait(300);
+    clock.advance(TClientSocket::kConnectTimeoutMs - 1);
+    EXPECT_TRUE(events.empty());
+
+    clock.advance(1);
+    EXPECT_EQ(events, Events{"error eeConnect"});
+    EXPECT_EQ(errorCodes, std::vector<int>{ETIMEDOUT});
+    EXPECT_FALSE(timed->Active());
+    clock.advance(3 * TClientSocket::kConnectTimeoutMs);
+    EXPECT_EQ(events.size(), 1u);
+
+    // Each attempt gets the whole bound, also one started while another waits.
+    timed->SetActive(true);
+    clock.advance(TClientSocket::kConnectTimeoutMs / 2);
+    timed->SetActive(true);
+    clock.advance(TClientSocket::kConnectTimeoutMs - 1);
+    EXPECT_EQ(events.size(), 1u);
+    clock.advance(1);
+    EXPECT_EQ(events, (Events{"error eeConnect", "error eeConnect"}));
+
+    // A connect that is answered is not ended by the bound.
+    Listener listener;
+    timed->SetPort(listener.port());
+    timed->SetActive(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return timed->Active(); }, kWaitMs));
+    clock.advance(2 * TClientSocket::kConnectTimeoutMs);
+    EXPECT_TRUE(timed->Active());
+    EXPECT_EQ(events.back(), "connect");
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(ClientSocketTest, DestructionClosesWithoutEvents) {

@@ -197,18 +197,21 @@ TEST(DeviceOperations, GoodRepliesRunTheirOperationsHandler) {
         {"version with an ampersand is passed on as stored", none, &app::DeviceOperations::RClick,
          OperationsRig::okReply(latin1("R&D 1.0\0\0\0\0\0\0\0\0\0", 16)),
          [](OperationsRig& r) { EXPECT_EQ(r.window.versionCaption, "R&D 1.0"); }},
-        {"version shorter than 16 bytes runs on into the check and end bytes",
+        {"version shorter than 16 bytes stops at the reply's own data",
          [](OperationsRig& r) {
-             // Left over from an earlier, longer reply: "AB" then a zero byte.
+             // Left over from an earlier, longer reply: never part of this text.
              r.state.rx_buffer[10] = 'A';
              r.state.rx_buffer[11] = 'B';
          },
          &app::DeviceOperations::RClick, OperationsRig::okReply(latin1("V2.2", 4)),
-         [](OperationsRig& r) {
-             // 68 01 00 04 'V' '2' '.' '2' 7D 16 ...: check byte '}' and end byte 0x16
-             EXPECT_EQ(r.window.versionCaption, QString::fromLatin1("V2.2}\x16"
-                                                                    "AB"));
-         }},
+         [](OperationsRig& r) { EXPECT_EQ(r.window.versionCaption, "V2.2"); }},
+        {"version longer than 16 bytes keeps the first 16", none, &app::DeviceOperations::RClick,
+         OperationsRig::okReply(latin1("0123456789ABCDEFGHIJ", 20)),
+         [](OperationsRig& r) { EXPECT_EQ(r.window.versionCaption, "0123456789ABCDEF"); }},
+        {"version reply with no data gives an empty text",
+         [](OperationsRig& r) { r.state.rx_buffer[6] = 'X'; }, &app::DeviceOperations::RClick,
+         OperationsRig::okReply({}),
+         [](OperationsRig& r) { EXPECT_EQ(r.window.versionCaption, ""); }},
         {"state F5/FC", none, &app::DeviceOperations::Button7Click,
          OperationsRig::okReply({0xF5, 0xFC}),
          [](OperationsRig& r) {
@@ -268,7 +271,7 @@ TEST(DeviceOperations, StateReplyClearsTheRelayBoxesButNotTheInputBoxes) {
     EXPECT_EQ(r.window.relays, (std::array<bool, 4>{}));
 }
 
-TEST(DeviceOperations, FailedReplyRunsNoHandler) {
+TEST(DeviceOperations, FailedReplyRunsNoHandlerAndEndsTheWait) {
     OperationsRig r;
     r.state.tcp_connected = true;
     r.window.sp = 9;
@@ -277,6 +280,44 @@ TEST(DeviceOperations, FailedReplyRunsNoHandler) {
 
     EXPECT_EQ(r.window.statusText, "Parameter Error!");
     EXPECT_EQ(r.window.deviceId, 1);
+    r.clock.advance(2000); // the board's answer stays: no "time out!"
+    EXPECT_EQ(r.window.statusText, "Parameter Error!");
+    EXPECT_EQ(r.window.timeOutCount(), 0);
+}
+
+// "Reset Devicee", then "Read State" before the reset's reply came: that reply
+// (one data byte) is no state reply, so no box changes and the wait goes on;
+// the state reply after it is taken.
+TEST(DeviceOperations, ReplyTooShortForReadStateIsNotTakenAsTheState) {
+    OperationsRig r;
+    r.state.tcp_connected = true;
+    r.ops.Button4Click();
+    r.clock.advance(100);
+    r.window.inputs = {false, false, false, true}; // shown by an earlier read
+    r.ops.Button7Click();
+    const Bytes resetReply = {0x68, 0x01, 0x00, 0x01, 0x00, 0x00, 0x16};
+    r.replyArrives(resetReply);
+
+    EXPECT_EQ(r.window.inputs, (std::array<bool, 4>{}));
+    EXPECT_EQ(r.window.relays, (std::array<bool, 4>{}));
+    EXPECT_EQ(r.window.statusText, "");
+    EXPECT_TRUE(r.Timer1.Enabled()) << "still waiting for the state reply";
+    EXPECT_EQ(r.window.receivedText, QString::fromStdString(hex(resetReply)));
+
+    r.replyArrives(OperationsRig::okReply({0xFE, 0xF7}));
+    EXPECT_EQ(r.window.inputs, (std::array<bool, 4>{true, false, false, false}));
+    EXPECT_EQ(r.window.relays, (std::array<bool, 4>{false, false, false, true}));
+    EXPECT_EQ(r.window.statusText, "Read ok!");
+    EXPECT_FALSE(r.Timer1.Enabled());
+
+    // With no state reply at all, "time out!" follows the short one.
+    OperationsRig lone;
+    lone.state.tcp_connected = true;
+    lone.ops.Button7Click();
+    lone.replyArrives(resetReply);
+    lone.clock.advance(400);
+    EXPECT_EQ(lone.window.statusText, "time out!");
+    EXPECT_EQ(lone.window.relays, (std::array<bool, 4>{}));
 }
 
 } // namespace

@@ -231,9 +231,12 @@ TEST_F(RelayProtocolTest, RepliesLeaveTheWindowAsExpected) {
          "", goodResetText, true, false, std::nullopt},
         {"good reply after an unknown code", 0x55, {{50, Link::Serial, goodReset}},
          "", goodResetText, true, false, std::nullopt},
-        {"status with a text", relay::cmd::Reset,
+        {"status with a text ends the wait", relay::cmd::Reset,
          {{50, Link::Tcp, {0x68, 0x01, 0x81, 0x00, 0x80, 0x16}}},
-         "XOR Error!", "", false, true, std::nullopt},
+         "XOR Error!", "", false, false, std::nullopt},
+        {"status with a text while Read State waits", relay::cmd::ReadState,
+         {{50, Link::Serial, {0x68, 0x01, 0x83, 0x00, 0x82, 0x16}}},
+         "Parameter Error!", "", false, false, std::nullopt},
         {"status without a text", relay::cmd::Reset,
          {{50, Link::Tcp, {0x68, 0x01, 0x55, 0x00, 0x54, 0x16}}},
          "", "", false, true, std::nullopt},
@@ -247,19 +250,36 @@ TEST_F(RelayProtocolTest, RepliesLeaveTheWindowAsExpected) {
          "", "", false, true, std::nullopt},
         {"wrong start byte", relay::cmd::Reset,
          {{50, Link::Tcp, {0x69, 0x01, 0x00, 0x01, 0x00, 0x00, 0x16}}},
-         "", "", false, false, std::nullopt},
+         "", "", false, true, std::nullopt},
         {"wrong end byte", relay::cmd::Reset,
          {{50, Link::Tcp, {0x68, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17}}},
-         "", "", false, false, std::nullopt},
+         "", "", false, true, std::nullopt},
+        {"lone noise byte", relay::cmd::Reset, {{50, Link::Serial, {0x00}}},
+         "", "", false, true, std::nullopt},
         {"serial reply in two chunks inside the gather window", relay::cmd::Reset,
          {{50, Link::Serial, {0x68, 0x01, 0x00}}, {120, Link::Serial, {0x01, 0x00, 0x00, 0x16}}},
          "", goodResetText, true, false, relay::cmd::Reset},
         {"serial reply split across the gather tick", relay::cmd::Reset,
          {{50, Link::Serial, {0x68, 0x01, 0x00, 0x01, 0x00, 0x00}}, {200, Link::Serial, {0x16}}},
-         "", "", false, false, std::nullopt},
-        {"tcp reply in two reads keeps only the second", relay::cmd::Reset,
-         {{50, Link::Tcp, {0x68, 0x01, 0x00}}, {120, Link::Tcp, {0x01, 0x00, 0x00, 0x16}}},
-         "", "", false, false, std::nullopt},
+         "", "", false, true, std::nullopt},
+        {"tcp reply in 2 + 5 bytes", relay::cmd::Reset,
+         {{50, Link::Tcp, {0x68, 0x01}}, {70, Link::Tcp, {0x00, 0x01, 0x00, 0x00, 0x16}}},
+         "", goodResetText, true, false, relay::cmd::Reset},
+        {"tcp reply in 6 + 1 bytes", relay::cmd::Reset,
+         {{50, Link::Tcp, {0x68, 0x01, 0x00, 0x01, 0x00, 0x00}}, {100, Link::Tcp, {0x16}}},
+         "", goodResetText, true, false, relay::cmd::Reset},
+        {"tcp reply split across the gather tick", relay::cmd::Reset,
+         {{50, Link::Tcp, {0x68, 0x01, 0x00, 0x01, 0x00, 0x00}}, {200, Link::Tcp, {0x16}}},
+         "", "", false, true, std::nullopt},
+        {"reset reply while Read State waits: shown, not taken", relay::cmd::ReadState,
+         {{50, Link::Tcp, goodReset}},
+         "", goodResetText, true, true, std::nullopt},
+        {"state reply with both bytes", relay::cmd::ReadState,
+         {{50, Link::Tcp, {0x68, 0x01, 0x00, 0x02, 0xFE, 0xF0, 0x0D, 0x16}}},
+         "", "68 01 00 02 FE F0 0D 16", true, false, relay::cmd::ReadState},
+        {"empty version reply", relay::cmd::ReadVersion,
+         {{50, Link::Tcp, {0x68, 0x01, 0x00, 0x00, 0x01, 0x16}}},
+         "", "68 01 00 00 01 16", true, false, relay::cmd::ReadVersion},
     };
     // clang-format on
     for (const ReplyCase& c : cases) {
@@ -315,7 +335,7 @@ TEST_F(RelayProtocolTest, ReplyIsTakenOneGatherPeriodAfterTheFirstChunk) {
     EXPECT_EQ(handled, std::vector<std::uint8_t>{relay::cmd::Reset});
 }
 
-TEST_F(RelayProtocolTest, CountOutsideTheBufferIsTakenAsNothingReceived) {
+TEST_F(RelayProtocolTest, CountOutsideTheBufferIsTakenAsNothingReceivedAndTheWaitGoesOn) {
     for (std::int32_t count : {-1, relay::kRxBufferSize + 1, 100000}) {
         SCOPED_TRACE(count);
         RelayRig r;
@@ -326,7 +346,7 @@ TEST_F(RelayProtocolTest, CountOutsideTheBufferIsTakenAsNothingReceived) {
         r.protocol.start_gather();
         r.clock.advance(100);
 
-        EXPECT_FALSE(r.Timer1.Enabled());
+        EXPECT_TRUE(r.Timer1.Enabled());
         EXPECT_EQ(r.window.receivedText, "");
         EXPECT_EQ(r.window.log.size(), 1);
         EXPECT_EQ(r.state.rx_count, 0);

@@ -142,10 +142,14 @@ struct RelayRig {
 
     RelayRig() { Timer1.SetInterval(window.outTime); }
 
-    // What ClientSocket1Read does: the bytes overwrite the buffer from offset 0.
+    // What ClientSocket1Read does: append at rx_count; bytes that would reach 300
+    // are all dropped, with no gather started.
     void tcpDelivers(const Bytes& bytes) {
-        std::copy(bytes.begin(), bytes.end(), state.rx_buffer.begin());
-        state.rx_count = static_cast<std::int32_t>(bytes.size());
+        if (state.rx_count + static_cast<std::int32_t>(bytes.size()) >= relay::kRxBufferSize)
+            return;
+        std::copy(bytes.begin(), bytes.end(),
+                  state.rx_buffer.begin() + static_cast<std::ptrdiff_t>(state.rx_count));
+        state.rx_count += static_cast<std::int32_t>(bytes.size());
         protocol.start_gather();
     }
     // What Comm1ReceiveData does: append at rx_count; at 300 restart at 0 and
