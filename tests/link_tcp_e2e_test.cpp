@@ -86,7 +86,9 @@ TEST_F(TcpLinkEndToEnd, ConnectThenEveryOperationWithItsReplyAndEffect) {
     EXPECT_TRUE(boxes.texts.empty());
 }
 
-TEST_F(TcpLinkEndToEnd, ForcedStatusShowsItsTextAndTimeOutFollows) {
+// A status with a text is the board's answer: it stays, no "time out!" follows.
+// A status without a text tells nothing, and the wait ends in "time out!".
+TEST_F(TcpLinkEndToEnd, ForcedStatusShowsItsTextAndEndsTheWait) {
     struct Case {
         const char* status;
         QString text; // empty: a status without a text leaves the line empty
@@ -104,61 +106,109 @@ TEST_F(TcpLinkEndToEnd, ForcedStatusShowsItsTextAndTimeOutFollows) {
         form.statuses.clear();
         const QStringList logBefore = form.log();
         form.Button4->click();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return form.timeOuts() > 0 && form.statuses.last() == "time out!" &&
-                       form.statuses.indexOf(c.text) >= 0;
-            },
-            kE2eWaitMs));
-        // The status text came from the reply, and "time out!" followed it.
-        if (!c.text.isEmpty()) {
-            EXPECT_LT(form.statuses.indexOf(c.text), form.statuses.lastIndexOf("time out!"));
+        if (c.text.isEmpty()) {
+            ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
+            EXPECT_TRUE(form.Timer1.Enabled());
+            // A good reply stops the response timer before the next case.
+            ASSERT_TRUE(exchange(form, form.Button4));
+            EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return form.status() == c.text; }, kE2eWaitMs));
+            EXPECT_FALSE(form.Timer1.Enabled());
+            pass(800); // longer than "Out time" (500 ms)
+            EXPECT_EQ(form.status(), c.text);
+            EXPECT_EQ(form.timeOuts(), 0);
         }
-        for (const QString& text : form.statuses)
-            EXPECT_TRUE(text.isEmpty() || text == c.text || text == "time out!")
-                << text.toStdString();
         // A reply with a non-zero status is neither shown nor logged.
-        EXPECT_EQ(form.Edit5->text(), QString());
-        EXPECT_EQ(form.log(), logBefore + QStringList(requestText(1, 0xA8, 0)));
-        EXPECT_TRUE(form.Timer1.Enabled());
+        if (!c.text.isEmpty()) {
+            EXPECT_EQ(form.Edit5->text(), QString());
+            EXPECT_EQ(form.log(), logBefore + QStringList(requestText(1, 0xA8, 0)));
+        }
+    }
+    EXPECT_TRUE(boxes.texts.empty());
+}
 
-        // A good reply stops the response timer before the next case.
+// A reply that reaches the window in two read events inside the gather period is
+// taken whole: 2 + 5 and 6 + 1 bytes, 20 to 50 ms apart.
+TEST_F(TcpLinkEndToEnd, ReplySplitInsideTheGatherPeriodIsGatheredAsOneReply) {
+    struct Case {
+        const char* fault;
+    };
+    const Case cases[] = {{"split:20:2"}, {"split:50:2"}, {"split:20:6"}, {"split:50:6"}};
+    connectTcp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        // A busy machine may deliver both parts in one read; then the case is tried again.
+        bool splitSeen = false;
+        for (int attempt = 0; attempt < 5 && !splitSeen; ++attempt) {
+            ASSERT_EQ(board->command(QStringLiteral("fault once %1").arg(c.fault)),
+                      QStringLiteral("ok"));
+            form.statuses.clear();
+            form.tcpReads.clear();
+            const QStringList logBefore = form.log();
+            form.Button4->click();
+            ASSERT_TRUE(waitUntil([&] { return !form.Timer1.Enabled(); }, kE2eWaitMs))
+                << "no reply taken; reads: " << form.tcpReads.size();
+            pass(600); // past "Out time": room for a "time out!"
+            EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
+            EXPECT_EQ(form.timeOuts(), 0);
+            EXPECT_EQ(form.Edit5->text(), replyText(1, 0, {0}));
+            EXPECT_EQ(form.log(), logBefore + QStringList({requestText(1, 0xA8, 0),
+                                                           replyText(1, 0, {0})}));
+            splitSeen = form.tcpReads.size() == 2 && form.tcpReads[1];
+        }
+        EXPECT_TRUE(splitSeen) << "the reply never arrived in two read events inside 100 ms";
+    }
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// Bytes that start no frame (garbage before the reply, or a reply torn over the
+// gather tick) are dropped and the wait goes on to "time out!".
+TEST_F(TcpLinkEndToEnd, BytesThatAreNoFrameLeaveTheWaitToEndInTimeOut) {
+    connectTcp();
+    for (const char* fault : {"garbage:3", "garbage:2,no-reply", "split:400:6"}) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(board->command(QStringLiteral("fault once %1").arg(fault)), QStringLiteral("ok"));
+        form.statuses.clear();
+        form.tcpReads.clear();
+        form.Button4->click();
+        ASSERT_TRUE(waitUntil([&] { return !form.tcpReads.empty(); }, kE2eWaitMs));
+        ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
+        EXPECT_EQ(form.Edit5->text(), QString());
         ASSERT_TRUE(exchange(form, form.Button4));
         EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
     }
     EXPECT_TRUE(boxes.texts.empty());
 }
 
-TEST_F(TcpLinkEndToEnd, ReplySplitInsideTheGatherPeriodIsDroppedWithoutTimeOut) {
+// "Reset Devicee", then "Read State" before the reset's reply arrives: that reply
+// (one data byte) is shown but not taken as the state; the state reply is.
+TEST_F(TcpLinkEndToEnd, ResetReplyArrivingWhileReadStateWaitsIsNotTakenAsTheState) {
     connectTcp();
-    // The board sends the reply's first three bytes, then the rest 40 ms later: two read
-    // events inside the 100 ms gather, the second overwriting the first. A busy machine
-    // may deliver both parts in one read, or the second after the gather period; then the
-    // case did not happen and is tried again.
-    bool splitSeen = false;
-    for (int attempt = 0; attempt < 5 && !splitSeen; ++attempt) {
-        ASSERT_EQ(board->command(QStringLiteral("fault once split:40:3")), QStringLiteral("ok"));
-        form.statuses.clear();
-        form.tcpReads.clear();
-        const QStringList logBefore = form.log();
-        form.Button4->click();
-        ASSERT_TRUE(waitUntil([&] { return !form.Timer1.Enabled(); }, kE2eWaitMs));
-        // Longer than "Out time" (500 ms): room for the second part and for a "time out!".
-        pass(800);
-        if (form.tcpReads.size() == 1) {
-            EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
-            continue;
-        }
-        ASSERT_EQ(form.tcpReads.size(), 2u);
-        if (!form.tcpReads[1])
-            continue;
-        splitSeen = true;
-        EXPECT_EQ(form.timeOuts(), 0);
-        EXPECT_EQ(form.status(), QString());
-        EXPECT_EQ(form.Edit5->text(), QString());
-        EXPECT_EQ(form.log(), logBefore + QStringList(requestText(1, 0xA8, 0)));
-    }
-    EXPECT_TRUE(splitSeen) << "the reply never arrived in two read events inside 100 ms";
+    form.SpinEdit1->SetValue(3000); // the state reply comes late on purpose
+    ASSERT_EQ(board->command(QStringLiteral("inputs 0001")), QStringLiteral("ok"));
+    ASSERT_EQ(board->command(QStringLiteral("fault once delay:300")), QStringLiteral("ok"));
+    form.Button4->click();
+    ASSERT_TRUE(waitUntil([&] { return requestsSeen() == 1; }, kE2eWaitMs));
+    ASSERT_EQ(board->command(QStringLiteral("fault once delay:800")), QStringLiteral("ok"));
+    form.Button7->click();
+    const QString resetReply = replyText(1, 0, {0});
+    ASSERT_TRUE(waitUntil([&] { return form.Edit5->text() == resetReply; }, kE2eWaitMs));
+    pass(150);
+    EXPECT_EQ(form.status(), QString());
+    for (QCheckBox* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4,
+                           form.CheckBox5, form.CheckBox6, form.CheckBox7, form.CheckBox8})
+        EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
+    EXPECT_TRUE(form.Timer1.Enabled());
+
+    ASSERT_TRUE(waitUntil([&] { return form.status() == "Read ok!"; }, kE2eWaitMs));
+    EXPECT_EQ(form.Edit5->text(), replyText(1, 0, {0xFE, 0xFF}));
+    EXPECT_TRUE(form.CheckBox1->isChecked());
+    for (QCheckBox* box : {form.CheckBox2, form.CheckBox3, form.CheckBox4, form.CheckBox5,
+                           form.CheckBox6, form.CheckBox7, form.CheckBox8})
+        EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
+    EXPECT_FALSE(form.Timer1.Enabled());
+    EXPECT_EQ(form.timeOuts(), 0);
     EXPECT_TRUE(boxes.texts.empty());
 }
 
@@ -225,60 +275,43 @@ TEST_F(TcpLinkEndToEnd, UserDisconnectGivesLowerCaseConnectAndPressingAgainConne
     EXPECT_EQ(boxes.texts.size(), 1u);
 }
 
-// An orderly close by the board raises no event in the window: it still looks
-// connected, and every later request goes nowhere and ends in "time out!".
-TEST_F(TcpLinkEndToEnd, PeerCloseGoesUnnoticedAndRequestsTimeOut) {
+// However the board ends the connection, the window shows what the user's
+// "close TCP" leaves: "connect TCP" in blue, not connected, "Open com" usable.
+// A reset is reported once; an orderly close is not reported.
+TEST_F(TcpLinkEndToEnd, ConnectionEndedByTheBoardIsShownAsEnded) {
+    struct Case {
+        const char* fault;
+        std::vector<QString> boxes;
+    };
+    const Case cases[] = {{"close", {}}, {"reset", {kCannotConnect}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        boxes.texts.clear();
+        connectTcp();
+        ASSERT_EQ(board->command(QStringLiteral("fault once %1").arg(c.fault)),
+                  QStringLiteral("ok"));
+        form.Button4->click();
+        ASSERT_TRUE(waitUntil([&] { return !form.state.tcp_connected; }, kE2eWaitMs));
+        pass(200);
+        EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("connect TCP"));
+        EXPECT_EQ(form.BitBtn3->FontColor(), QColor(Qt::blue));
+        EXPECT_TRUE(form.BitBtn3->isEnabled());
+        EXPECT_TRUE(form.BitBtn2->isEnabled());
+        EXPECT_FALSE(form.ClientSocket1.Active());
+        EXPECT_EQ(boxes.texts, c.boxes);
+
+        // The next request asks for a link; nothing more about the old one.
+        boxes.texts.clear();
+        form.Button7->click();
+        EXPECT_EQ(boxes.texts, std::vector<QString>{QStringLiteral("Please connect first!")});
+        EXPECT_TRUE(waitUntil([&] { return !boardHasClient(); }, kE2eWaitMs));
+        // The user's "connect TCP" connects again (at the top of the loop).
+        boxes.texts.clear();
+    }
     connectTcp();
-    ASSERT_EQ(board->command(QStringLiteral("fault once close")), QStringLiteral("ok"));
-    form.Button4->click();
-    ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
-    EXPECT_TRUE(waitUntil([&] { return !form.ClientSocket1.Active(); }, kE2eWaitMs));
+    ASSERT_TRUE(exchange(form, form.Button4));
+    EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
     EXPECT_TRUE(boxes.texts.empty());
-    EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("close TCP"));
-    EXPECT_TRUE(form.state.tcp_connected);
-    EXPECT_FALSE(form.BitBtn2->isEnabled());
-
-    form.statuses.clear();
-    form.Button7->click();
-    EXPECT_EQ(form.Edit4->text(), requestText(1, 0xA7, 0)); // echoed, though nothing went out
-    ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
-    EXPECT_EQ(form.status(), QStringLiteral("time out!"));
-    EXPECT_TRUE(boxes.texts.empty());
-    EXPECT_EQ(requestsSeen(), 1);
-
-    // The user's disconnect still puts the window back to a usable state.
-    form.BitBtn3->click();
-    EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("connect TCP"));
-    EXPECT_TRUE(form.BitBtn2->isEnabled());
-}
-
-// A reset by the board raises the error event at once; the client stays open until
-// the next request's send fails, which raises it once more and closes it.
-TEST_F(TcpLinkEndToEnd, PeerResetShowsTheBoxAndTheNextSendShowsItAgain) {
-    connectTcp();
-    ASSERT_EQ(board->command(QStringLiteral("fault once reset")), QStringLiteral("ok"));
-    form.Button4->click();
-    ASSERT_TRUE(waitUntil([&] { return boxes.texts.size() == 1; }, kE2eWaitMs));
-    EXPECT_EQ(boxes.texts[0], kCannotConnect);
-    ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
-    EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("close TCP"));
-    EXPECT_TRUE(form.BitBtn3->isEnabled());
-    EXPECT_TRUE(form.state.tcp_connected);
-    EXPECT_TRUE(form.ClientSocket1.Active());
-
-    form.statuses.clear();
-    form.Button7->click();
-    ASSERT_EQ(boxes.texts.size(), 2u) << "the failed send reports at once";
-    EXPECT_EQ(boxes.texts[1], kCannotConnect);
-    EXPECT_FALSE(form.ClientSocket1.Active());
-    ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
-
-    // Closed now: later requests go nowhere quietly.
-    form.statuses.clear();
-    form.R->click();
-    ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
-    EXPECT_EQ(boxes.texts.size(), 2u);
-    EXPECT_EQ(requestsSeen(), 1);
 }
 
 TEST_F(TcpLinkEndToEnd, GarbageBurstIsSurvivedAndTheNextRequestGetsItsReply) {
