@@ -1,7 +1,7 @@
 // The fault matrix: the window against tolvane-board (or against no board at all) with
 // one thing going wrong per case, over TCP on 127.0.0.1 and over a pseudo-terminal. Each
-// case checks what the window shows for the fault (one box, "time out!", or nothing),
-// that the event loop never stalls, and that afterwards the next request (on the same
+// case checks what the window shows for the fault (one box, "time out!", or the board's
+// error text), that the event loop never stalls, and that afterwards the next request (on the same
 // link, or on the link opened again) gets its reply.
 //
 // Some of these cases are looked at in more depth in link_tcp_e2e_test and
@@ -68,10 +68,10 @@ enum class Fault {
 // What the window shows for it.
 enum class Shows {
     TimeOut,    // the request shown and logged, no reply; "time out!" follows
-    NoReply,    // no reply shown; the wait ends in "time out!" or, when the last garbage
-                // bytes were gathered, quietly: it depends on how they came in
-    AsGathered, // the reply when one gather period held it whole; otherwise nothing and
-                // no "time out!" (a torn frame ends the wait quietly)
+    NoReply,    // no reply shown; bytes that are no frame leave the wait to "time out!"
+    AsGathered, // the reply when one gather period held it whole; otherwise nothing
+                // shown and "time out!" follows (a torn frame is dropped, the wait goes on)
+    BoardError, // the status text of the reply stays; no "time out!", nothing shown
     LateReply,  // "time out!" first, then the late reply shown and logged, the wait over
     BoxOnly,    // only the box; the link does not open
 };
@@ -82,7 +82,7 @@ enum class Box { NoBox, CannotConnect, OpenError };
 // How the window is brought back into use, before the next request.
 enum class Then {
     SameLink,     // nothing: the next request goes over the same link
-    Reconnect,    // the TCP button pressed to disconnect, and again to connect
+    Reconnect,    // the window shows the connection ended; the TCP button connects again
     StartBoard,   // the board started at the refused port, the TCP button pressed again
     RestartBoard, // port closed, a new board at the same link path, port opened again
     OpenCom1,     // COM1 (the board's link) chosen and opened
@@ -139,6 +139,7 @@ std::vector<FaultCase> matrix() {
         {"SplitOverGather", Tcp, Board,    "split:500:3", AsGathered, NoBox,         SameLink},
         {"LateReply",       Tcp, Board,    "delay:1200",  LateReply,  NoBox,         SameLink},
         {"BadCheck",        Tcp, Board,    "bad-check",   TimeOut,    NoBox,         SameLink},
+        {"ErrorStatus",     Tcp, Board,    "status:83",   BoardError, NoBox,         SameLink},
         {"FarEndGone",      Pty, Killed,   "",            TimeOut,    NoBox,         RestartBoard},
         {"Garbage400",      Pty, Board,    kGarbage400,   TimeOut,    NoBox,         SameLink},
         {"Flood1MiB",       Pty, Flood,    kFlood,        NoReply,    NoBox,         SameLink},
@@ -146,6 +147,7 @@ std::vector<FaultCase> matrix() {
         {"SplitOverGather", Pty, Board,    "split:500:3", AsGathered, NoBox,         SameLink},
         {"LateReply",       Pty, Board,    "delay:1200",  LateReply,  NoBox,         SameLink},
         {"BadCheck",        Pty, Board,    "bad-check",   TimeOut,    NoBox,         SameLink},
+        {"ErrorStatus",     Pty, Board,    "status:83",   BoardError, NoBox,         SameLink},
         {"NoSuchDevice",    Pty, NoDevice, "",            BoxOnly,    OpenError,     OpenCom1},
         {"NotPermitted",    Pty, Denied,   "",            BoxOnly,    OpenError,     OpenCom1},
     };
@@ -344,6 +346,14 @@ void FaultMatrix::provokeBoardFault(const FaultCase& c) {
         ASSERT_TRUE(waitUntil([&] { return !form.Timer1.Enabled(); }, kE2eWaitMs))
             << "the late reply did not end the wait";
         break;
+    case Shows::BoardError:
+        ASSERT_TRUE(waitUntil([&] { return !form.Timer1.Enabled(); }, kE2eWaitMs))
+            << "the board's error did not end the wait";
+        // Long enough for a "time out!" to show if the wait had gone on.
+        passSince(sentAtMs, form.SpinEdit1->Value() + 300);
+        EXPECT_EQ(form.status(), QStringLiteral("Parameter Error!"));
+        EXPECT_EQ(form.timeOuts(), 0);
+        break;
     case Shows::BoxOnly:
         FAIL() << "a board fault always brings an exchange";
     }
@@ -360,13 +370,22 @@ void FaultMatrix::provokeBoardFault(const FaultCase& c) {
         EXPECT_EQ(form.Edit5->text(), QString());
         EXPECT_EQ(form.log(), logBefore + QStringList{resetRequest});
         for (const QString& text : form.statuses)
-            EXPECT_TRUE(text.isEmpty() || text == kTimeOut) << text.toStdString();
+            EXPECT_TRUE(text.isEmpty() || text == kTimeOut ||
+                        (c.shows == Shows::BoardError && text == "Parameter Error!"))
+                << text.toStdString();
+        // Only a reply ends the wait: whatever came that was none, "time out!" follows.
+        if (c.shows != Shows::BoardError) {
+            EXPECT_GT(form.timeOuts(), 0);
+            EXPECT_TRUE(form.Timer1.Enabled());
+        }
     }
     if (c.shows == Shows::AsGathered) {
         RecordProperty("first_gather_bytes",
                        form.gatherTicks.empty() ? -1 : form.gatherTicks.front());
-        EXPECT_EQ(form.timeOuts(), 0);
-        EXPECT_FALSE(form.Timer1.Enabled());
+        if (replyTaken) {
+            EXPECT_EQ(form.timeOuts(), 0);
+            EXPECT_FALSE(form.Timer1.Enabled());
+        }
     }
     if (c.shows == Shows::LateReply) {
         const int timeOuts = form.timeOuts();
@@ -486,11 +505,15 @@ void FaultMatrix::recover(const FaultCase& c) {
     case Then::SameLink:
         return;
     case Then::Reconnect:
-        if (form.BitBtn3->text() == QLatin1String("close TCP")) {
-            form.BitBtn3->click();
-            EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("connect TCP"));
-            EXPECT_TRUE(form.BitBtn2->isEnabled());
-        }
+        // The connection's end is shown as after the user's "close TCP".
+        EXPECT_TRUE(waitUntil([&] { return !form.state.tcp_connected; }, kE2eWaitMs));
+        EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("connect TCP"));
+        EXPECT_EQ(form.BitBtn3->FontColor(), QColor(Qt::blue));
+        EXPECT_TRUE(form.BitBtn2->isEnabled());
+        EXPECT_FALSE(form.ClientSocket1.Active());
+        EXPECT_TRUE(waitUntil(
+            [&] { return board->stateField(QStringLiteral("tcp-client")) == "none"; },
+            kE2eWaitMs));
         openLink();
         return;
     case Then::StartBoard: {
