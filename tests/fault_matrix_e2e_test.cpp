@@ -1,8 +1,8 @@
 // The fault matrix: the window against tolvane-board (or against no board at all) with
 // one thing going wrong per case, over TCP on 127.0.0.1 and over a pseudo-terminal. Each
 // case checks what the window shows for the fault (one box, "time out!", or the board's
-// error text), that the event loop never stalls, and that afterwards the next request (on the same
-// link, or on the link opened again) gets its reply.
+// error text), that the event loop never stalls, and that afterwards the next request (on
+// the same link, or on the link opened again) gets its reply.
 //
 // Some of these cases are looked at in more depth in link_tcp_e2e_test and
 // link_serial_e2e_test; here every case stands in one table, so that the whole matrix

@@ -263,6 +263,72 @@ TEST_F(SerialLinkEndToEnd, GarbageBurstIsSurvivedAndTheNextRequestGetsItsReply) 
     EXPECT_TRUE(boxes.texts.empty());
 }
 
+// What the board's answer was stays on the status line; bytes that are no frame
+// (garbage before the reply, a reply torn over the gather tick) are dropped and
+// "time out!" follows.
+TEST_F(SerialLinkEndToEnd, ErrorStatusStaysAndBytesThatAreNoFrameEndInTimeOut) {
+    struct Case {
+        const char* fault;
+        QString status; // after Out time and more
+    };
+    const Case cases[] = {
+        {"status:83", QStringLiteral("Parameter Error!")},
+        {"status:01", QStringLiteral("Reset Device Error!")},
+        {"garbage:3", QStringLiteral("time out!")},
+        {"split:300:6", QStringLiteral("time out!")},
+    };
+    openCom();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_EQ(board->command(QStringLiteral("fault once %1").arg(c.fault)),
+                  QStringLiteral("ok"));
+        form.statuses.clear();
+        const QStringList logBefore = form.log();
+        form.Button4->click();
+        pass(form.SpinEdit1->Value() + 400);
+        EXPECT_EQ(form.status(), c.status);
+        EXPECT_EQ(form.timeOuts() > 0, c.status == "time out!");
+        EXPECT_EQ(form.Timer1.Enabled(), c.status == "time out!");
+        EXPECT_EQ(form.Edit5->text(), QString());
+        EXPECT_EQ(form.log(), logBefore + QStringList(requestText(1, 0xA8, 0)));
+        ASSERT_TRUE(exchange(form, form.Button4));
+        EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
+    }
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// "Reset Devicee", then "Read State" before the reset's reply arrives: that reply
+// (one data byte) is shown but not taken as the state; the state reply is.
+TEST_F(SerialLinkEndToEnd, ResetReplyArrivingWhileReadStateWaitsIsNotTakenAsTheState) {
+    openCom();
+    form.SpinEdit1->SetValue(3000); // the state reply comes late on purpose
+    ASSERT_EQ(board->command(QStringLiteral("inputs 0001")), QStringLiteral("ok"));
+    ASSERT_EQ(board->command(QStringLiteral("fault once delay:300")), QStringLiteral("ok"));
+    form.Button4->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return board->log().contains(QStringLiteral("pty < ") + requestText(1, 0xA8, 0)); },
+        kE2eWaitMs));
+    ASSERT_EQ(board->command(QStringLiteral("fault once delay:800")), QStringLiteral("ok"));
+    form.Button7->click();
+    const QString resetReply = replyText(1, 0, {0});
+    ASSERT_TRUE(waitUntil([&] { return form.Edit5->text() == resetReply; }, kE2eWaitMs));
+    pass(150);
+    EXPECT_EQ(form.status(), QString());
+    for (QCheckBox* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4,
+                           form.CheckBox5, form.CheckBox6, form.CheckBox7, form.CheckBox8})
+        EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
+    EXPECT_TRUE(form.Timer1.Enabled());
+
+    ASSERT_TRUE(waitUntil([&] { return form.status() == "Read ok!"; }, kE2eWaitMs));
+    EXPECT_EQ(form.Edit5->text(), replyText(1, 0, {0xFE, 0xFF}));
+    EXPECT_TRUE(form.CheckBox1->isChecked());
+    for (QCheckBox* box : {form.CheckBox2, form.CheckBox3, form.CheckBox4, form.CheckBox5,
+                           form.CheckBox6, form.CheckBox7, form.CheckBox8})
+        EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
+    EXPECT_EQ(form.timeOuts(), 0);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
 TEST_F(SerialLinkEndToEnd, FarEndVanishingIsSurvived) {
     openCom();
     ASSERT_TRUE(exchange(form, form.Button4));
@@ -353,22 +419,20 @@ TEST_F(SerialLinkEndToEnd, BothLinksAtOnce) {
     EXPECT_EQ(peer.received(), 0);
 
     // A reset of the TCP connection: the error event enables the TCP button even
-    // while the serial port is open; the serial button stays disabled.
+    // while the serial port is open, and the connection's end hands the serial
+    // button back, as the user's "close TCP" would.
     peer.reset();
-    ASSERT_TRUE(waitUntil([&] { return !boxes.texts.empty(); }, kE2eWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return !form.state.tcp_connected; }, kE2eWaitMs));
     EXPECT_EQ(boxes.texts, std::vector<QString>{QStringLiteral("Can not connect this IP")});
     EXPECT_TRUE(form.BitBtn3->isEnabled());
-    EXPECT_FALSE(form.BitBtn2->isEnabled());
+    EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("connect TCP"));
+    EXPECT_TRUE(form.BitBtn2->isEnabled());
     EXPECT_TRUE(form.Comm1.PortOpen());
 
     // Still over the serial line.
     ASSERT_TRUE(exchange(form, form.Button7));
     EXPECT_EQ(form.status(), QStringLiteral("Read ok!"));
 
-    // Disconnecting TCP hands the serial button back.
-    form.BitBtn3->click();
-    EXPECT_EQ(form.BitBtn3->text(), QStringLiteral("connect TCP"));
-    EXPECT_TRUE(form.BitBtn2->isEnabled());
     form.BitBtn2->click();
     EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("OPEN"));
     EXPECT_EQ(boxes.texts.size(), 1u);
