@@ -462,6 +462,88 @@ class Session:
         check(f"{', '.join(names)} {when}", actual, ticked)
 
 
+def reply_frame(address, status, data):
+    frame = [0x68, address, status, len(data)] + list(data)
+    check_byte = 0
+    for byte in frame[1:]:
+        check_byte ^= byte
+    return frame + [check_byte, 0x16]
+
+
+def fault_checks(s, w, board, address, split):
+    """What the window shows when the board misbehaves: an error status stays on the
+    status line; bytes that are no frame end in "time out!"; (with `split`) a reply
+    in two segments is taken whole; a reset reply arriving while "Read State" waits
+    is not taken as the state. Run on the State page."""
+    reset = w.find("push button", "Reset Devicee")
+    read_state = w.find("push button", "Read State")
+    w.type_into(s.SpinEdit1(), "1000", "the 'Out time' box")
+
+    check("board fault", board.command("fault once status:83"), "ok")
+    w.click(reset, "'Reset Devicee' (reply with status 83)")
+    wait_for("status line 'Parameter Error!'", lambda: s.status() == "Parameter Error!",
+             now=s.status)
+    time.sleep(1.5)  # past "Out time"
+    check("status line after 'Out time' (the board's answer stays)", s.status(),
+          "Parameter Error!")
+
+    check("board fault", board.command("fault once garbage:3"), "ok")
+    w.click(reset, "'Reset Devicee' (garbage before the reply)")
+    wait_for("'time out!' after bytes that are no frame", lambda: s.status() == "time out!",
+             now=s.status)
+    reset_reply = hex_text(reply_frame(address, 0, [0]))
+
+    for fault in (["split:30:2", "split:45:6"] if split else []):
+        check("board fault", board.command(f"fault once {fault}"), "ok")
+        w.click(reset, f"'Reset Devicee' (reply {fault})")
+        wait_for(f"'Reset Device Successful!' for a reply {fault}",
+                 lambda: s.status() == "Reset Device Successful!", now=s.status)
+        check(f"'Received data' for a reply {fault}", w.text(s.Edit5()), reset_reply)
+        time.sleep(1.5)
+        check(f"status line after 'Out time' ({fault})", s.status(), "Reset Device Successful!")
+
+    # The reset's reply comes late, after "Read State" was pressed; the state reply later.
+    w.type_into(s.SpinEdit1(), "4000", "the 'Out time' box")
+    check("board inputs", board.command("inputs 0001"), "ok")
+    check("board fault", board.command("fault once delay:800"), "ok")
+    received_before = len(board.frames("<"))
+    w.click(reset, "'Reset Devicee' (late reply)")
+    wait_for("the board to receive the reset", lambda: len(board.frames("<")) > received_before)
+    check("board fault", board.command("fault once delay:1500"), "ok")
+    w.click(read_state, "'Read State' before the reset's reply")
+    wait_for("'Received data' to show the reset's reply",
+             lambda: w.text(s.Edit5()) == reset_reply, now=lambda: w.text(s.Edit5()))
+    check("status line after the reset's reply while 'Read State' waits", s.status(), "")
+    s.check_boxes(["IN0", "IN1", "IN2", "IN3", "RLY0", "RLY1", "RLY2", "RLY3"], [False] * 8,
+                  "after the reset's reply")
+    wait_for("'Read ok!' for the state reply", lambda: s.status() == "Read ok!", now=s.status)
+    check("'Received data' for the state reply", w.text(s.Edit5()),
+          hex_text(reply_frame(address, 0, [0xFE, 0xFF])))
+    s.check_boxes(["IN0", "IN1", "IN2", "IN3"], [True, False, False, False],
+                  "after the state reply")
+
+
+def connection_end_checks(s, w, board, connect, open_com):
+    """The board closing or resetting the connection: the window shows it ended, as
+    after the user's "close TCP"; a reset says so once, a close not at all."""
+    read_state = w.find("push button", "Read State")
+    for fault, box in (("close", None), ("reset", "Can not connect this IP")):
+        check("board fault", board.command(f"fault once {fault}"), "ok")
+        w.click(read_state, f"'Read State' (connection {fault})")
+        if box:
+            w.dismiss_message_box(box)
+        wait_for(f"the button to become 'connect TCP' after a {fault}",
+                 lambda: w.name(connect) == "connect TCP", now=lambda: w.name(connect))
+        wait_for(f"'Open com' usable after a {fault}", lambda: w.enabled(open_com))
+        time.sleep(0.5)
+        check(f"message boxes after a {fault}",
+              len(w._message_boxes("Can not connect this IP")), 0)
+        wait_for("the board to let the client go", lambda: board.state()["tcp-client"] == "none")
+        w.click(connect, "'connect TCP'")
+        wait_for("the button to become 'close TCP'", lambda: w.name(connect) == "close TCP",
+                 now=lambda: w.name(connect))
+
+
 def tcp_run(run):
     board = run.start_board(["--tcp", "127.0.0.1:0"], "board-tcp.log")
     host, port = board.value("tcp").rsplit(":", 1)
@@ -546,6 +628,9 @@ def tcp_run(run):
               "Read ok!")
     s.check_boxes(["RLY0", "RLY1", "RLY2", "RLY3"], [False] * 4, "after Reset")
 
+    fault_checks(s, w, board, 7, split=True)
+    connection_end_checks(s, w, board, connect, open_com)
+
     # Close the connection, then the program with "Exit".
     w.click(connect, "'close TCP'")
     wait_for("the button to become 'connect TCP'", lambda: w.name(connect) == "connect TCP",
@@ -598,6 +683,8 @@ def pty_run(run):
     s.check_boxes(["IN0", "IN1", "IN2", "IN3"], [False, True, False, False], "after Read State")
     s.check_boxes(["RLY0", "RLY1", "RLY2", "RLY3"], [True, False, True, False],
                   "after Read State")
+
+    fault_checks(s, w, board, 1, split=False)
 
     w.click(open_com, "'CLOSE'")
     wait_for("the button to become 'OPEN'", lambda: w.name(open_com) == "OPEN",
