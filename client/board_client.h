@@ -1,0 +1,156 @@
+// A blocking client for relay boards, shared by the command line and the MQTT
+// bridge. No Qt: plain POSIX sockets and the serial calls of serial/.
+//
+// One ByteLink is one wire (a TCP connection or a serial line); several boards
+// may share it (boards on one RS-485 line answer only their own address). A
+// BoardClient sends one request at a time over a link and waits for the reply,
+// framed by its length field: it returns as soon as a complete, valid frame from
+// the addressed board is in, or at the timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace client {
+
+inline constexpr std::uint16_t kDefaultTcpPort = 20108;
+inline constexpr int kDefaultBaud = 9600;
+
+// Where a board is reached.
+struct LinkAddress {
+    enum class Kind { Tcp, Serial };
+    Kind kind = Kind::Tcp;
+    std::string host;                      // Tcp: name or address
+    std::uint16_t port = kDefaultTcpPort;  // Tcp
+    std::string device;                    // Serial: a path, or "COMn" (resolved by the COM rule)
+    int baud = kDefaultBaud;               // Serial: 4800 ... 115200
+
+    // "tcp:HOST:PORT" or "serial:DEVICE@BAUD", for logs and messages.
+    std::string describe() const;
+};
+
+// "HOST", "HOST:PORT", "[V6ADDR]:PORT". Throws std::invalid_argument with a
+// one-line reason for an empty host or a port that is not a number in 1..65535.
+LinkAddress parseTcpAddress(const std::string& text);
+
+// The link cannot be opened, or broke (peer closed or reset, adapter unplugged).
+// what() is one line with the reason (strerror text included); code() the errno
+// or 0.
+class LinkError : public std::runtime_error {
+public:
+    LinkError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// A byte stream to one or more boards.
+class ByteLink {
+public:
+    virtual ~ByteLink() = default;
+    // Writes all bytes (bounded wait). Throws LinkError.
+    virtual void send(std::span<const std::uint8_t> bytes) = 0;
+    // Waits until some bytes arrive or `deadline` passes; appends what arrived to
+    // `out`. False at the deadline with nothing new. Throws LinkError when the
+    // link is broken or closed by the peer.
+    virtual bool receive(std::vector<std::uint8_t>& out,
+                         std::chrono::steady_clock::time_point deadline) = 0;
+    // Drops whatever waits to be read (stale replies, line noise).
+    virtual void discardInput() = 0;
+    // Serial links: sets the line rate (4800 ... 115200). TCP links ignore it.
+    virtual void setBaud(int baud) = 0;
+    virtual bool isSerial() const = 0;
+    // A descriptor that becomes readable when bytes arrive (for poll loops).
+    virtual int pollDescriptor() const = 0;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{3000};
+
+// Opens the link. Throws LinkError (with the reason and, for serial devices,
+// the usual advice: the dialout group, another program holding the port) or
+// std::invalid_argument for an unsupported baud rate. A TCP connection attempt
+// (name lookup excluded) gives up after `connectTimeout`.
+std::unique_ptr<ByteLink> openLink(const LinkAddress& address,
+                                   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout);
+
+// The rates a board can be set to (4800 9600 19200 38400 57600 115200).
+bool isBoardBaud(int baud);
+// The rate's index as carried by the set-baud request, or -1.
+int boardBaudIndex(int baud);
+
+// A reply frame as received.
+struct Reply {
+    std::uint8_t address = 0;
+    std::uint8_t status = 0;            // 0x00 success, else see relay::statusText
+    std::vector<std::uint8_t> data;     // the length field's data bytes
+    std::vector<std::uint8_t> frame;    // the whole frame
+};
+
+enum class Outcome {
+    Ok,          // a valid reply with status 0x00 (and enough data for the command)
+    BoardError,  // a valid reply with a non-zero status: statusText() says which
+    NoReply,     // no valid reply before the timeout (after all retries)
+};
+
+struct Exchange {
+    Outcome outcome = Outcome::NoReply;
+    std::vector<std::uint8_t> request;  // the 7-byte frame sent (last try)
+    std::optional<Reply> reply;         // set for Ok and BoardError
+    int tries = 0;
+    std::chrono::microseconds elapsed{0};  // of the last try, request to reply
+    // The board's status text ("Parameter Error!" ...) for BoardError, else "".
+    std::string statusText() const;
+};
+
+// Inputs and relays, bit k set = input/relay k on (already decoded from the
+// board's active-low bytes).
+struct BoardState {
+    std::uint8_t inputs = 0;
+    std::uint8_t relays = 0;
+    bool operator==(const BoardState&) const = default;
+};
+
+class BoardClient {
+public:
+    // `link` must outlive the client. Each try waits `timeout` for the reply;
+    // a try with no valid reply is repeated up to `retries` more times.
+    explicit BoardClient(ByteLink& link, std::chrono::milliseconds timeout = std::chrono::milliseconds(500),
+                         int retries = 0);
+
+    void setTimeout(std::chrono::milliseconds timeout);
+    void setRetries(int retries);
+
+    // Called with every frame sent (outgoing = true) and every chunk of bytes
+    // received, for --verbose logs.
+    using FrameObserver = std::function<void(bool outgoing, std::span<const std::uint8_t> bytes)>;
+    void setObserver(FrameObserver observer);
+
+    // One request/reply. Throws LinkError when the link breaks.
+    Exchange request(std::uint8_t id, std::uint8_t command, std::uint8_t parameter);
+
+    // The operations. `mask` bit k = relay k. Each returns the exchange; the
+    // out-parameters are set only on Outcome::Ok.
+    Exchange relaysOn(std::uint8_t id, std::uint8_t mask);
+    Exchange relaysOff(std::uint8_t id, std::uint8_t mask);
+    Exchange readState(std::uint8_t id, BoardState& state);
+    Exchange readVersion(std::uint8_t id, std::string& version);
+    Exchange setId(std::uint8_t id, std::uint8_t newId);
+    Exchange setBaud(std::uint8_t id, int baud);  // throws std::invalid_argument for an unknown rate
+    Exchange reset(std::uint8_t id);
+
+private:
+    ByteLink& link_;
+    std::chrono::milliseconds timeout_;
+    int retries_;
+    FrameObserver observer_;
+};
+
+} // namespace client
