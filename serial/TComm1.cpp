@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace {
@@ -181,8 +182,12 @@ bool TComm::WriteBytes(const std::uint8_t* buffer, int high) {
     clearLastRead();
     if (buffer == nullptr)
         return true;
+    // One deadline for the whole frame: a line that flow control holds blocks
+    // the window for WriteTimeoutMs at most, not that long for every byte.
+    const serial::Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WriteTimeoutMs);
     for (int i = 0; i <= high; ++i)
-        calls_->writeByte(handle_, buffer[i]);
+        calls_->writeByte(handle_, buffer[i], deadline);
     return true;
 }
 

@@ -95,6 +95,9 @@ class TComm {
 public:
     static constexpr int ReadBufferSize = 4096;
     static constexpr int PollIntervalMs = 100;
+    // How long one WriteBytes call may wait, all its bytes together, for a line
+    // that flow control holds; bytes that find no room by then are dropped.
+    static constexpr int WriteTimeoutMs = 1000;
 
     explicit TComm(platform::Clock& clock = platform::Clock::system(),
                    std::shared_ptr<serial::SerialCalls> calls = systemSerialCalls());
@@ -160,6 +163,7 @@ public:
 
     // Writes buffer[0] ... buffer[high], one byte per device write, and clears
     // the last read result. On a closed port: error box, nothing written, false.
+    // The writes share one deadline, WriteTimeoutMs from the call.
     bool WriteBytes(const std::uint8_t* buffer, int high);
 
     // Reads what waits into `out` (a copy of the component's last read result)
