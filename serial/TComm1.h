@@ -83,6 +83,16 @@ private:
     int systemError_;
 };
 
+// The component's own message texts (UTF-8), for its error boxes and ECommError.
+namespace comm_text {
+inline constexpr const char* OpenError = "com open error！";
+inline constexpr const char* QueueError = "不能设置串口缓冲！";
+inline constexpr const char* AlreadyOpen = "COM 口已打开!";
+inline constexpr const char* NotOpen = "COM 口没有打开!";
+inline constexpr const char* ReadBytesNotOpen = "COM 口没有要开!";
+inline constexpr const char* All[] = {OpenError, QueueError, AlreadyOpen, NotOpen, ReadBytesNotOpen};
+} // namespace comm_text
+
 class TComm;
 using TReceiveDataEvent = std::function<void(TComm* sender)>;
 using TReceiveErrorEvent = std::function<void(TComm* sender, std::uint32_t eventMask)>;
