@@ -704,25 +704,31 @@ def combo_run(run):
     s.operate(w.find("push button", "Read State"), "'Read State' after a typed port",
               request(1, 0xA7, 0), "Read ok!")
 
-    # "Set Baudrate" emptied: 0xFF goes out and the board refuses it.
+    # "Set Baudrate" emptied: 0xFF goes out and the board refuses it. Should a board
+    # accept it, the COM baud box is left with no item (its text empty) and the port
+    # keeps its rate.
     w.pick_with_mouse(s.ComboBox3(), "38400", "the COM baud box")
     w.click_tab("Set", lambda: w.find("push button", "Begin Set", inside="Set Baudrate"))
     baud_box = w.find("combo box", "9600BPS")
-    w.type_into_combo(baud_box, "", "the 'Set Baudrate' box", empty_name="Set Baudrate")
     begin = w.find("push button", "Begin Set", inside="Set Baudrate")
-    received_before = len(board.frames("<"))
-    w.click(begin, "'Begin Set' (Set Baudrate) with no rate")
-    wait_for("the board to receive the frame", lambda: len(board.frames("<")) > received_before)
-    check("frame for no rate", board.frames("<")[received_before:], [hex_text(request(1, 0xA1, 0xFF))])
-    wait_for("status line 'Parameter Error!'", lambda: s.status() == "Parameter Error!",
-             now=s.status)
 
-    # Should a board accept it, the COM baud box is left with no item, its text empty,
-    # and the port keeps its rate.
-    check("board fault", board.command("fault once status:00"), "ok")
-    s.operate(begin, "'Begin Set' (Set Baudrate) with no rate, accepted", request(1, 0xA1, 0xFF),
-              "Set Baudrate Successful!")
-    check("COM baud box after an accepted 0xFF", w.name(s.ComboBox3()), "")
+    def set_no_rate(session, over):
+        w.type_into_combo(baud_box, "", "the 'Set Baudrate' box", empty_name="Set Baudrate")
+        frames = session.board.frames
+        received_before = len(frames("<"))
+        w.click(begin, f"'Begin Set' (Set Baudrate) with no rate over {over}")
+        wait_for(f"the board to receive the frame over {over}",
+                 lambda: len(frames("<")) > received_before)
+        check(f"frame for no rate over {over}", frames("<")[received_before:],
+              [hex_text(request(1, 0xA1, 0xFF))])
+        wait_for(f"status line 'Parameter Error!' over {over}",
+                 lambda: session.status() == "Parameter Error!", now=session.status)
+        check("board fault", session.board.command("fault once status:00"), "ok")
+        session.operate(begin, f"'Begin Set' (Set Baudrate) with no rate, accepted, over {over}",
+                        request(1, 0xA1, 0xFF), "Set Baudrate Successful!")
+        check(f"COM baud box after an accepted 0xFF over {over}", w.name(s.ComboBox3()), "")
+
+    set_no_rate(s, "the pseudo-terminal")
     check("line rate after an accepted 0xFF", board.state()["pty-rate"], "9600")
 
     # Picking from the list selects again: "57600BPS" sends index 4.
@@ -733,6 +739,22 @@ def combo_run(run):
     check("line rate after Set Baudrate", board.state()["pty-rate"], "57600")
 
     close_port()
+
+    # The same over TCP, with a rate picked in the COM baud box beforehand.
+    tcp_board = run.start_board(["--tcp", "127.0.0.1:0"], "board-combo-tcp.log")
+    host, port = tcp_board.value("tcp").rsplit(":", 1)
+    w.type_into(s.Edit2(), host, "the 'Target IP' box")
+    w.type_into(s.Edit1(), port, "the 'Target Port' box")
+    connect = w.find("push button", "Connect TCP")
+    w.click(connect, "'Connect TCP'")
+    wait_for("the button to become 'close TCP'", lambda: w.name(connect) == "close TCP",
+             now=lambda: w.name(connect))
+    check("COM baud box before", w.name(s.ComboBox3()), "57600")
+    set_no_rate(Session(w, tcp_board), "TCP")
+    check("board rate after an accepted 0xFF", tcp_board.state()["baud"], "1")
+    w.click(connect, "'close TCP'")
+    wait_for("the button to become 'connect TCP'", lambda: w.name(connect) == "connect TCP",
+             now=lambda: w.name(connect))
     w.close_by(w.find("push button", "Exit"), "'Exit'")
 
 
