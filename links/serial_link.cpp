@@ -30,9 +30,10 @@ void SerialLink::BitBtn2Click() {
         return;
     }
     platform::MessageBeep();
-    // Only the first ten entries name a port; COM11..COM14 reopen the port used before.
+    // Entry i of the port list ("COM1" ... "COM14") is port number i + 1; with no
+    // entry picked the port used before is opened again.
     const int portIndex = view_.ComPortIndex();
-    if (portIndex >= 0 && portIndex <= 9)
+    if (portIndex >= 0 && portIndex <= static_cast<int>(TComPortNumber::pnCOM14))
         Comm1.SetCommPort(static_cast<TComPortNumber>(portIndex));
     Comm1.SetPortOpen(true); // ECommError ends the handler here
     TBaudRate rate;

@@ -1,6 +1,11 @@
 // An editable drop-down list: the user may pick an item or type a text of their
 // own, which never becomes an item. The program reads ItemIndex(), the
 // selected item (-1 when none), not the text.
+//
+// Picking from the list (mouse, arrow keys, wheel) selects an item. Any edit of
+// the text by the user drops the selection and keeps the typed text, also when
+// it reads like one of the items: the text is never matched against the items,
+// neither while typing nor on Enter or when the box loses the focus.
 #pragma once
 
 #include <QComboBox>
@@ -20,6 +25,9 @@ public:
 
     QString Text() const { return currentText(); }
     void SetText(const QString& text) { setEditText(text); }
+
+private:
+    void dropSelectionKeepingText(const QString& typed);
 };
 
 } // namespace platform

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libgtest-dev libgmock-dev googletest
-  xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-dejavu-extra
+  xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei
   dbus at-spi2-core python3 python3-pyatspi
   dpkg-dev file desktop-file-utils
   libxdamage-dev libxi-dev strace time

@@ -6,15 +6,10 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace {
-
-const char* const OpenErrorText = "com open error！";
-const char* const QueueErrorText = "不能设置串口缓冲！";
-const char* const AlreadyOpenText = "COM 口已打开!";
-const char* const NotOpenText = "COM 口没有打开!";
-const char* const ReadBytesNotOpenText = "COM 口没有要开!";
 
 void showError(const char* text) {
     platform::showBox({QStringLiteral("Error"), QString::fromUtf8(text), platform::BoxIcon::Error});
@@ -53,7 +48,7 @@ void TComm::SetPortOpen(bool open) {
         return;
     }
     if (PortOpen()) {
-        showError(AlreadyOpenText);
+        showError(comm_text::AlreadyOpen);
         return;
     }
     OpenPort();
@@ -63,11 +58,11 @@ void TComm::OpenPort() {
     const std::string name = "COM" + std::to_string(static_cast<int>(commPort_) + 1);
     const serial::Handle handle = calls_->open(name);
     if (handle == serial::InvalidHandle)
-        throw ECommError(OpenErrorText, calls_->lastError());
+        throw ECommError(comm_text::OpenError, calls_->lastError());
     if (!calls_->setupQueues(handle, ReadBufferSize, ReadBufferSize)) {
         const int error = calls_->lastError();
         calls_->close(handle);
-        throw ECommError(QueueErrorText, error);
+        throw ECommError(comm_text::QueueError, error);
     }
     handle_ = handle;
     calls_->purge(handle_, serial::PURGE_TXABORT | serial::PURGE_RXABORT | serial::PURGE_TXCLEAR |
@@ -175,14 +170,18 @@ void TComm::clearLastRead() {
 
 bool TComm::WriteBytes(const std::uint8_t* buffer, int high) {
     if (!PortOpen()) {
-        showError(NotOpenText);
+        showError(comm_text::NotOpen);
         return false;
     }
     clearLastRead();
     if (buffer == nullptr)
         return true;
+    // One deadline for the whole frame: a line that flow control holds blocks
+    // the window for WriteTimeoutMs at most, not that long for every byte.
+    const serial::Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WriteTimeoutMs);
     for (int i = 0; i <= high; ++i)
-        calls_->writeByte(handle_, buffer[i]);
+        calls_->writeByte(handle_, buffer[i], deadline);
     return true;
 }
 
@@ -217,14 +216,14 @@ void TComm::ReadAvailable() {
 
 QString TComm::Input() {
     if (!PortOpen())
-        throw ECommError(NotOpenText);
+        throw ECommError(comm_text::NotOpen);
     ReadAvailable();
     return input_;
 }
 
 int TComm::ReadBytes(std::vector<std::uint8_t>& out) {
     if (!PortOpen())
-        throw ECommError(ReadBytesNotOpenText);
+        throw ECommError(comm_text::ReadBytesNotOpen);
     ReadAvailable();
     out = ReceivedBytes;
     return static_cast<int>(ReceivedBytes.size()) - 1;
@@ -232,7 +231,7 @@ int TComm::ReadBytes(std::vector<std::uint8_t>& out) {
 
 void TComm::RefreshModemStatus() {
     if (!PortOpen())
-        throw ECommError(NotOpenText);
+        throw ECommError(comm_text::NotOpen);
     commEvent_ = 0;
     std::uint32_t status = 0;
     if (!calls_->modemStatus(handle_, status))

@@ -83,6 +83,16 @@ private:
     int systemError_;
 };
 
+// The component's own message texts (UTF-8), for its error boxes and ECommError.
+namespace comm_text {
+inline constexpr const char* OpenError = "com open error！";
+inline constexpr const char* QueueError = "不能设置串口缓冲！";
+inline constexpr const char* AlreadyOpen = "COM 口已打开!";
+inline constexpr const char* NotOpen = "COM 口没有打开!";
+inline constexpr const char* ReadBytesNotOpen = "COM 口没有要开!";
+inline constexpr const char* All[] = {OpenError, QueueError, AlreadyOpen, NotOpen, ReadBytesNotOpen};
+} // namespace comm_text
+
 class TComm;
 using TReceiveDataEvent = std::function<void(TComm* sender)>;
 using TReceiveErrorEvent = std::function<void(TComm* sender, std::uint32_t eventMask)>;
@@ -95,6 +105,9 @@ class TComm {
 public:
     static constexpr int ReadBufferSize = 4096;
     static constexpr int PollIntervalMs = 100;
+    // How long one WriteBytes call may wait, all its bytes together, for a line
+    // that flow control holds; bytes that find no room by then are dropped.
+    static constexpr int WriteTimeoutMs = 1000;
 
     explicit TComm(platform::Clock& clock = platform::Clock::system(),
                    std::shared_ptr<serial::SerialCalls> calls = systemSerialCalls());
@@ -160,6 +173,7 @@ public:
 
     // Writes buffer[0] ... buffer[high], one byte per device write, and clears
     // the last read result. On a closed port: error box, nothing written, false.
+    // The writes share one deadline, WriteTimeoutMs from the call.
     bool WriteBytes(const std::uint8_t* buffer, int high);
 
     // Reads what waits into `out` (a copy of the component's last read result)

@@ -62,8 +62,11 @@ void setSpeed(termios2& t, std::uint32_t baud) {
 }
 
 void makeRaw(termios2& t) {
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IUCLC |
-                   IMAXBEL | IGNPAR);
+    t.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IUCLC | IMAXBEL |
+                   IGNPAR);
+    // A break on the line is no data: without IGNBRK it would be read as a 0x00
+    // byte. The driver still counts it, so the clear-error call reports it.
+    t.c_iflag |= IGNBRK;
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag |= CREAD | CLOCAL; // CLOCAL: a carrier drop must not hang the line up
@@ -436,11 +439,10 @@ bool PosixSerialCalls::read(Handle handle, std::uint8_t* buffer, std::uint32_t c
     return true;
 }
 
-bool PosixSerialCalls::writeByte(Handle handle, std::uint8_t byte) {
+bool PosixSerialCalls::writeByte(Handle handle, std::uint8_t byte, Deadline deadline) {
     if (!portState(handle))
         return false;
     const int fd = descriptor(handle);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WriteWaitMs);
     for (;;) {
         const ssize_t written = ::write(fd, &byte, 1);
         if (written == 1)
@@ -449,8 +451,9 @@ bool PosixSerialCalls::writeByte(Handle handle, std::uint8_t byte) {
             continue;
         if (written < 0 && errno != EAGAIN)
             return fail(errno);
-        // The output queue is full (flow control holds the line): wait a while for room.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // The output queue is full (flow control holds the line): wait for room,
+        // up to the deadline (rounded up, so the wait never ends just short of it).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return fail(ETIMEDOUT);
@@ -467,6 +470,10 @@ bool PosixSerialCalls::close(Handle handle) {
         return false;
     const int fd = descriptor(handle);
     ports_.erase(handle);
+    // Linux lets a close wait up to 30 s for queued output to drain; under a line
+    // that flow control holds it would wait all that time. What is still queued
+    // is dropped instead.
+    ::ioctl(fd, TCFLSH, TCOFLUSH);
     ::ioctl(fd, TIOCNXCL); // the exclusive mode would outlive us on a pseudo-terminal
     if (::close(fd) != 0 && errno != EINTR)
         return fail(errno); // the descriptor is released all the same

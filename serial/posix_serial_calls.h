@@ -38,13 +38,9 @@ public:
     bool modemStatus(Handle handle, std::uint32_t& status) override;
     bool read(Handle handle, std::uint8_t* buffer, std::uint32_t count,
               std::uint32_t& bytesRead) override;
-    bool writeByte(Handle handle, std::uint8_t byte) override;
+    bool writeByte(Handle handle, std::uint8_t byte, Deadline deadline) override;
     bool close(Handle handle) override;
     int lastError() const override { return lastError_; }
-
-    // How long one byte may wait for room in the driver's output queue (flow
-    // control holding the line) before its write fails.
-    static constexpr int WriteWaitMs = 1000;
 
 private:
     // What the kernel cannot hold for us: the error counters last seen and the

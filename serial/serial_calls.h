@@ -8,6 +8,7 @@
 // system error number (errno) of that failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace serial {
 // An open device; InvalidHandle while none is held.
 using Handle = std::intptr_t;
 inline constexpr Handle InvalidHandle = -1;
+
+// The moment by which a write has to be done.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Purge flags.
 inline constexpr std::uint32_t PURGE_TXABORT = 0x0001;
@@ -139,8 +143,13 @@ public:
     // Reads up to `count` bytes; `bytesRead` tells how many arrived.
     virtual bool read(Handle handle, std::uint8_t* buffer, std::uint32_t count,
                       std::uint32_t& bytesRead) = 0;
-    // Writes one byte synchronously.
-    virtual bool writeByte(Handle handle, std::uint8_t byte) = 0;
+    // Writes one byte synchronously. While the output queue has no room (flow
+    // control holding the line) it waits until `deadline` at most, then fails
+    // with ETIMEDOUT; a deadline already past still lets the byte through when
+    // there is room. The writes of one call share one deadline.
+    virtual bool writeByte(Handle handle, std::uint8_t byte, Deadline deadline) = 0;
+    // Closes the device. Output still queued is discarded, so that closing never
+    // waits for a line that flow control holds.
     virtual bool close(Handle handle) = 0;
 
     // The system error number of the most recent failed call (0 if none failed).

@@ -12,6 +12,7 @@
 #include "spin_edit.h"
 #include "timer.h"
 
+#include <QEventLoop>
 #include <QFocusEvent>
 #include <QHostAddress>
 #include <QRadioButton>
@@ -22,6 +23,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -319,6 +321,44 @@ TEST(Timer, IntervalOfZeroOrLessGivesNoTicks) {
         clock.advance(100);
         EXPECT_EQ(counter.ticks, 1) << interval;
     }
+}
+
+// On the event loop's clock: a tick that runs a nested event loop (a modal box)
+// does not hold its own timer; the next ticks come while the nested loop runs.
+TEST(Timer, KeepsTickingBehindANestedLoopOpenedByItsOwnTick) {
+    platform::Timer timer(platform::Clock::system(), 20);
+    int ticks = 0;
+    int ticksInsideTheFirst = 0;
+    bool nestedLoopDone = false;
+    timer.OnTimer = [&] {
+        if (++ticks > 1) {
+            ++ticksInsideTheFirst;
+            return;
+        }
+        QEventLoop box;
+        QTimer::singleShot(5000, &box, &QEventLoop::quit); // gives up if no tick comes
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &box, [&] {
+            if (ticksInsideTheFirst >= 3)
+                box.quit();
+        });
+        poll.start(5);
+        box.exec();
+        nestedLoopDone = true;
+    };
+    timer.SetEnabled(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nestedLoopDone; }, 10000));
+    EXPECT_GE(ticksInsideTheFirst, 3);
+
+    // Disabled from inside a tick, it stays quiet.
+    timer.OnTimer = [&] {
+        ++ticks;
+        timer.SetEnabled(false);
+    };
+    const int before = ticks;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks > before; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(ticks, before + 1);
 }
 
 // ------------------------------------------------------ exception handler

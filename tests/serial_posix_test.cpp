@@ -5,18 +5,22 @@
 #include "message_box.h"
 #include "posix_serial_calls.h"
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -376,6 +380,139 @@ TEST_F(SerialOnPseudoTerminal, DeviceControlBlockRoundTripsThroughTheKernel) {
     EXPECT_EQ(queued, 0u);
     EXPECT_TRUE(calls.close(handle));
     EXPECT_FALSE(calls.close(handle)) << "a handle is closed once";
+}
+
+TEST_F(SerialOnPseudoTerminal, ABreakIsNoData) {
+    // A pseudo-terminal cannot carry a break, so the setting is checked where the
+    // driver reads it: with IGNBRK the line discipline enters no 0x00 for a break,
+    // while the driver's break counter (what clearError reports) still counts it.
+    TComm comm;
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetPortOpen(true);
+    ASSERT_TRUE(comm.PortOpen());
+    for (TBaudRate rate : {TBaudRate::br9600, TBaudRate::br115200}) { // and after a change
+        comm.SetBaudRate(rate);
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+        EXPECT_TRUE(t.c_iflag & IGNBRK);
+        EXPECT_FALSE(t.c_iflag & (BRKINT | PARMRK));
+    }
+}
+
+TEST_F(SerialOnPseudoTerminal, AWriteUnderAHeldLineWaitsUntilItsDeadlineOnly) {
+    serial::PosixSerialCalls calls;
+    const serial::Handle handle = calls.open("COM7");
+    ASSERT_NE(handle, serial::InvalidHandle) << calls.lastError();
+    ASSERT_TRUE(calls.escape(handle, serial::SETXOFF)); // output held, as by a received XOFF
+
+    const auto now = std::chrono::steady_clock::now;
+    EXPECT_FALSE(calls.writeByte(handle, 0x41, now())) << "a deadline that has come: no wait";
+    EXPECT_EQ(calls.lastError(), ETIMEDOUT);
+    const serial::Deadline deadline = now() + std::chrono::milliseconds(150);
+    EXPECT_FALSE(calls.writeByte(handle, 0x42, deadline));
+    EXPECT_EQ(calls.lastError(), ETIMEDOUT);
+    EXPECT_GE(now(), deadline) << "gave up before its deadline";
+    EXPECT_TRUE(pty.read(1, 100).empty());
+
+    ASSERT_TRUE(calls.escape(handle, serial::SETXON));
+    EXPECT_TRUE(calls.writeByte(handle, 0x43, now() - std::chrono::seconds(1)))
+        << "a byte that finds room goes out whatever the deadline";
+    EXPECT_EQ(pty.read(1), Bytes{0x43});
+    calls.close(handle);
+}
+
+TEST_F(SerialOnPseudoTerminal, AFrameUnderAHeldLineBlocksForOneTimeoutInAll) {
+    // A second descriptor of the line shows when the XOFF has taken effect.
+    const int watch = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    TComm comm;
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetPortOpen(true);
+    ASSERT_TRUE(comm.PortOpen());
+    comm.SetSwHandShaking(TSWHandShaking::shXonXoff);
+    const std::uint8_t xoff = 0x13;
+    ASSERT_EQ(::write(pty.master(), &xoff, 1), 1); // the far end says stop
+    const bool held = QTest::qWaitFor(
+        [&] {
+            pollfd p{watch, POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 0;
+        },
+        5000);
+    ::close(watch);
+    ASSERT_TRUE(held);
+    const std::uint8_t frame[] = {0x68, 0x01, 0xA7, 0x01, 0x00, 0xA7, 0x16};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(comm.WriteBytes(frame, 6));
+    const auto blocked = std::chrono::steady_clock::now() - started;
+    // Seven bytes with a timeout each would block seven times as long; the margin
+    // is for a loaded machine.
+    EXPECT_GE(blocked, std::chrono::milliseconds(TComm::WriteTimeoutMs));
+    EXPECT_LT(blocked, std::chrono::milliseconds(3 * TComm::WriteTimeoutMs));
+    EXPECT_TRUE(pty.read(1, 100).empty());
+    comm.SetPortOpen(false);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(SerialOnPseudoTerminal, ClosingDiscardsQueuedOutput) {
+    // In packet mode the master learns of every output flush of its slave. The test
+    // keeps the slave open too, so the master still reads after the port is closed.
+    int packet = 1;
+    ASSERT_EQ(::ioctl(pty.master(), TIOCPKT, &packet), 0);
+    const int slave = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    TComm comm;
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetPortOpen(true);
+    ASSERT_TRUE(comm.PortOpen());
+    const Bytes opened = pty.read(1, 1000); // the open's own purge, taken out of the way
+    ASSERT_EQ(opened.size(), 1u);
+    comm.SetPortOpen(false);
+    const Bytes closed = pty.read(1, 1000);
+    ::close(slave);
+    ASSERT_EQ(closed.size(), 1u) << "no flush reported at the close";
+    EXPECT_TRUE(closed[0] & TIOCPKT_FLUSHWRITE);
+    EXPECT_FALSE(comm.PortOpen());
+}
+
+// A box opened from inside the poll's own event (here: by the receive handler)
+// runs a nested event loop; the poll goes on behind it and reads what comes.
+TEST_F(SerialOnPseudoTerminal, ThePollGoesOnBehindABoxOpenedFromItsOwnTick) {
+    TComm comm; // the event loop's clock
+    comm.SetCommPort(TComPortNumber::pnCOM7);
+    comm.SetRThreshold(1);
+    Bytes received;
+    bool boxShown = false;
+    comm.OnReceiveData = [&](TComm* sender) {
+        Bytes chunk;
+        sender->ReadBytes(chunk);
+        received.insert(received.end(), chunk.begin(), chunk.end());
+        if (!boxShown) {
+            boxShown = true;
+            platform::showBox({QStringLiteral("tolvane"), QStringLiteral("box"),
+                               platform::BoxIcon::Error});
+        }
+    };
+    Bytes behindTheBox;
+    platform::setMessageBoxHook([&](const platform::BoxRequest&) {
+        // The box stays open until the second chunk has been read, or 5 s.
+        pty.write({0x21, 0x22});
+        QEventLoop box;
+        QTimer::singleShot(5000, &box, &QEventLoop::quit);
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &box, [&] {
+            if (received.size() >= 3)
+                box.quit();
+        });
+        check.start(10);
+        box.exec();
+        behindTheBox = received;
+    });
+    comm.SetPortOpen(true);
+    ASSERT_TRUE(comm.PortOpen());
+    pty.write({0x20});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxShown && !behindTheBox.empty(); }, 10000));
+    EXPECT_EQ(behindTheBox, (Bytes{0x20, 0x21, 0x22}));
+    comm.SetPortOpen(false);
 }
 
 TEST_F(SerialOnPseudoTerminal, ADeviceCarryingTheSystemConsoleIsNotOpened) {

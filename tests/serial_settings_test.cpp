@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -254,6 +255,26 @@ TEST_F(SerialSettings, WritesEachByteWithItsOwnCallInOrder) {
     EXPECT_TRUE(comm->WriteBytes(frame, 1));
     EXPECT_EQ(calls->count("writeByte"), 2);
     EXPECT_TRUE(boxes.empty());
+}
+
+// A held line may block one WriteBytes call for WriteTimeoutMs in all, not that long for
+// every byte: every byte of the call is given the same deadline, one timeout from the call.
+TEST_F(SerialSettings, TheBytesOfOneWriteShareOneDeadline) {
+    open();
+    const std::uint8_t frame[] = {0x68, 0x01, 0xA7, 0x01, 0x00, 0xCF, 0x16};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        calls->clearLog();
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(comm->WriteBytes(frame, 6));
+        const auto after = std::chrono::steady_clock::now();
+        ASSERT_EQ(calls->writeDeadlines.size(), 7u);
+        for (const serial::Deadline& deadline : calls->writeDeadlines)
+            EXPECT_EQ(deadline, calls->writeDeadlines.front());
+        const auto timeout = std::chrono::milliseconds(TComm::WriteTimeoutMs);
+        EXPECT_GE(calls->writeDeadlines.front(), before + timeout);
+        EXPECT_LE(calls->writeDeadlines.front(), after + timeout);
+    }
 }
 
 TEST_F(SerialSettings, MisuseShowsAnErrorBoxAndChangesNothing) {

@@ -6,6 +6,7 @@
 #include "message_box.h"
 
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -237,14 +238,72 @@ TEST_F(Window, ComboBoxWithoutSelectionKeepsItsTextButLosingOneEmptiesIt) {
     EXPECT_EQ(form.ComboBox1->Text(), QString());
 }
 
-TEST_F(Window, TypedComboTextDoesNotBecomeAnItem) {
+// Typing into a box drops its selection and keeps the text, whatever the text says,
+// also after Enter; picking from the list with the arrow keys or the mouse selects.
+TEST_F(Window, TypedComboTextSelectsNothingAndPickingSelects) {
     form.show();
+    struct Case {
+        platform::ComboBox* box;
+        QString typed;
+    };
+    const Case cases[] = {
+        {form.ComboBox2, QStringLiteral("COM99")},
+        {form.ComboBox2, QStringLiteral("COM5")}, // an item's caption
+        {form.ComboBox2, QStringLiteral("c")},    // no completion to "COM1"
+        {form.ComboBox1, QStringLiteral("2400")},
+        {form.ComboBox1, QStringLiteral("19200BPS")},
+        {form.ComboBox1, QString()}, // emptied
+        {form.ComboBox3, QStringLiteral("9600")},
+        {form.ComboBox3, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.box->objectName() + QLatin1Char(' ') + c.typed).toStdString());
+        c.box->SetItemIndex(1);
+        ASSERT_EQ(c.box->ItemIndex(), 1);
+        c.box->setFocus();
+        c.box->lineEdit()->selectAll();
+        if (c.typed.isEmpty())
+            QTest::keyClick(c.box->lineEdit(), Qt::Key_Backspace);
+        else
+            QTest::keyClicks(c.box->lineEdit(), c.typed);
+        EXPECT_EQ(c.box->ItemIndex(), -1);
+        EXPECT_EQ(c.box->Text(), c.typed);
+        QTest::keyClick(c.box->lineEdit(), Qt::Key_Return); // ends the edit
+        EXPECT_EQ(c.box->ItemIndex(), -1);
+        EXPECT_EQ(c.box->Text(), c.typed);
+
+        // The arrow keys pick from the list again.
+        QTest::keyClick(c.box, Qt::Key_Down);
+        EXPECT_EQ(c.box->ItemIndex(), 0);
+        QTest::keyClick(c.box, Qt::Key_Down);
+        EXPECT_EQ(c.box->ItemIndex(), 1);
+        EXPECT_EQ(c.box->Text(), c.box->itemText(1));
+    }
+    EXPECT_EQ(form.ComboBox2->count(), 14);
+
+    // Typing more into a text with no selection goes on where the cursor is.
     form.ComboBox2->setFocus();
     form.ComboBox2->lineEdit()->selectAll();
-    QTest::keyClicks(form.ComboBox2->lineEdit(), QStringLiteral("COM99"));
-    QTest::keyClick(form.ComboBox2->lineEdit(), Qt::Key_Return);
-    EXPECT_EQ(form.ComboBox2->count(), 14);
-    EXPECT_EQ(form.ComboBox2->ItemIndex(), 0);
+    QTest::keyClicks(form.ComboBox2->lineEdit(), QStringLiteral("COM1"));
+    QTest::keyClick(form.ComboBox2->lineEdit(), Qt::Key_Home);
+    QTest::keyClicks(form.ComboBox2->lineEdit(), QStringLiteral("x"));
+    EXPECT_EQ(form.ComboBox2->Text(), QStringLiteral("xCOM1"));
+    EXPECT_EQ(form.ComboBox2->ItemIndex(), -1);
+
+    // A click on an item of the open list selects it.
+    form.ComboBox2->showPopup();
+    QAbstractItemView* list = form.ComboBox2->view();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(list->window()));
+    // The list ignores a release that comes within a double-click time of opening,
+    // taking it for the end of the click that opened it.
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    const QModelIndex twelfth = list->model()->index(11, 0);
+    list->scrollTo(twelfth);
+    const QRect item = list->visualRect(twelfth);
+    ASSERT_TRUE(list->viewport()->rect().contains(item.center()));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
+    EXPECT_EQ(form.ComboBox2->ItemIndex(), 11);
+    EXPECT_EQ(form.ComboBox2->Text(), QStringLiteral("COM12"));
 }
 
 TEST_F(Window, RadioGroupAndCheckBoxesStartState) {

@@ -9,10 +9,12 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -69,17 +71,36 @@ TEST_F(WindowWiring, OpeningTheSerialPortUsesTheChosenPortAndLocksTheTcpButton) 
     EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(WindowWiring, OnlyTheFirstTenPortEntriesNameAPort) {
-    // COM11..COM14 reopen the port used before: COM2 right after start.
+TEST_F(WindowWiring, EveryPortEntryOpensItsOwnPort) {
+    // Entry i opens COM(i + 1), the last four entries included, whatever was open before.
+    for (int entry = 0; entry < form.ComboBox2->count(); ++entry) {
+        SCOPED_TRACE(entry);
+        serial->clearLog();
+        form.ComboBox2->SetItemIndex(entry);
+        form.BitBtn2->click(); // open
+        ASSERT_FALSE(serial->calls.empty());
+        EXPECT_EQ(serial->calls.front(), "open COM" + std::to_string(entry + 1));
+        form.BitBtn2->click(); // close
+    }
+}
+
+TEST_F(WindowWiring, PortTypedIntoTheBoxReopensThePortUsedBefore) {
+    // A typed text selects no entry: the port is left as it was (COM2 after start).
     struct Step {
-        int entry;
+        int entry; // -1: a text typed over the entry
         const char* opened;
     };
-    const Step steps[] = {{11, "open COM2"}, {4, "open COM5"}, {12, "open COM5"}, {9, "open COM10"}};
+    const Step steps[] = {{-1, "open COM2"}, {12, "open COM13"}, {-1, "open COM13"}};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.entry);
         serial->clearLog();
-        form.ComboBox2->SetItemIndex(step.entry);
+        if (step.entry < 0) {
+            form.ComboBox2->lineEdit()->selectAll();
+            QTest::keyClicks(form.ComboBox2->lineEdit(), QStringLiteral("COM9x"));
+            ASSERT_EQ(form.ComboBox2->ItemIndex(), -1);
+        } else {
+            form.ComboBox2->SetItemIndex(step.entry);
+        }
         form.BitBtn2->click(); // open
         ASSERT_FALSE(serial->calls.empty());
         EXPECT_EQ(serial->calls.front(), step.opened);

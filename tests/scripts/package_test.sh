@@ -41,11 +41,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] ||
   fail "architecture $(field Architecture)"
 
-# The libraries found by shlibdeps and the window's faces, which no library names.
+# The libraries found by shlibdeps and the window's faces (Latin and CJK), which no
+# library names.
 depends="$(field Depends)"
 echo "Depends: $depends"
 for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 \
-  fonts-dejavu-core fonts-dejavu-extra; do
+  fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei; do
   [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed"
 done
 

@@ -338,6 +338,58 @@ class Window:
         wait_for(f"{what} to show {item!r}", lambda: self.name(combo) == item,
                  now=lambda: self.name(combo))
 
+    def type_into_combo(self, combo, text, what, empty_name=""):
+        """Types over the whole text of an editable drop-down box ("" empties it). An
+        empty box inside a group box is named after the group (`empty_name`)."""
+        x, y, width, height = self.extents(combo)
+        self._check_running()
+        xdotool("mousemove", "--sync", x + width // 3, y + height // 2, "click", "1")
+        wait_for(f"{what} to take the keyboard focus",
+                 lambda: self.has_state(combo, pyatspi.STATE_FOCUSED)
+                 or any(self.has_state(child, pyatspi.STATE_FOCUSED) for child in combo))
+        xdotool("key", "--clearmodifiers", "ctrl+a")
+        if text:
+            xdotool("type", "--delay", "40", text)
+        else:
+            xdotool("key", "BackSpace")
+        wait_for(f"{what} to read {text!r}", lambda: self.name(combo) == (text or empty_name),
+                 now=lambda: self.name(combo))
+
+    def choose_from_none(self, combo, item, what):
+        """Picks an item with the Down key in a box that has no item selected."""
+        items = [child.name for child in combo[0]]
+        self.click(combo, what)
+        wait_for(f"{what} to take the keyboard focus",
+                 lambda: self.has_state(combo, pyatspi.STATE_FOCUSED)
+                 or any(self.has_state(child, pyatspi.STATE_FOCUSED) for child in combo))
+        for _ in range(items.index(item) + 1):
+            xdotool("key", "Down")
+        wait_for(f"{what} to show {item!r}", lambda: self.name(combo) == item,
+                 now=lambda: self.name(combo))
+
+    def pick_with_mouse(self, combo, item, what):
+        """Opens the box's list with a click on its arrow and clicks the item."""
+        x, y, width, height = self.extents(combo)
+        self._check_running()
+        xdotool("mousemove", "--sync", x + width - 6, y + height // 2, "click", "1")
+
+        def entry():
+            combo.clearCache()
+            for child in combo[0]:
+                if child is not None and child.name == item:
+                    return child
+            raise Failure(f"{what} has no item {item!r}")
+
+        wait_for(f"the list of {what} to open",
+                 lambda: self.has_state(entry(), pyatspi.STATE_SHOWING)
+                 and self.extents(entry())[2] > 0)
+        # The list takes a release that comes too soon after opening it for the end of
+        # the click that opened it.
+        time.sleep(0.6)
+        self.click(entry(), f"{item!r} in the list of {what}")
+        wait_for(f"{what} to show {item!r}", lambda: self.name(combo) == item,
+                 now=lambda: self.name(combo))
+
     def resize(self, width, height):
         xdotool("windowsize", "--sync", self.xid, width, height)
 
@@ -693,6 +745,106 @@ def pty_run(run):
     w.close_by(w.find("push button", "Exit"), "'Exit'")
 
 
+def combo_run(run):
+    """The editable drop-down boxes: a typed text selects no item, whatever it says;
+    picking from the list selects. "Set Baudrate" with no item sends 0xFF; every port
+    entry opens its own port. COM1 and COM2 lead nowhere here, COM12 to the board."""
+    link = f"{run.work}/board"
+    board = run.start_board(["--pty", link], "board-combo.log")
+    w = run.start_window({"TOLVANE_COM1": f"{run.work}/no-com1",
+                          "TOLVANE_COM2": f"{run.work}/no-com2",
+                          "TOLVANE_COM12": link}, "tool-combo.log")
+    s = Session(w, board)
+    w.resize(632, 470)
+    wait_for("the enlarged window", lambda: w.extents(w._fresh())[3] == 470)
+    w.type_into(s.SpinEdit1(), "3000", "the 'Out time' box")
+    open_com = w.find("push button", "Open com")
+    port_box = w.at("combo box", 136, 67)
+
+    def open_port():
+        caption = w.name(open_com)
+        w.click(open_com, f"'{caption}'")
+        wait_for("the button to become 'CLOSE'", lambda: w.name(open_com) == "CLOSE",
+                 now=lambda: w.name(open_com))
+
+    def close_port():
+        w.click(open_com, "'CLOSE'")
+        wait_for("the button to become 'OPEN'", lambda: w.name(open_com) == "OPEN",
+                 now=lambda: w.name(open_com))
+
+    # "COM12" opens COM12, the board, not the port used before.
+    w.choose(port_box, "COM12", "the port box")
+    open_port()
+    w.click_tab("State", lambda: w.find("push button", "Read State"))
+    s.operate(w.find("push button", "Read State"), "'Read State' on COM12", request(1, 0xA7, 0),
+              "Read ok!")
+    close_port()
+
+    # A typed port name selects nothing, also when it is an item's caption: the port
+    # used before (COM12) opens again, not COM1. A typed rate over a picked one leaves
+    # the rate the port had: 9600, neither 19200 nor 115200.
+    w.choose_from_none(s.ComboBox3(), "19200", "the COM baud box")
+    w.type_into_combo(s.ComboBox3(), "115200", "the COM baud box")
+    w.type_into_combo(port_box, "COM1", "the port box")
+    open_port()
+    check("line rate after a typed rate", board.state()["pty-rate"], "9600")
+    s.operate(w.find("push button", "Read State"), "'Read State' after a typed port",
+              request(1, 0xA7, 0), "Read ok!")
+
+    # "Set Baudrate" emptied: 0xFF goes out and the board refuses it. Should a board
+    # accept it, the COM baud box is left with no item (its text empty) and the port
+    # keeps its rate.
+    w.pick_with_mouse(s.ComboBox3(), "38400", "the COM baud box")
+    w.click_tab("Set", lambda: w.find("push button", "Begin Set", inside="Set Baudrate"))
+    baud_box = w.find("combo box", "9600BPS")
+    begin = w.find("push button", "Begin Set", inside="Set Baudrate")
+
+    def set_no_rate(session, over):
+        w.type_into_combo(baud_box, "", "the 'Set Baudrate' box", empty_name="Set Baudrate")
+        frames = session.board.frames
+        received_before = len(frames("<"))
+        w.click(begin, f"'Begin Set' (Set Baudrate) with no rate over {over}")
+        wait_for(f"the board to receive the frame over {over}",
+                 lambda: len(frames("<")) > received_before)
+        check(f"frame for no rate over {over}", frames("<")[received_before:],
+              [hex_text(request(1, 0xA1, 0xFF))])
+        wait_for(f"status line 'Parameter Error!' over {over}",
+                 lambda: session.status() == "Parameter Error!", now=session.status)
+        check("board fault", session.board.command("fault once status:00"), "ok")
+        session.operate(begin, f"'Begin Set' (Set Baudrate) with no rate, accepted, over {over}",
+                        request(1, 0xA1, 0xFF), "Set Baudrate Successful!")
+        check(f"COM baud box after an accepted 0xFF over {over}", w.name(s.ComboBox3()), "")
+
+    set_no_rate(s, "the pseudo-terminal")
+    check("line rate after an accepted 0xFF", board.state()["pty-rate"], "9600")
+
+    # Picking from the list selects again: "57600BPS" sends index 4.
+    w.pick_with_mouse(baud_box, "57600BPS", "the 'Set Baudrate' box")
+    s.operate(begin, "'Begin Set' (Set Baudrate) 57600", request(1, 0xA1, 4),
+              "Set Baudrate Successful!")
+    check("COM baud box after Set Baudrate", w.name(s.ComboBox3()), "57600")
+    check("line rate after Set Baudrate", board.state()["pty-rate"], "57600")
+
+    close_port()
+
+    # The same over TCP, with a rate picked in the COM baud box beforehand.
+    tcp_board = run.start_board(["--tcp", "127.0.0.1:0"], "board-combo-tcp.log")
+    host, port = tcp_board.value("tcp").rsplit(":", 1)
+    w.type_into(s.Edit2(), host, "the 'Target IP' box")
+    w.type_into(s.Edit1(), port, "the 'Target Port' box")
+    connect = w.find("push button", "Connect TCP")
+    w.click(connect, "'Connect TCP'")
+    wait_for("the button to become 'close TCP'", lambda: w.name(connect) == "close TCP",
+             now=lambda: w.name(connect))
+    check("COM baud box before", w.name(s.ComboBox3()), "57600")
+    set_no_rate(Session(w, tcp_board), "TCP")
+    check("board rate after an accepted 0xFF", tcp_board.state()["baud"], "1")
+    w.click(connect, "'close TCP'")
+    wait_for("the button to become 'connect TCP'", lambda: w.name(connect) == "connect TCP",
+             now=lambda: w.name(connect))
+    w.close_by(w.find("push button", "Exit"), "'Exit'")
+
+
 class Run:
     """The processes of one run; on a failure it keeps what shows the fault."""
 
@@ -743,7 +895,8 @@ def save_screen(failure_dir):
 
 def main():
     build, work, failure_dir = sys.argv[1:4]
-    for label, scenario in [("TCP", tcp_run), ("a pseudo-terminal", pty_run)]:
+    for label, scenario in [("TCP", tcp_run), ("a pseudo-terminal", pty_run),
+                            ("the drop-down boxes", combo_run)]:
         started = time.monotonic()
         run = Run(build, work, failure_dir)
         failed = True

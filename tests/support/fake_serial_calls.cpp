@@ -30,6 +30,7 @@ void FakeSerialCalls::clearLog() {
     calls.clear();
     statesSet.clear();
     written.clear();
+    writeDeadlines.clear();
 }
 
 bool FakeSerialCalls::fail() {
@@ -141,8 +142,10 @@ bool FakeSerialCalls::read(serial::Handle handle, std::uint8_t* buffer, std::uin
     return true;
 }
 
-bool FakeSerialCalls::writeByte(serial::Handle handle, std::uint8_t byte) {
+bool FakeSerialCalls::writeByte(serial::Handle handle, std::uint8_t byte,
+                                serial::Deadline deadline) {
     calls.push_back("writeByte " + hex(byte, 2));
+    writeDeadlines.push_back(deadline);
     if (!known(handle))
         return false;
     if (failWrite)

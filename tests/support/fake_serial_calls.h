@@ -20,8 +20,9 @@ public:
     std::vector<std::string> calls;
     // The blocks passed to setState, in order.
     std::vector<serial::DeviceControlBlock> statesSet;
-    // The bytes passed to writeByte, in order.
+    // The bytes passed to writeByte, in order, and the deadline each was given.
     std::vector<std::uint8_t> written;
+    std::vector<serial::Deadline> writeDeadlines;
 
     // What getState answers; setState replaces it.
     serial::DeviceControlBlock state;
@@ -67,7 +68,7 @@ public:
     bool modemStatus(serial::Handle handle, std::uint32_t& status) override;
     bool read(serial::Handle handle, std::uint8_t* buffer, std::uint32_t count,
               std::uint32_t& bytesRead) override;
-    bool writeByte(serial::Handle handle, std::uint8_t byte) override;
+    bool writeByte(serial::Handle handle, std::uint8_t byte, serial::Deadline deadline) override;
     bool close(serial::Handle handle) override;
     int lastError() const override { return lastError_; }
 
