@@ -268,8 +268,10 @@ public:
     }
 
     void send(std::span<const std::uint8_t> bytes) override {
+        // One deadline for the whole frame, as for a TCP send.
+        const serial::Deadline deadline = Clock::now() + kSendWait;
         for (std::uint8_t byte : bytes)
-            if (!calls_.writeByte(handle_, byte))
+            if (!calls_.writeByte(handle_, byte, deadline))
                 broken(calls_.lastError());
     }
 
