@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -175,6 +176,10 @@ TEST_F(TcpLinkEndToEnd, BytesThatAreNoFrameLeaveTheWaitToEndInTimeOut) {
         ASSERT_TRUE(waitUntil([&] { return !form.tcpReads.empty(); }, kE2eWaitMs));
         ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
         EXPECT_EQ(form.Edit5->text(), QString());
+        // A torn reply's tail must be in before the next request, or on a slow
+        // machine it would lead that request's reply and spoil it.
+        if (std::string_view(fault).starts_with("split"))
+            ASSERT_TRUE(waitUntil([&] { return form.tcpReads.size() >= 2; }, kE2eWaitMs));
         ASSERT_TRUE(exchange(form, form.Button4));
         EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
     }
