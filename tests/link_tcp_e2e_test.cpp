@@ -178,8 +178,9 @@ TEST_F(TcpLinkEndToEnd, BytesThatAreNoFrameLeaveTheWaitToEndInTimeOut) {
         EXPECT_EQ(form.Edit5->text(), QString());
         // A torn reply's tail must be in before the next request, or on a slow
         // machine it would lead that request's reply and spoil it.
-        if (std::string_view(fault).starts_with("split"))
+        if (std::string_view(fault).starts_with("split")) {
             ASSERT_TRUE(waitUntil([&] { return form.tcpReads.size() >= 2; }, kE2eWaitMs));
+        }
         ASSERT_TRUE(exchange(form, form.Button4));
         EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
     }
