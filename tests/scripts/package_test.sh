@@ -11,7 +11,7 @@
 set -euo pipefail
 build="$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)"
 for program in cpack dpkg-deb readelf desktop-file-validate apt-get xdotool; do
-  command -v "$program" >/dev/null || { echo "missing $program (scripts/setup.sh installs it)"; exit 1; }
+  command -v "$program" >/dev/null || { echo "missing $program (scripts/setup.sh test installs it)"; exit 1; }
 done
 
 work="$(mktemp -d)"
