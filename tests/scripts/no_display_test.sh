@@ -19,14 +19,14 @@ expect() {
   env -i PATH=/usr/bin:/bin HOME="$work" "$@" timeout 20 "$tool" </dev/null \
     >"$work/out" 2>"$work/err" || status=$?
   local lines
-  lines="$(grep -v '^qt\.qpa\.' "$work/err" | wc -l)"
+  lines="$(wc -l <"$work/err")"
   if ((status == 0 || status >= 124)) || [[ -s "$work/out" ]] || ((lines != 1)) ||
     ! grep -Eq -- "$pattern" "$work/err"; then
     echo "FAILED: $name: status $status, standard output $(wc -c <"$work/out") bytes, standard error:"
     cat "$work/err"
     failures=$((failures + 1))
   else
-    echo "ok: $name: $(grep -v '^qt\.qpa\.' "$work/err")"
+    echo "ok: $name: $(cat "$work/err")"
   fi
 }
 
