@@ -50,7 +50,7 @@ stage_done() {
 result=0
 if [[ "$stages" == *" plain "* ]]; then
   start=$SECONDS
-  echo "== plain: building the Release build with its tests in build-test (about 3 min on 2 cores) ..."
+  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 3.5 min on 2 cores) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
   cmake --build "$build" --parallel
   echo "== plain: running the tests (about 2 min) ..."
@@ -61,7 +61,7 @@ fi
 if [[ "$stages" == *" asan "* ]]; then
   start=$SECONDS
   asan_build="$build-asan"
-  echo "== asan: building the sanitized Debug build in build-test-asan (about 3 min) ..."
+  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 3.5 min) ..."
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
     -DBUILD_TESTING=ON >/dev/null
   cmake --build "$asan_build" --parallel
@@ -90,7 +90,7 @@ fi
 
 if [[ "$stages" == *" fuzz "* ]]; then
   start=$SECONDS
-  echo "== fuzz: building the fuzz target with clang in build-test-fuzz, then 50 s of fuzzing ..."
+  echo "== fuzz: building the fuzz target with clang in ${build#"$root"/}-fuzz, then 50 s of fuzzing (about 2 min) ..."
   if TOLVANE_FUZZ_BUILD_DIR="$build-fuzz" TOLVANE_FUZZ_OUTPUT="$TOLVANE_TEST_OUTPUT/fuzz" \
     bash "$root/scripts/fuzz.sh" --smoke; then
     passed=$((passed + 1))
