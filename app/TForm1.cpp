@@ -179,7 +179,9 @@ void TForm1::createConnectionControls() {
     Label5 = label(GroupBox4, "Label5", 8, 120, QStringLiteral("Target IP"));
     // The edits lie over the group but belong to the window.
     Edit1 = edit(this, "Edit1", {16, 96, 81, 28}, QStringLiteral("20108"));
-    Edit2 = edit(this, "Edit2", {10, 152, 97, 24}, QStringLiteral("192.168.1.100"));
+    // This machine: the whole address fits the box, and nothing leaves the machine
+    // until the user types the board's address.
+    Edit2 = edit(this, "Edit2", {10, 152, 97, 24}, QStringLiteral("127.0.0.1"));
 
     grp1 = groupBox(this, "grp1", {128, 8, 97, 121}, QStringLiteral("COM"));
     BitBtn2 =

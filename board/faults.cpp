@@ -58,8 +58,8 @@ std::string FaultSet::describe() const {
     std::string text;
     auto add = [&](const std::string& word) { text += (text.empty() ? "" : ",") + word; };
     if (splitGapMs)
-        add("split:" + std::to_string(*splitGapMs) +
-            (splitAt ? ":" + std::to_string(*splitAt) : std::string()));
+        add(std::string("split:") + std::to_string(*splitGapMs) +
+            (splitAt ? std::string(":") + std::to_string(*splitAt) : std::string()));
     if (badCheck)
         add("bad-check");
     if (forcedStatus) {

@@ -27,7 +27,7 @@ case "${1:-}" in
   *) seconds="$1" ;;
 esac
 
-command -v clang++ >/dev/null || { echo "clang++ missing: run scripts/setup.sh" >&2; exit 1; }
+command -v clang++ >/dev/null || { echo "clang++ missing: run scripts/setup.sh test" >&2; exit 1; }
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS=-O1 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target reply_path_fuzz --parallel

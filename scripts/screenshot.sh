@@ -5,7 +5,7 @@
 #
 # Without BUILD_DIR a Debug build is made in build-screenshot. WIDTHxHEIGHT
 # resizes the window before the picture is taken (to show the lower strip).
-# Runs on its own Xvfb display with no window manager.
+# Runs on its own Xvfb display with no window manager, with its own session bus.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 output="${1:?usage: screenshot.sh OUTPUT.png [BUILD_DIR] [WIDTHxHEIGHT]}"
@@ -22,9 +22,11 @@ tool="$build/app/tolvane"
 
 work="$(mktemp -d)"
 xvfb_pid=""
+bus_pid=""
 tool_pid=""
 cleanup() {
   [[ -n "$tool_pid" ]] && kill "$tool_pid" 2>/dev/null || true
+  [[ -n "$bus_pid" ]] && kill "$bus_pid" 2>/dev/null || true
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -32,6 +34,9 @@ trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/xvfb.sh"
 start_xvfb "$work" >&2 || exit 1
+start_session_bus "$work" >&2 || exit 1
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime"
 
 QT_QPA_PLATFORM=xcb "$tool" >"$work/tool.log" 2>&1 &
 tool_pid=$!

@@ -1,17 +1,39 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages that are missing, with apt-get.
+#
+#   scripts/setup.sh [run|test]
+#
+#   run   (default) what building and running the programs needs: compiler, CMake, Ninja,
+#         the Qt 6 and other libraries the build links, the window's fonts, and `file`
+#         (cpack looks through the programs with it when it makes the Debian package)
+#   test  the run set and what the tests, the fuzz run and the benchmark need: GoogleTest,
+#         Xvfb and the X tools, a D-Bus session and the accessibility bus, the package
+#         tools, the MQTT broker, clang with its sanitizer and fuzzer runtime, strace
 set -euo pipefail
 
-packages=(
+run_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
+  libmosquitto-dev libtomlplusplus-dev
+  file
+  fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei
+)
+
+test_packages=(
   libgtest-dev libgmock-dev googletest
-  xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei
+  xvfb xdotool x11-utils imagemagick
   dbus at-spi2-core python3 python3-pyatspi
-  dpkg-dev file desktop-file-utils
+  dpkg-dev desktop-file-utils
+  mosquitto mosquitto-clients
   libxdamage-dev libxi-dev strace time
   clang libclang-rt-14-dev
 )
+
+case "${1:-run}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,10 +41,11 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
+  echo "Installing ${#missing[@]} Debian packages (a few minutes on a fresh machine): ${missing[*]}"
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  echo "Packages installed."
 fi

@@ -7,11 +7,15 @@
 #   fuzz   the bounded fuzz run of the reply path (scripts/fuzz.sh --smoke, build-test-fuzz).
 # TOLVANE_TEST_STAGES chooses stages ("plain asan fuzz" by default). Arguments go to ctest.
 # Exits non-zero when any test fails.
+#
+# The caller's desktop does not reach the tests: no display, no session bus and a runtime
+# directory of the run's own. Tests that need an X server or a D-Bus session start their own.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TOLVANE_BUILD_DIR:-$root/build-test}"
 stages=" ${TOLVANE_TEST_STAGES:-plain asan fuzz} "
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
+unset DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE DBUS_SESSION_BUS_ADDRESS XAUTHORITY
 export QT_QPA_PLATFORM=offscreen
 export TOLVANE_TEST_OUTPUT="${TOLVANE_TEST_OUTPUT:-$root/test-output}"
 mkdir -p "$TOLVANE_TEST_OUTPUT"
@@ -20,7 +24,9 @@ passed=0
 failed=0
 timings=()
 summary="$(mktemp)"
-trap 'rm -f "$summary"' EXIT
+XDG_RUNTIME_DIR="$(mktemp -d)"
+export XDG_RUNTIME_DIR
+trap 'rm -f "$summary"; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 
 # Runs ctest in the given build directory and adds its counts to the totals.
 run_ctest() {
@@ -44,8 +50,10 @@ stage_done() {
 result=0
 if [[ "$stages" == *" plain "* ]]; then
   start=$SECONDS
+  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 3.5 min on 2 cores) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
   cmake --build "$build" --parallel
+  echo "== plain: running the tests (about 2 min) ..."
   run_ctest "$build" "$@" || result=1
   stage_done plain $((SECONDS - start))
 fi
@@ -53,6 +61,7 @@ fi
 if [[ "$stages" == *" asan "* ]]; then
   start=$SECONDS
   asan_build="$build-asan"
+  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 3.5 min) ..."
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
     -DBUILD_TESTING=ON >/dev/null
   cmake --build "$asan_build" --parallel
@@ -62,6 +71,7 @@ if [[ "$stages" == *" asan "* ]]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   status=0
+  echo "== asan: running the tests again under the sanitizers (about 2 min) ..."
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
@@ -80,6 +90,7 @@ fi
 
 if [[ "$stages" == *" fuzz "* ]]; then
   start=$SECONDS
+  echo "== fuzz: building the fuzz target with clang in ${build#"$root"/}-fuzz, then 50 s of fuzzing (about 2 min) ..."
   if TOLVANE_FUZZ_BUILD_DIR="$build-fuzz" TOLVANE_FUZZ_OUTPUT="$TOLVANE_TEST_OUTPUT/fuzz" \
     bash "$root/scripts/fuzz.sh" --smoke; then
     passed=$((passed + 1))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ struct OperationsRig : RelayRig {
     static Bytes okReply(const Bytes& data) {
         Bytes frame = {relay::kFrameStart, 0x01, relay::status::Ok,
                        static_cast<std::uint8_t>(data.size())};
-        frame.insert(frame.end(), data.begin(), data.end());
+        frame.resize(frame.size() + data.size());
+        std::copy(data.begin(), data.end(), frame.end() - data.size());
         frame.push_back(relay::xorOf(frame.data() + 1, frame.size() - 1));
         frame.push_back(relay::kFrameEnd);
         return frame;

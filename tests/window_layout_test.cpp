@@ -66,7 +66,7 @@ const ControlRow kControls[] = {
     {CONTROL(Label3), "platform::CaptionLabel", "GroupBox4", {8, 64, 0, 0}, q("Target Port")},
     {CONTROL(Edit1), "QLineEdit", "Form1", {16, 96, 81, 28}, q("20108")},
     {CONTROL(Label5), "platform::CaptionLabel", "GroupBox4", {8, 120, 0, 0}, q("Target IP")},
-    {CONTROL(Edit2), "QLineEdit", "Form1", {10, 152, 97, 24}, q("192.168.1.100")},
+    {CONTROL(Edit2), "QLineEdit", "Form1", {10, 152, 97, 24}, q("127.0.0.1")},
     {CONTROL(grp1), "QGroupBox", "Form1", {128, 8, 97, 121}, q("COM")},
     {CONTROL(BitBtn2), "platform::BitBtn", "Form1", {136, 32, 81, 25}, q("Open com")},
     {CONTROL(ComboBox2), "platform::ComboBox", "Form1", {136, 67, 73, 21}, q("COM1")},
@@ -148,6 +148,24 @@ TEST_F(Window, EveryControlMatchesTheLayout) {
     }
     EXPECT_FALSE(form.Edit4->isEnabled());
     EXPECT_FALSE(form.Edit5->isEnabled());
+}
+
+// The box shows its whole start text: with the cursor moved to the end the text has
+// not scrolled, so the cursor stands the text's width from where it stood at the start.
+TEST_F(Window, StartTextsOfTheEditsFitTheirBoxes) {
+    form.show();
+    for (QLineEdit* edit : {form.Edit1, form.Edit2}) {
+        SCOPED_TRACE(edit->objectName().toStdString());
+        const auto cursorX = [edit](int position) {
+            edit->setCursorPosition(position);
+            (void)edit->grab(); // the box scrolls its text when it is painted
+            return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().x();
+        };
+        const int atStart = cursorX(0);
+        const int atEnd = cursorX(edit->text().size());
+        EXPECT_EQ(atEnd - atStart, edit->fontMetrics().horizontalAdvance(edit->text()));
+        cursorX(0);
+    }
 }
 
 TEST_F(Window, TitlePlaceAndLowerStrip) {

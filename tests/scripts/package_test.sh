@@ -2,7 +2,8 @@
 # The Debian package: built with CPack from the given build, it holds the
 # programs (window, board simulator, command line with its man page), the desktop entry, the icon and the udev rule, depends on what the
 # programs need, would install here, and the program it unpacks starts from the
-# desktop entry's command and shows its window on a bare X server.
+# desktop entry's command and shows its window on a bare X server (with a session
+# bus of its own).
 #
 #   package_test.sh BUILD_DIR
 #
@@ -10,14 +11,16 @@
 set -euo pipefail
 build="$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)"
 for program in cpack dpkg-deb readelf desktop-file-validate apt-get xdotool; do
-  command -v "$program" >/dev/null || { echo "missing $program (scripts/setup.sh installs it)"; exit 1; }
+  command -v "$program" >/dev/null || { echo "missing $program (scripts/setup.sh test installs it)"; exit 1; }
 done
 
 work="$(mktemp -d)"
 xvfb_pid=""
+bus_pid=""
 tool_pid=""
 cleanup() {
   if [[ -n "$tool_pid" ]]; then kill "$tool_pid" 2>/dev/null || true; fi
+  if [[ -n "$bus_pid" ]]; then kill "$bus_pid" 2>/dev/null || true; fi
   if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -106,6 +109,8 @@ if ! start_xvfb "$work"; then
   echo "skipped: see above"
   exit 77
 fi
+# The tool gets a session bus and a runtime directory of its own, whatever the caller has.
+start_session_bus "$work" || fail "no session bus for the tool"
 mkdir -m 700 "$work/runtime"
 (
   cd "$work"
