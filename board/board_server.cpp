@@ -180,8 +180,11 @@ bool BoardServer::start(std::string& error) {
         say("pty " + ptySlavePath_);
     }
     std::string ids;
-    for (const BoardState& b : boards_)
-        ids += (ids.empty() ? "" : ",") + std::to_string(b.id);
+    for (const BoardState& b : boards_) {
+        if (!ids.empty())
+            ids += ',';
+        ids += std::to_string(b.id);
+    }
     log("board ID " + ids + ", baud index " +
         std::to_string(state_.baudIndex) + ", faults " + options_.faults.describe() +
         ", next request " + options_.faultsOnce.describe());

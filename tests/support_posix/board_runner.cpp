@@ -169,19 +169,21 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
     ::close(out[1]);
     ::close(err[1]);
     const auto deadline = Clock::now() + limit;
-    std::optional<Clock::time_point> interruptAt;
+    // Clock::time_point::max() once no interrupt is (or is any longer) due.
+    const Clock::time_point noInterrupt = Clock::time_point::max();
+    Clock::time_point interruptAt = noInterrupt;
     if (interruptAfter.count() >= 0)
         interruptAt = Clock::now() + interruptAfter;
     pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
     bool killed = false;
     while (open > 0) {
-        const int wait = killed ? 1000 : msLeft(interruptAt ? std::min(*interruptAt, deadline) : deadline);
+        const int wait = killed ? 1000 : msLeft(std::min(interruptAt, deadline));
         const int ready = ::poll(p, 2, wait);
-        if (ready == 0 && interruptAt && Clock::now() < deadline) {
-            if (Clock::now() >= *interruptAt) {
+        if (ready == 0 && interruptAt != noInterrupt && Clock::now() < deadline) {
+            if (Clock::now() >= interruptAt) {
                 ::kill(pid, SIGINT);
-                interruptAt.reset();
+                interruptAt = noInterrupt;
             }
             continue;
         }
