@@ -162,6 +162,16 @@ BoardServer::~BoardServer() {
         ::close(listenFd_);
 }
 
+std::string BoardServer::idList() const {
+    std::string ids;
+    for (const BoardState& b : boards_) {
+        if (!ids.empty())
+            ids += ',';
+        ids += std::to_string(b.id);
+    }
+    return ids;
+}
+
 bool BoardServer::start(std::string& error) {
     if (options_.tcp && !startTcp(error))
         return false;
@@ -179,13 +189,7 @@ bool BoardServer::start(std::string& error) {
             say("pty " + options_.ptyLink);
         say("pty " + ptySlavePath_);
     }
-    std::string ids;
-    for (const BoardState& b : boards_) {
-        if (!ids.empty())
-            ids += ',';
-        ids += std::to_string(b.id);
-    }
-    log("board ID " + ids + ", baud index " +
+    log("board ID " + idList() + ", baud index " +
         std::to_string(state_.baudIndex) + ", faults " + options_.faults.describe() +
         ", next request " + options_.faultsOnce.describe());
     say("ready");
@@ -493,11 +497,8 @@ void BoardServer::handleFrame(Link& link, const std::vector<std::uint8_t>& frame
     for (; board < boards_.size() && !answer; ++board)
         answer = answerRequest(boards_[board], frame);
     if (!answer) {
-        std::string ids;
-        for (const BoardState& b : boards_)
-            ids += (ids.empty() ? "" : ",") + std::to_string(b.id);
         log(link.name + "   not for this board (address " +
-            std::to_string(frame[relay::kOffAddress]) + ", board ID " + ids + "): no reply");
+            std::to_string(frame[relay::kOffAddress]) + ", board ID " + idList() + "): no reply");
         return;
     }
     --board;

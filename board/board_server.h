@@ -29,6 +29,8 @@ public:
     int run();
 
 private:
+    // The IDs of the simulated boards, "1,5,137".
+    std::string idList() const;
     using Clock = std::chrono::steady_clock;
 
     // One thing to do for a reply, at a given time.
