@@ -72,10 +72,19 @@ public:
     virtual int pollDescriptor() const = 0;
 };
 
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{3000};
+
 // Opens the link. Throws LinkError (with the reason and, for serial devices,
 // the usual advice: the dialout group, another program holding the port) or
-// std::invalid_argument for an unsupported baud rate.
-std::unique_ptr<ByteLink> openLink(const LinkAddress& address);
+// std::invalid_argument for an unsupported baud rate. A TCP connection attempt
+// (name lookup excluded) gives up after `connectTimeout`.
+std::unique_ptr<ByteLink> openLink(const LinkAddress& address,
+                                   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout);
+
+// The rates a board can be set to (4800 9600 19200 38400 57600 115200).
+bool isBoardBaud(int baud);
+// The rate's index as carried by the set-baud request, or -1.
+int boardBaudIndex(int baud);
 
 // A reply frame as received.
 struct Reply {

@@ -133,7 +133,9 @@ bool PosixSerialCalls::isConsole(const std::string& path) const {
 }
 
 Handle PosixSerialCalls::open(const std::string& name) {
-    const std::string path = resolveComName(name);
+    // A path ("/dev/ttyUSB0", "./pty") is used as it is; a port name goes through the COM rule.
+    const std::string path =
+        name.find('/') != std::string::npos ? name : resolveComName(name);
     if (path.empty()) {
         fail(ENOENT);
         return InvalidHandle;

@@ -9,7 +9,8 @@
 
 namespace serial {
 
-// Device names are resolved with resolveComName (com_names.h). A device is
+// Port names ("COM3") are resolved with resolveComName (com_names.h); a name
+// holding a '/' is a device path and is opened as it is. A device is
 // opened without becoming the controlling terminal, claimed exclusively (an
 // advisory lock that other serial programs honour, and the tty's exclusive
 // mode), put into raw mode, and kept non-blocking: a read takes what waits and

@@ -1,0 +1,544 @@
+#include "board_client.h"
+
+#include "frame.h"
+#include "posix_serial_calls.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(): 0 once it has passed, rounded up
+// so that a wait never ends a fraction of a millisecond early and spins.
+int msUntil(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// How long a write may wait for room (a stalled peer, flow control) before the
+// link is given up as broken.
+constexpr std::chrono::milliseconds kSendWait{2000};
+
+bool validHostText(const std::string& host) {
+    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
+    });
+}
+
+std::uint16_t parsePort(const std::string& text, const std::string& whole) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        throw std::invalid_argument("bad port in '" + whole + "': expected a number from 1 to 65535");
+    const long value = std::stol(text);
+    if (value < 1 || value > 65535)
+        throw std::invalid_argument("bad port in '" + whole + "': expected a number from 1 to 65535");
+    return static_cast<std::uint16_t>(value);
+}
+
+class TcpLink final : public ByteLink {
+public:
+    TcpLink(const LinkAddress& address, std::chrono::milliseconds connectTimeout)
+        : where_(address.describe()) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* found = nullptr;
+        const std::string port = std::to_string(address.port);
+        int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+        if (rc == EAI_BADFLAGS || (rc != 0 && hints.ai_flags)) {
+            hints.ai_flags = 0; // no configured address at all (a bare namespace): try anyway
+            rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+        }
+        if (rc != 0)
+            throw LinkError("cannot resolve host '" + address.host + "': " + ::gai_strerror(rc),
+                            rc == EAI_SYSTEM ? errno : 0);
+
+        const auto deadline = Clock::now() + connectTimeout;
+        int lastError = ETIMEDOUT;
+        for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+            const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                    a->ai_protocol);
+            if (fd < 0) {
+                lastError = errno;
+                continue;
+            }
+            int error = 0;
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+                error = errno;
+                if (error == EINPROGRESS) {
+                    pollfd p{fd, POLLOUT, 0};
+                    int ready;
+                    do
+                        ready = ::poll(&p, 1, msUntil(deadline));
+                    while (ready < 0 && errno == EINTR);
+                    socklen_t length = sizeof error;
+                    if (ready == 0)
+                        error = ETIMEDOUT;
+                    else if (ready < 0)
+                        error = errno;
+                    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                        error = errno;
+                }
+            }
+            if (error == 0) {
+                fd_ = fd;
+                break;
+            }
+            ::close(fd);
+            lastError = error;
+            if (error == ETIMEDOUT)
+                break; // the time is spent for every address
+        }
+        ::freeaddrinfo(found);
+        if (fd_ < 0)
+            throw LinkError("cannot connect to " + address.host + ":" + port + ": " +
+                                std::strerror(lastError),
+                            lastError);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // 7-byte requests, now
+    }
+
+    ~TcpLink() override {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    void send(std::span<const std::uint8_t> bytes) override {
+        checkOpen();
+        const auto deadline = Clock::now() + kSendWait;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, msUntil(deadline)) == 0)
+                    broken("the board takes no data", ETIMEDOUT);
+                continue;
+            }
+            broken(std::strerror(errno), errno);
+        }
+    }
+
+    bool receive(std::vector<std::uint8_t>& out, Clock::time_point deadline) override {
+        checkOpen();
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, msUntil(deadline));
+            if (ready < 0) {
+                if (errno == EINTR)
+                    return false; // let the caller look at its signals
+                broken(std::strerror(errno), errno);
+            }
+            if (ready == 0)
+                return false;
+            std::uint8_t buffer[512];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                out.insert(out.end(), buffer, buffer + n);
+                return true;
+            }
+            if (n == 0)
+                broken("connection closed by the board", 0);
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            broken(std::strerror(errno), errno);
+        }
+    }
+
+    void discardInput() override {
+        if (closed_)
+            return;
+        std::uint8_t buffer[512];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                continue;
+            if (n == 0) {
+                closedReason_ = "connection closed by the board";
+                closed_ = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                closedReason_ = std::strerror(errno);
+                closedCode_ = errno;
+                closed_ = true;
+            }
+            return;
+        }
+    }
+
+    void setBaud(int) override {}
+    bool isSerial() const override { return false; }
+    int pollDescriptor() const override { return fd_; }
+
+private:
+    void checkOpen() {
+        if (closed_)
+            broken(closedReason_, closedCode_);
+    }
+
+    [[noreturn]] void broken(const std::string& reason, int code) {
+        closed_ = true;
+        closedReason_ = reason;
+        closedCode_ = code;
+        throw LinkError(where_ + ": " + reason, code);
+    }
+
+    std::string where_;
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string closedReason_;
+    int closedCode_ = 0;
+};
+
+std::string serialAdvice(int error, const std::string& device) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return " (serial devices belong to the group dialout: sudo usermod -aG dialout $USER, "
+               "then log in again)";
+    case EBUSY:
+        return " (another program holds the port: close it; fuser -v " + device +
+               " shows which)";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return " (no such device: is the adapter plugged in?)";
+    case ENOTTY:
+        return " (not a serial device)";
+    default:
+        return "";
+    }
+}
+
+class SerialLink final : public ByteLink {
+public:
+    explicit SerialLink(const LinkAddress& address) : where_(address.describe()) {
+        if (!isBoardBaud(address.baud))
+            throw std::invalid_argument("unknown baud rate " + std::to_string(address.baud) +
+                                        " (expected 4800 9600 19200 38400 57600 115200)");
+        handle_ = calls_.open(address.device);
+        if (handle_ == serial::InvalidHandle) {
+            const int error = calls_.lastError();
+            std::string shown = address.device;
+            throw LinkError("cannot open " + shown + ": " + std::strerror(error) +
+                                serialAdvice(error, shown),
+                            error);
+        }
+        calls_.purge(handle_, serial::PURGE_TXABORT | serial::PURGE_RXABORT |
+                                  serial::PURGE_TXCLEAR | serial::PURGE_RXCLEAR);
+        serial::DeviceControlBlock dcb;
+        calls_.getState(handle_, dcb);
+        dcb.BaudRate = static_cast<std::uint32_t>(address.baud);
+        dcb.Flags = serial::dcb::fBinary; // no parity check, no handshaking, DTR and RTS off
+        dcb.ByteSize = 8;
+        dcb.Parity = serial::NOPARITY;
+        dcb.StopBits = serial::ONESTOPBIT;
+        if (!calls_.setState(handle_, dcb)) {
+            const int error = calls_.lastError();
+            throw LinkError("cannot set up " + address.device + ": " + std::strerror(error), error);
+        }
+    }
+
+    void send(std::span<const std::uint8_t> bytes) override {
+        for (std::uint8_t byte : bytes)
+            if (!calls_.writeByte(handle_, byte))
+                broken(calls_.lastError());
+    }
+
+    bool receive(std::vector<std::uint8_t>& out, Clock::time_point deadline) override {
+        pollfd p{static_cast<int>(handle_), POLLIN, 0};
+        const int ready = ::poll(&p, 1, msUntil(deadline));
+        if (ready < 0) {
+            if (errno == EINTR)
+                return false;
+            broken(errno);
+        }
+        if (ready == 0)
+            return false;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+            broken(p.revents & POLLNVAL ? EBADF : EIO);
+        std::uint8_t buffer[512];
+        std::uint32_t got = 0;
+        if (!calls_.read(handle_, buffer, sizeof buffer, got)) {
+            const int error = calls_.lastError();
+            if (error == EAGAIN || error == EINTR)
+                return false;
+            broken(error);
+        }
+        out.insert(out.end(), buffer, buffer + got);
+        return got > 0;
+    }
+
+    void discardInput() override { calls_.purge(handle_, serial::PURGE_RXCLEAR); }
+
+    void setBaud(int baud) override {
+        if (!isBoardBaud(baud))
+            throw std::invalid_argument("unknown baud rate " + std::to_string(baud));
+        serial::DeviceControlBlock dcb;
+        if (!calls_.getState(handle_, dcb))
+            broken(calls_.lastError());
+        dcb.BaudRate = static_cast<std::uint32_t>(baud);
+        if (!calls_.setState(handle_, dcb))
+            broken(calls_.lastError());
+    }
+
+    bool isSerial() const override { return true; }
+    int pollDescriptor() const override { return static_cast<int>(handle_); }
+
+private:
+    [[noreturn]] void broken(int error) {
+        throw LinkError(where_ + ": " + std::strerror(error) +
+                            (error == EIO ? " (device gone: adapter unplugged?)" : ""),
+                        error);
+    }
+
+    std::string where_;
+    serial::PosixSerialCalls calls_; // closes the device when the link goes
+    serial::Handle handle_ = serial::InvalidHandle;
+};
+
+// Data bytes a successful reply must carry for the command to be understood.
+std::size_t dataNeeded(std::uint8_t command) {
+    switch (command) {
+    case relay::cmd::ReadState:
+        return 2;
+    case relay::cmd::ReadVersion:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+std::string LinkAddress::describe() const {
+    if (kind == Kind::Tcp) {
+        const bool v6 = host.find(':') != std::string::npos;
+        return "tcp:" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
+    return "serial:" + device + "@" + std::to_string(baud);
+}
+
+LinkAddress parseTcpAddress(const std::string& text) {
+    LinkAddress address;
+    address.kind = LinkAddress::Kind::Tcp;
+    std::string host = text;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos)
+            throw std::invalid_argument("bad host '" + text + "': missing ']'");
+        host = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':')
+                throw std::invalid_argument("bad host '" + text + "': expected ':PORT' after ']'");
+            port = rest.substr(1);
+            if (port.empty())
+                throw std::invalid_argument("bad port in '" + text +
+                                            "': expected a number from 1 to 65535");
+        }
+    } else {
+        const std::size_t colon = text.find(':');
+        // More than one colon without brackets: an IPv6 address with no port.
+        if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty())
+                throw std::invalid_argument("bad port in '" + text +
+                                            "': expected a number from 1 to 65535");
+        }
+    }
+    if (host.empty())
+        throw std::invalid_argument("bad host '" + text + "': no host name or address");
+    if (!validHostText(host))
+        throw std::invalid_argument("bad host '" + text + "': not a host name or address");
+    address.host = host;
+    if (!port.empty())
+        address.port = parsePort(port, text);
+    return address;
+}
+
+bool isBoardBaud(int baud) {
+    return boardBaudIndex(baud) >= 0;
+}
+
+int boardBaudIndex(int baud) {
+    for (std::size_t i = 0; i < relay::kBaudRates.size(); ++i)
+        if (relay::kBaudRates[i] == baud)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::unique_ptr<ByteLink> openLink(const LinkAddress& address,
+                                   std::chrono::milliseconds connectTimeout) {
+    if (address.kind == LinkAddress::Kind::Tcp)
+        return std::make_unique<TcpLink>(address, connectTimeout);
+    return std::make_unique<SerialLink>(address);
+}
+
+std::string Exchange::statusText() const {
+    if (outcome != Outcome::BoardError || !reply)
+        return "";
+    const char* text = relay::statusText(reply->status);
+    return text ? text : "";
+}
+
+BoardClient::BoardClient(ByteLink& link, std::chrono::milliseconds timeout, int retries)
+    : link_(link), timeout_(timeout), retries_(std::max(0, retries)) {}
+
+void BoardClient::setTimeout(std::chrono::milliseconds timeout) {
+    timeout_ = timeout;
+}
+
+void BoardClient::setRetries(int retries) {
+    retries_ = std::max(0, retries);
+}
+
+void BoardClient::setObserver(FrameObserver observer) {
+    observer_ = std::move(observer);
+}
+
+Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_t parameter) {
+    Exchange exchange;
+    const auto request = relay::buildRequest(id, command, parameter);
+    exchange.request.assign(request.begin(), request.end());
+    const std::size_t needed = dataNeeded(command);
+
+    for (int attempt = 0; attempt <= retries_; ++attempt) {
+        exchange.tries = attempt + 1;
+        link_.discardInput(); // a late reply to an earlier try must not pass for this one
+        const auto sent = Clock::now();
+        link_.send(request);
+        if (observer_)
+            observer_(true, request);
+        const auto deadline = sent + timeout_;
+
+        std::vector<std::uint8_t> buffer;
+        std::size_t scanned = 0; // bytes before this offset hold no frame start
+        for (;;) {
+            // Cut frames out of what has arrived, framed by their length field. A
+            // 0x68 in noise may announce a length that never completes; a complete,
+            // valid frame behind it still counts, so every later 0x68 is tried too.
+            for (std::size_t at = scanned; at < buffer.size(); ++at) {
+                if (buffer[at] != relay::kFrameStart)
+                    continue;
+                if (buffer.size() - at <= relay::kOffLength)
+                    break; // its length field has not arrived yet
+                const std::size_t length = buffer[at + relay::kOffLength] + relay::kFrameOverhead;
+                if (buffer.size() - at < length)
+                    continue; // incomplete for now: perhaps a false start
+                const std::uint8_t* frame = buffer.data() + at;
+                if (relay::checkFrame(frame, length) != relay::FrameCheck::Ok) {
+                    if (at == scanned)
+                        scanned = at + 1;
+                    continue;
+                }
+                scanned = at + length;
+                at = scanned - 1;
+                // Our own request echoed by a half-duplex adapter, or another board's
+                // reply on a shared line: not ours.
+                const bool echo = length == request.size() &&
+                                  std::equal(request.begin(), request.end(), frame);
+                if (echo || frame[relay::kOffAddress] != id)
+                    continue;
+                Reply reply;
+                reply.address = frame[relay::kOffAddress];
+                reply.status = frame[relay::kOffCode];
+                reply.data.assign(frame + relay::kOffData, frame + length - 2);
+                reply.frame.assign(frame, frame + length);
+                if (reply.status == relay::status::Ok && reply.data.size() < needed)
+                    continue; // a success that does not carry what was asked for
+                exchange.outcome =
+                    reply.status == relay::status::Ok ? Outcome::Ok : Outcome::BoardError;
+                exchange.reply = std::move(reply);
+                exchange.elapsed =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+                return exchange;
+            }
+            while (scanned < buffer.size() && buffer[scanned] != relay::kFrameStart)
+                ++scanned;
+            if (Clock::now() >= deadline)
+                break;
+            const std::size_t before = buffer.size();
+            if (link_.receive(buffer, deadline) && observer_)
+                observer_(false, std::span<const std::uint8_t>(buffer.data() + before,
+                                                               buffer.size() - before));
+        }
+        exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+    }
+    exchange.outcome = Outcome::NoReply;
+    return exchange;
+}
+
+Exchange BoardClient::relaysOn(std::uint8_t id, std::uint8_t mask) {
+    return request(id, relay::cmd::RelayOn, mask);
+}
+
+Exchange BoardClient::relaysOff(std::uint8_t id, std::uint8_t mask) {
+    return request(id, relay::cmd::RelayOff, mask);
+}
+
+Exchange BoardClient::readState(std::uint8_t id, BoardState& state) {
+    Exchange exchange = request(id, relay::cmd::ReadState, 0);
+    if (exchange.outcome == Outcome::Ok) {
+        // Active low on the wire: a clear bit is an input or relay that is on.
+        state.inputs = static_cast<std::uint8_t>(~exchange.reply->data[0] & 0x0F);
+        state.relays = static_cast<std::uint8_t>(~exchange.reply->data[1] & 0x0F);
+    }
+    return exchange;
+}
+
+Exchange BoardClient::readVersion(std::uint8_t id, std::string& version) {
+    Exchange exchange = request(id, relay::cmd::ReadVersion, 0);
+    if (exchange.outcome == Outcome::Ok) {
+        version.clear();
+        for (std::size_t i = 0; i < exchange.reply->data.size() && i < 16; ++i) {
+            const std::uint8_t c = exchange.reply->data[i];
+            if (c == 0)
+                break;
+            version.push_back(static_cast<char>(c));
+        }
+    }
+    return exchange;
+}
+
+Exchange BoardClient::setId(std::uint8_t id, std::uint8_t newId) {
+    return request(id, relay::cmd::SetId, newId);
+}
+
+Exchange BoardClient::setBaud(std::uint8_t id, int baud) {
+    const int index = boardBaudIndex(baud);
+    if (index < 0)
+        throw std::invalid_argument("unknown baud rate " + std::to_string(baud) +
+                                    " (expected 4800 9600 19200 38400 57600 115200)");
+    return request(id, relay::cmd::SetBaud, static_cast<std::uint8_t>(index));
+}
+
+Exchange BoardClient::reset(std::uint8_t id) {
+    return request(id, relay::cmd::Reset, 0);
+}
+
+} // namespace client

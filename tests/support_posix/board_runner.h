@@ -1,0 +1,66 @@
+// Helpers for the Qt-free tests: tolvane-board as a child process (its links read
+// from its standard output, commands written to its standard input) and other
+// programs run to completion with their output and exit status.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace posix_support {
+
+// Generous: the machine may be busy building.
+inline constexpr std::chrono::milliseconds kWait{10000};
+
+// $TOLVANE_BOARD, or ../board/tolvane-board beside the test program's directory.
+std::string boardProgram();
+// $TOLVANE_CTL, or ../ctl/tolvanectl beside the test program's directory.
+std::string ctlProgram();
+
+class BoardRunner {
+public:
+    // Starts `tolvane-board ARGS... --quiet` unless `quiet` is false, and waits for "ready".
+    explicit BoardRunner(const std::vector<std::string>& arguments, bool quiet = true);
+    ~BoardRunner();
+    BoardRunner(const BoardRunner&) = delete;
+    BoardRunner& operator=(const BoardRunner&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& failure() const { return failure_; }
+    std::uint16_t tcpPort() const { return tcpPort_; }
+    const std::string& ptySlave() const { return ptySlave_; }
+
+    // One command line; the board's one-line answer, or "" when none comes.
+    std::string command(const std::string& line);
+    // Ends the board at once (SIGKILL).
+    void kill();
+
+private:
+    std::string nextLine(std::chrono::milliseconds wait = kWait);
+
+    pid_t pid_ = -1;
+    int toBoard_ = -1;
+    int fromBoard_ = -1;
+    std::string pending_;
+    bool ready_ = false;
+    std::string failure_;
+    std::uint16_t tcpPort_ = 0;
+    std::string ptySlave_;
+};
+
+struct RunResult {
+    int exitCode = -1; // 128 + signal when killed by one
+    std::string out;
+    std::string err;
+};
+
+// Runs `program ARGS...` with no standard input, waits for it (killing it after
+// `limit`) and returns what it printed. `environment` entries are added.
+RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(60000),
+              const std::map<std::string, std::string>& environment = {});
+
+} // namespace posix_support
