@@ -96,6 +96,17 @@ int rateForSpeed(speed_t speed) {
     }
 }
 
+std::vector<BoardState> boardsOf(const Options& options) {
+    if (options.boardIds.empty())
+        return {options.state};
+    std::vector<BoardState> boards;
+    for (std::uint8_t id : options.boardIds) {
+        boards.push_back(options.state);
+        boards.back().id = id;
+    }
+    return boards;
+}
+
 bool setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -134,7 +145,7 @@ bool installSignalHandlers(std::string& error) {
 }
 
 BoardServer::BoardServer(Options options)
-    : options_(std::move(options)), state_(options_.state), tcp_("tcp", options_.frameTimeoutMs),
+    : options_(std::move(options)), boards_(boardsOf(options_)), state_(boards_.front()), tcp_("tcp", options_.frameTimeoutMs),
       pty_("pty", options_.frameTimeoutMs) {
     // An unread stderr pipe must not stall the board: log lines that do not fit are
     // dropped instead (counted and reported once the pipe takes lines again).
@@ -168,7 +179,10 @@ bool BoardServer::start(std::string& error) {
             say("pty " + options_.ptyLink);
         say("pty " + ptySlavePath_);
     }
-    log("board ID " + std::to_string(state_.id) + ", baud index " +
+    std::string ids;
+    for (const BoardState& b : boards_)
+        ids += (ids.empty() ? "" : ",") + std::to_string(b.id);
+    log("board ID " + ids + ", baud index " +
         std::to_string(state_.baudIndex) + ", faults " + options_.faults.describe() +
         ", next request " + options_.faultsOnce.describe());
     say("ready");
@@ -249,7 +263,7 @@ bool BoardServer::startPty(std::string& error) {
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     tcsetattr(ptySlaveFd_, TCSANOW, &settings);
-    setPtySpeed();
+    setPtySpeed(state_.baudIndex);
 
     const std::string& link = options_.ptyLink;
     if (link.empty())
@@ -440,7 +454,7 @@ void BoardServer::closeTcpClient(bool reset, const char* why) {
     // What the pending requests asked for still happens; only their bytes are lost.
     for (const Step& step : tcp_.steps)
         if (step.kind == Step::Kind::Apply)
-            apply(step.effect);
+            apply(step.effect, step.board);
     tcp_.steps.clear();
     tcp_.out.clear();
     tcp_.gatherer.clear();
@@ -471,12 +485,29 @@ void BoardServer::gatherFrames(Link& link) {
 
 void BoardServer::handleFrame(Link& link, const std::vector<std::uint8_t>& frame) {
     log(link.name + " < " + relay::frame_text(frame.data(), frame.size()));
-    std::optional<Answer> answer = answerRequest(state_, frame);
+    std::optional<Answer> answer;
+    std::size_t board = 0;
+    for (; board < boards_.size() && !answer; ++board)
+        answer = answerRequest(boards_[board], frame);
     if (!answer) {
+        std::string ids;
+        for (const BoardState& b : boards_)
+            ids += (ids.empty() ? "" : ",") + std::to_string(b.id);
         log(link.name + "   not for this board (address " +
-            std::to_string(frame[relay::kOffAddress]) + ", board ID " + std::to_string(state_.id) +
-            "): no reply");
+            std::to_string(frame[relay::kOffAddress]) + ", board ID " + ids + "): no reply");
         return;
+    }
+    --board;
+    if (&link == &pty_) {
+        // A real board hears only noise from a line at another rate.
+        const int lineRate = ptyRate();
+        const int boardRate = relay::kBaudRates[boards_[board].baudIndex];
+        if (lineRate != boardRate) {
+            log(link.name + "   line at " + (lineRate > 0 ? std::to_string(lineRate) : "an unknown rate") +
+                " baud, board " + std::to_string(boards_[board].id) + " at " + std::to_string(boardRate) +
+                ": not understood, no reply");
+            return;
+        }
     }
     if (!answer->note.empty())
         log(link.name + "   " + answer->note);
@@ -498,7 +529,7 @@ void BoardServer::handleFrame(Link& link, const std::vector<std::uint8_t>& frame
 
     Clock::time_point at = Clock::now() + std::chrono::milliseconds(faults.delayMs);
     auto add = [&](Step::Kind kind, std::string bytes = {}, std::string label = {}) {
-        link.steps.push_back({at, kind, std::move(bytes), std::move(label), answer->effect});
+        link.steps.push_back({at, kind, std::move(bytes), std::move(label), answer->effect, board});
     };
     if (faults.garbageBytes)
         add(Step::Kind::Send, garbageBytes(faults.garbageBytes),
@@ -536,7 +567,7 @@ void BoardServer::runDueSteps(Link& link) {
         case Step::Kind::Apply:
             if (!step.label.empty())
                 log(link.name + "   " + step.label);
-            apply(step.effect);
+            apply(step.effect, step.board);
             break;
         case Step::Kind::Close:
         case Step::Kind::Reset:
@@ -566,35 +597,37 @@ void BoardServer::send(Link& link, const std::string& bytes, const std::string& 
     flushLink(link);
 }
 
-void BoardServer::apply(const Effect& effect) {
-    applyEffect(state_, effect);
+void BoardServer::apply(const Effect& effect, std::size_t index) {
+    BoardState& board = boards_[index];
+    applyEffect(board, effect);
+    const std::string who = boards_.size() > 1 ? "board " + std::to_string(index + 1) + ": " : "";
     switch (effect.kind) {
     case Effect::Kind::SetId:
-        log("board ID is now " + std::to_string(state_.id));
+        log(who + "board ID is now " + std::to_string(board.id));
         break;
     case Effect::Kind::SetBaud:
-        setPtySpeed();
-        log("baud index is now " + std::to_string(state_.baudIndex) + " (" +
-            std::to_string(relay::kBaudRates[state_.baudIndex]) + ")");
+        setPtySpeed(board.baudIndex);
+        log(who + "baud index is now " + std::to_string(board.baudIndex) + " (" +
+            std::to_string(relay::kBaudRates[board.baudIndex]) + ")");
         break;
     case Effect::Kind::RelaysOn:
     case Effect::Kind::RelaysOff:
     case Effect::Kind::Reset:
-        log("relays are now " + hexByte(state_.relays));
+        log(who + "relays are now " + hexByte(board.relays));
         break;
     case Effect::Kind::None:
         break;
     }
 }
 
-void BoardServer::setPtySpeed() {
+void BoardServer::setPtySpeed(std::uint8_t baudIndex) {
     if (ptySlaveFd_ < 0)
         return;
     termios settings{};
     if (tcgetattr(ptySlaveFd_, &settings) != 0)
         return;
-    cfsetispeed(&settings, speedForIndex(state_.baudIndex));
-    cfsetospeed(&settings, speedForIndex(state_.baudIndex));
+    cfsetispeed(&settings, speedForIndex(baudIndex));
+    cfsetospeed(&settings, speedForIndex(baudIndex));
     tcsetattr(ptySlaveFd_, TCSANOW, &settings);
 }
 
@@ -667,7 +700,7 @@ void BoardServer::command(const std::string& rawLine) {
     } else if (word == "baud") {
         ok = parseBaudIndex(rest, state_.baudIndex, error);
         if (ok)
-            setPtySpeed();
+            setPtySpeed(state_.baudIndex);
     } else if (word == "version") {
         ok = parseVersionText(rest, state_.version, error);
     } else if (word == "fault") {

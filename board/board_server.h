@@ -39,6 +39,7 @@ private:
         std::string bytes;
         std::string label; // for the log
         Effect effect;
+        std::size_t board = 0; // index into boards_
     };
 
     struct Link {
@@ -64,8 +65,8 @@ private:
     void handleFrame(Link& link, const std::vector<std::uint8_t>& frame);
     void runDueSteps(Link& link);
     void send(Link& link, const std::string& bytes, const std::string& label);
-    void apply(const Effect& effect);
-    void setPtySpeed();
+    void apply(const Effect& effect, std::size_t board);
+    void setPtySpeed(std::uint8_t baudIndex);
     int ptyRate() const;
 
     void readStdin();
@@ -76,7 +77,8 @@ private:
     void say(const std::string& line);
 
     Options options_;
-    BoardState& state_;
+    std::vector<BoardState> boards_; // one, or those of --boards; never resized
+    BoardState& state_;              // the first: the one standard input speaks to
 
     int listenFd_ = -1;
     Link tcp_;

@@ -61,13 +61,20 @@ bool parseId(std::string_view text, std::uint8_t& id, std::string& error) {
 
 bool parseBaudIndex(std::string_view text, std::uint8_t& index, std::string& error) {
     unsigned value = 0;
-    if (!parseUnsigned(text, 10, value) || value >= relay::kBaudRates.size()) {
-        error = "bad baud index \"" + std::string(text) +
-                "\": expected 0 to 5 (4800 9600 19200 38400 57600 115200)";
-        return false;
+    if (parseUnsigned(text, 10, value)) {
+        if (value < relay::kBaudRates.size()) {
+            index = static_cast<std::uint8_t>(value);
+            return true;
+        }
+        for (std::size_t i = 0; i < relay::kBaudRates.size(); ++i)
+            if (static_cast<unsigned>(relay::kBaudRates[i]) == value) {
+                index = static_cast<std::uint8_t>(i);
+                return true;
+            }
     }
-    index = static_cast<std::uint8_t>(value);
-    return true;
+    error = "bad baud index \"" + std::string(text) +
+            "\": expected 0 to 5 or the rate (4800 9600 19200 38400 57600 115200)";
+    return false;
 }
 
 bool parseVersionText(std::string_view text, std::array<std::uint8_t, kVersionLength>& version,
@@ -142,6 +149,26 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         } else if (arg == "--id") {
             if (!value(text) || !parseId(text, options.state.id, error))
                 return ParseOutcome::Error;
+        } else if (arg == "--boards") {
+            if (!value(text))
+                return ParseOutcome::Error;
+            options.boardIds.clear();
+            std::string_view rest = text;
+            while (true) {
+                const std::size_t comma = rest.find(',');
+                std::uint8_t id = 0;
+                if (!parseId(rest.substr(0, comma), id, error))
+                    return ParseOutcome::Error;
+                for (std::uint8_t known : options.boardIds)
+                    if (known == id) {
+                        error = "board ID " + std::to_string(id) + " given twice in --boards";
+                        return ParseOutcome::Error;
+                    }
+                options.boardIds.push_back(id);
+                if (comma == std::string_view::npos)
+                    break;
+                rest = rest.substr(comma + 1);
+            }
         } else if (arg == "--baud") {
             if (!value(text) || !parseBaudIndex(text, options.state.baudIndex, error))
                 return ParseOutcome::Error;
@@ -199,7 +226,13 @@ Links (with neither option: --tcp 127.0.0.1:20108):
 
 Board state:
   --id N              device ID, 1-254 (default 1)
-  --baud INDEX        baud index 0-5 = 4800 9600 19200 38400 57600 115200 (default 1)
+  --boards ID,ID...   several boards on one line (as on an RS-485 bus): each answers
+                      its own address with its own state, all starting from the
+                      options below; the commands on standard input act on the first
+  --baud INDEX        baud index 0-5 = 4800 9600 19200 38400 57600 115200, or the
+                      rate itself (default 1). On the pseudo-terminal a board
+                      answers only while the line is set to its rate, as a real
+                      board understands nothing at another rate.
   --inputs MASK       inputs that are on (default 0000)
   --relays MASK       relays that are on at start (default 0000)
   --version-text TEXT version text, at most 16 bytes, padded with zero bytes
@@ -236,6 +269,7 @@ Standard input (one command a line; end of input only stops the reading):
   relays MASK         set the relays                                 -> ok
   id N                set the device ID                              -> ok
   baud INDEX          set the baud index (and the pseudo-terminal)   -> ok
+                      (the commands act on the first board of --boards)
   version TEXT        set the version text                           -> ok
   fault F...          add faults for every answered request          -> ok
   fault once F...     add faults for the next answered request only  -> ok

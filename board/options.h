@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace board {
 
@@ -19,6 +20,7 @@ struct Options {
     bool pty = false;
     std::string ptyLink; // empty: serve the pseudo-terminal without a link
     BoardState state;
+    std::vector<std::uint8_t> boardIds; // --boards: several boards sharing the links
     FaultSet faults;     // on every answered request
     FaultSet faultsOnce; // on the next answered request only
     int frameTimeoutMs = 500;

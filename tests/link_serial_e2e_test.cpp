@@ -219,7 +219,14 @@ TEST_F(SerialLinkEndToEnd, SetBaudrateSuccessMovesTheOpenPortToTheRate) {
     EXPECT_EQ(portRate(), 19200);
     EXPECT_EQ(board->stateField(QStringLiteral("pty-rate")), QStringLiteral("19200"));
 
-    // The link goes on at the new rate.
+    // The board was told 4800 and stays there: like a real board it understands
+    // nothing at 19200.
+    form.statuses.clear();
+    form.Button4->click();
+    ASSERT_TRUE(waitUntil([&] { return form.timeOuts() > 0; }, kE2eWaitMs));
+    // Once it runs at the window's rate, the link goes on.
+    EXPECT_EQ(board->command(QStringLiteral("baud 2")), QStringLiteral("ok"));
+    form.statuses.clear();
     ASSERT_TRUE(exchange(form, form.Button4));
     EXPECT_EQ(form.status(), QStringLiteral("Reset Device Successful!"));
     EXPECT_TRUE(boxes.texts.empty());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package: built with CPack from the given build, it holds both
-# programs, the desktop entry, the icon and the udev rule, depends on what the
+# The Debian package: built with CPack from the given build, it holds the
+# programs (window, board simulator, command line with its man page), the desktop entry, the icon and the udev rule, depends on what the
 # programs need, would install here, and the program it unpacks starts from the
 # desktop entry's command and shows its window on a bare X server.
 #
@@ -50,7 +50,8 @@ for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 \
 done
 
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
-for path in ./usr/bin/tolvane ./usr/bin/tolvane-board ./usr/share/applications/tolvane.desktop \
+for path in ./usr/bin/tolvane ./usr/bin/tolvane-board ./usr/bin/tolvanectl \
+  ./usr/share/man/man1/tolvanectl.1 ./usr/share/applications/tolvane.desktop \
   ./usr/share/icons/hicolor/scalable/apps/tolvane.svg; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
@@ -67,13 +68,19 @@ grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$rule" || fail "the udev rule does not k
 grep -q 'SUBSYSTEM=="tty"' "$rule" || fail "the udev rule is not about serial devices"
 
 # Installed programs must not lean on the build tree.
-for program in tolvane tolvane-board; do
+for program in tolvane tolvane-board tolvanectl; do
   if readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then
     fail "/usr/bin/$program carries a library path: $(readelf -d "$root/usr/bin/$program" | grep -E 'RPATH|RUNPATH')"
   fi
 done
 board_help="$("$root/usr/bin/tolvane-board" --help)" || fail "tolvane-board --help failed"
 [[ "$board_help" == "Usage: tolvane-board"* ]] || fail "tolvane-board --help: $board_help"
+ctl_help="$("$root/usr/bin/tolvanectl" --help)" || fail "tolvanectl --help failed"
+[[ "$ctl_help" == "Usage: tolvanectl"* && "$ctl_help" == *"Exit codes:"* ]] || fail "tolvanectl --help: $ctl_help"
+# The command line is for machines without a desktop: no Qt.
+if readelf -d "$root/usr/bin/tolvanectl" | grep -qi 'NEEDED.*qt'; then
+  fail "tolvanectl needs Qt: $(readelf -d "$root/usr/bin/tolvanectl" | grep -i 'NEEDED.*qt')"
+fi
 
 desktop="$root/usr/share/applications/tolvane.desktop"
 desktop-file-validate "$desktop" || fail "desktop-file-validate found faults in the desktop entry"

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace posix_support {
 namespace {
@@ -158,7 +159,8 @@ void BoardRunner::kill() {
 }
 
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
-              std::chrono::milliseconds limit, const std::map<std::string, std::string>& environment) {
+              std::chrono::milliseconds limit, const std::map<std::string, std::string>& environment,
+              std::chrono::milliseconds interruptAfter) {
     RunResult result;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -167,11 +169,22 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
     ::close(out[1]);
     ::close(err[1]);
     const auto deadline = Clock::now() + limit;
+    std::optional<Clock::time_point> interruptAt;
+    if (interruptAfter.count() >= 0)
+        interruptAt = Clock::now() + interruptAfter;
     pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
     bool killed = false;
     while (open > 0) {
-        const int ready = ::poll(p, 2, killed ? 1000 : msLeft(deadline));
+        const int wait = killed ? 1000 : msLeft(interruptAt ? std::min(*interruptAt, deadline) : deadline);
+        const int ready = ::poll(p, 2, wait);
+        if (ready == 0 && interruptAt && Clock::now() < deadline) {
+            if (Clock::now() >= *interruptAt) {
+                ::kill(pid, SIGINT);
+                interruptAt.reset();
+            }
+            continue;
+        }
         if (ready == 0) {
             if (killed)
                 break;

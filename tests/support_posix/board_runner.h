@@ -58,9 +58,11 @@ struct RunResult {
 };
 
 // Runs `program ARGS...` with no standard input, waits for it (killing it after
-// `limit`) and returns what it printed. `environment` entries are added.
+// `limit`) and returns what it printed. `environment` entries are added. With
+// `interruptAfter`, the program gets SIGINT that long after its start.
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               std::chrono::milliseconds limit = std::chrono::milliseconds(60000),
-              const std::map<std::string, std::string>& environment = {});
+              const std::map<std::string, std::string>& environment = {},
+              std::chrono::milliseconds interruptAfter = std::chrono::milliseconds(-1));
 
 } // namespace posix_support
