@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -42,8 +43,26 @@ Events are logged to standard error, one line each (with journald priorities
 under systemd).
 )";
 
+// "${CREDENTIALS_DIRECTORY}/..." names a credential that systemd hands over.
+bool expandCredentials(std::string& path, std::string& error) {
+    constexpr std::string_view variable = "${CREDENTIALS_DIRECTORY}";
+    if (!path.starts_with(variable))
+        return true;
+    const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+    if (!directory || !*directory) {
+        error = "password_file " + path +
+                ": CREDENTIALS_DIRECTORY is set only when systemd starts the bridge with "
+                "LoadCredential=; run by hand, name the file itself";
+        return false;
+    }
+    path = directory + path.substr(variable.size());
+    return true;
+}
+
 // The first line of the file, without its line end.
-bool readPasswordFile(const std::string& path, std::string& password, std::string& error) {
+bool readPasswordFile(std::string path, std::string& password, std::string& error) {
+    if (!expandCredentials(path, error))
+        return false;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         error = "password file " + path + " cannot be read: " + std::strerror(errno);
@@ -116,7 +135,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string password = config.broker.password.value_or("");
-    if (!config.broker.passwordFile.empty()) {
+    // A check by hand cannot see the credential systemd will hand over.
+    const bool credentialLater = checkOnly && config.broker.passwordFile.starts_with("${") &&
+                                 !std::getenv("CREDENTIALS_DIRECTORY");
+    if (!config.broker.passwordFile.empty() && !credentialLater) {
         std::string error;
         if (!readPasswordFile(config.broker.passwordFile, password, error)) {
             mqtt_bridge::Log::error("configuration: " + error);
@@ -124,9 +146,10 @@ int main(int argc, char** argv) {
         }
     }
     if (checkOnly) {
-        std::printf("%s: %zu boards on %zu links, broker %s:%d\n", configPath.c_str(),
+        std::printf("%s: %zu boards on %zu links, broker %s:%d%s\n", configPath.c_str(),
                     config.boards.size(), config.links.size(), config.broker.host.c_str(),
-                    config.broker.port);
+                    config.broker.port,
+                    credentialLater ? " (password file: read when systemd starts the bridge)" : "");
         return 0;
     }
 

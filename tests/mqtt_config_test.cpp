@@ -200,6 +200,14 @@ port = 4001
     EXPECT_EQ(config.boards[4].link.port, 4001);
 }
 
+TEST(MqttConfig, InstalledExampleIsValid) {
+    const BridgeConfig config = mqtt_bridge::loadConfig(TOLVANE_MQTT_EXAMPLE);
+    ASSERT_EQ(config.boards.size(), 3u);
+    EXPECT_EQ(config.links.size(), 2u) << "two boards share the serial line";
+    EXPECT_FALSE(config.broker.password) << "the example keeps the password in a file";
+    EXPECT_FALSE(config.broker.passwordFile.empty());
+}
+
 TEST(MqttTopics, CommandTopicsAndPayloads) {
     const mqtt_bridge::Topics topics("plant/relays", "bridge-1");
     EXPECT_EQ(topics.relay("pumps", 2), "plant/relays/pumps/relay/2");
