@@ -148,6 +148,7 @@ public:
     int stop(int signal);
     std::string log() const;
     const std::string& configPath() const { return configPath_; }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     TempDir dir_;
