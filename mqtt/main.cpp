@@ -197,5 +197,7 @@ int main(int argc, char** argv) {
                              ")");
     bridge.stop();
     connection->stop(bridge.farewell(), std::chrono::milliseconds(2000));
+    connection.reset();
+    mqtt_bridge::MqttConnection::cleanupLibrary();
     return 0;
 }

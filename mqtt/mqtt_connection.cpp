@@ -69,6 +69,8 @@ MqttConnection::~MqttConnection() {
         mosquitto_destroy(client_);
 }
 
+void MqttConnection::cleanupLibrary() { mosquitto_lib_cleanup(); }
+
 void MqttConnection::start() {
     if (thread_.joinable())
         return;

@@ -46,6 +46,9 @@ public:
 
     void start();
 
+    // Releases the library's global state; after the last connection is gone.
+    static void cleanupLibrary();
+
     // QoS 1. False when not connected: the state is published again in full on
     // the next connection, so nothing is kept for later here.
     bool publish(const std::string& topic, std::string_view payload, bool retain);
