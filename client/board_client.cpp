@@ -58,13 +58,19 @@ public:
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_ADDRCONFIG;
         addrinfo* found = nullptr;
         const std::string port = std::to_string(address.port);
+        // A numeric address needs no name service (and none of its start-up cost).
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
         int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
-        if (rc == EAI_BADFLAGS || (rc != 0 && hints.ai_flags)) {
-            hints.ai_flags = 0; // no configured address at all (a bare namespace): try anyway
+        if (rc == EAI_NONAME) {
+            hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
             rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+            if (rc != 0 && rc != EAI_SYSTEM && rc != EAI_MEMORY) {
+                // No configured address at all (a bare namespace): look it up anyway.
+                hints.ai_flags = AI_NUMERICSERV;
+                rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+            }
         }
         if (rc != 0)
             throw LinkError("cannot resolve host '" + address.host + "': " + ::gai_strerror(rc),

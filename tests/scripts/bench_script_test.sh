@@ -12,4 +12,10 @@ help="$("$root/bench/run" --help)"
 for word in --runs --idle --clicks --startups --quick --keep "click-to-wire" "reply-to-screen"; do
   [[ "$help" == *"$word"* ]] || { echo "--help does not mention $word"; exit 1; }
 done
+# The command line's benchmark script: parses, and says what it measures.
+bash -n "$root/bench/ctl_bench.sh"
+ctl_help="$("$root/bench/ctl_bench.sh" --help)"
+for word in --runs --no-build "state over TCP" "full scan"; do
+  [[ "$ctl_help" == *"$word"* ]] || { echo "ctl_bench.sh --help does not mention $word"; exit 1; }
+done
 echo ok

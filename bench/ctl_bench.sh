@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# How fast tolvanectl is against tolvane-board on this machine. Prints a table;
+# a target missed shows as MISS but does not fail the script.
+#
+#   bench/ctl_bench.sh [--runs N] [--build DIR] [--no-build] [--quick]
+#
+#   --runs N     runs of each single command; the median is shown (default 31)
+#   --build DIR  Release build directory (default build-bench-ctl); only the
+#                targets tolvanectl and tolvane-board are built there
+#   --no-build   use DIR as it is
+#   --quick      5 runs, and the full scan over 2 rates instead of 6
+#
+# Figures:
+#   /bin/true              the cost of starting any process here, for scale: on a
+#                          busy machine it is most of the figures below
+#   state over TCP         one `tolvanectl --tcp ... state`, from just before the
+#                          process starts to its exit (bash's EPOCHREALTIME)
+#   state over pty 9600    the same over the board's pseudo-terminal at 9600 baud
+#   scan 254 IDs, 1 rate   `scan --ids 1-254 --bauds 9600` with the board at ID 254
+#                          answering 5 ms late (delay:5): every ID is tried
+#   full scan 254 x 6      `scan` over every rate, the board at ID 254 and 4800
+#                          baud, the last rate and ID tried, answering 5 ms late
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs=31
+build="$root/build-bench-ctl"
+do_build=1
+quick=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    --quick) quick=1; runs=5; shift ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+if [[ $do_build == 1 ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" -j2 --target tolvanectl tolvane-board >/dev/null
+fi
+ctl="$build/ctl/tolvanectl"
+board_program="$build/board/tolvane-board"
+[[ -x "$ctl" && -x "$board_program" ]] || { echo "no tolvanectl/tolvane-board in $build" >&2; exit 1; }
+
+work="$(mktemp -d)"
+board_pid=""
+stop_board() {
+  if [[ -n "$board_pid" ]]; then
+    kill "$board_pid" 2>/dev/null || true
+    wait "$board_pid" 2>/dev/null || true
+    board_pid=""
+  fi
+}
+trap 'stop_board; rm -rf "$work"' EXIT
+
+# Starts the board with the given options; sets tcp_port and pty.
+start_board() {
+  stop_board
+  mkfifo "$work/in.$$" 2>/dev/null || true
+  "$board_program" --quiet "$@" >"$work/board.out" 2>/dev/null <"$work/in.$$" &
+  board_pid=$!
+  exec 9>"$work/in.$$" # holds the board's standard input open
+  for _ in $(seq 100); do
+    grep -qx ready "$work/board.out" && break
+    sleep 0.05
+  done
+  tcp_port="$(sed -n 's/^tcp .*:\([0-9]*\)$/\1/p' "$work/board.out")"
+  pty="$(sed -n 's|^pty \(/dev/.*\)$|\1|p' "$work/board.out")"
+}
+
+# Milliseconds of one run of tolvanectl (or of PROGRAM=...) with the given arguments.
+time_once() {
+  local start end
+  start=$EPOCHREALTIME
+  "${PROGRAM:-$ctl}" "$@" >/dev/null
+  end=$EPOCHREALTIME
+  echo "$start $end" | awk '{printf "%.2f\n", ($2 - $1) * 1000}'
+}
+
+median_of_runs() {
+  local i
+  for ((i = 0; i < runs; i++)); do time_once "$@"; done | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+
+verdict() { # value limit
+  awk -v v="$1" -v l="$2" 'BEGIN {print (v <= l) ? "PASS" : "MISS"}'
+}
+
+printf '| Measure | tolvanectl | Target | |\n|---|---:|---|---|\n'
+true_ms="$(PROGRAM=/bin/true median_of_runs)"
+printf '| /bin/true, start to exit, median of %d (ms), for scale | %s |  |  |\n' "$runs" "$true_ms"
+
+start_board --tcp 127.0.0.1:0
+time_once --tcp "127.0.0.1:$tcp_port" state >/dev/null # warm the page cache
+tcp_ms="$(median_of_runs --tcp "127.0.0.1:$tcp_port" state)"
+printf '| state over TCP, start to exit, median of %d (ms) | %s | ≤ 10 ms | %s |\n' "$runs" "$tcp_ms" "$(verdict "$tcp_ms" 10)"
+
+start_board --pty
+pty_ms="$(median_of_runs --serial "$pty" --baud 9600 state)"
+printf '| state over pseudo-terminal at 9600, median of %d (ms) | %s | ≤ 40 ms | %s |\n' "$runs" "$pty_ms" "$(verdict "$pty_ms" 40)"
+
+start_board --pty --id 254 --fault delay:5
+scan_ms="$(time_once --serial "$pty" scan --ids 1-254 --bauds 9600)"
+scan_s="$(awk -v m="$scan_ms" 'BEGIN {printf "%.1f", m / 1000}')"
+printf '| scan of 254 IDs at 9600, board answering in 5 ms (s) | %s | ≤ 15 s | %s |\n' "$scan_s" "$(verdict "$scan_s" 15)"
+
+if [[ $quick == 1 ]]; then
+  start_board --pty --id 254 --baud 19200 --fault delay:5
+  full_ms="$(time_once --serial "$pty" scan --bauds 9600,19200)"
+  label="scan of 254 IDs x 2 rates (quick)"
+  limit=30
+else
+  start_board --pty --id 254 --baud 4800 --fault delay:5
+  full_ms="$(time_once --serial "$pty" scan)"
+  label="full scan, 254 IDs x 6 rates, board last (s)"
+  limit=90
+fi
+full_s="$(awk -v m="$full_ms" 'BEGIN {printf "%.1f", m / 1000}')"
+printf '| %s | %s | ≤ %s s | %s |\n' "$label" "$full_s" "$limit" "$(verdict "$full_s" "$limit")"
