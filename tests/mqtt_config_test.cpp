@@ -130,7 +130,7 @@ TEST(MqttConfig, UnsafeBoardNamesAreRefused) {
         EXPECT_EQ(message.rfind("mqtt.toml:4: board[0].name: board name", 0), 0u)
             << name << " -> " << message;
     }
-    for (const std::string name : {std::string("a"), std::string("pumps-2"), std::string("Hall_3"),
+    for (const std::string& name : {std::string("a"), std::string("pumps-2"), std::string("Hall_3"),
                                    std::string("v1.2"), std::string(64, 'z')})
         EXPECT_EQ(errorOf("[[board]]\nid = 1\nserial = \"COM1\"\nname = \"" + name + "\"\n"),
                   "(no error)")

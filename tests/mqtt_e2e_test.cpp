@@ -272,11 +272,13 @@ TEST_F(MqttBridgeE2E, BoardsSharingOneLine) {
 
     // Commands for all four, interleaved; each lands on its own board only.
     for (int k = 0; k < 4; ++k)
-        for (const char* name : {"east", "west", "north", "south"})
-            if ((k + name[0]) % 2 == 0)
+        for (const char* name : {"east", "west", "north", "south"}) {
+            if ((k + name[0]) % 2 == 0) {
                 ASSERT_TRUE(watcher_->publish("tolvane/" + std::string(name) + "/relay/" +
                                                   std::to_string(k) + "/set",
                                               "ON"));
+            }
+        }
     for (int k = 0; k < 4; ++k)
         for (const char* name : {"east", "west", "north", "south"}) {
             const bool on = (k + name[0]) % 2 == 0;
