@@ -89,7 +89,10 @@ board_help="$("$root/usr/bin/tolvane-board" --help)" || fail "tolvane-board --he
 [[ "$board_help" == "Usage: tolvane-board"* ]] || fail "tolvane-board --help: $board_help"
 # The bridge: its unit starts the installed program with the default configuration,
 # and the example configuration it ships passes the program's own check.
-unit="$(ls "$root"/usr/lib/systemd/system/tolvane-mqtt.service "$root"/lib/systemd/system/tolvane-mqtt.service 2>/dev/null | head -n1)"
+shopt -s nullglob
+units=("$root"/usr/lib/systemd/system/tolvane-mqtt.service "$root"/lib/systemd/system/tolvane-mqtt.service)
+shopt -u nullglob
+unit="${units[0]}"
 grep -qx 'ExecStart=/usr/bin/tolvane-mqtt --config /etc/tolvane/mqtt.toml' "$unit" ||
   fail "the unit does not start /usr/bin/tolvane-mqtt with /etc/tolvane/mqtt.toml"
 grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit cannot be enabled"
