@@ -15,7 +15,11 @@ rounds="${2:-200}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --parallel 2 --target tolvane_mqtt_bench tolvane-mqtt tolvane-board >/dev/null
 echo "tolvane-mqtt benchmark, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+export TOLVANE_BOARD="$build/board/tolvane-board" TOLVANE_MQTT="$build/mqtt/tolvane-mqtt"
 status=0
 "$build/bench/mqtt/tolvane_mqtt_bench" "$rounds" || status=$?
-((status == 0)) || echo "(a command was lost or a relay differs: see above)"
-exit 0
+case $status in
+0) ;;
+2) echo "(a command was lost or a relay differs: see the table)" ;;
+*) echo "FAILED: the benchmark could not be run"; exit 1 ;;
+esac

@@ -163,17 +163,20 @@ void MqttConnection::onPublish(mosquitto*, void* self, int mid) {
     connection->changed_.notify_all();
 }
 
-bool MqttConnection::publish(const std::string& topic, std::string_view payload, bool retain) {
+bool MqttConnection::publish(const std::string& topic, std::string_view payload, bool retain,
+                             int qos) {
     if (!connected_)
         return false;
     int mid = 0;
     // Not under mutex_: the network thread takes it in onPublish.
     const int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), 1, retain);
+                                     payload.data(), qos, retain);
     if (rc != MOSQ_ERR_SUCCESS) {
         Log::debug("publish to " + topic + " failed: " + errorText(rc));
         return false;
     }
+    if (qos == 0)
+        return true;
     std::lock_guard lock(mutex_);
     if (earlyAcknowledged_.erase(mid) == 0)
         unacknowledged_.insert(mid);
@@ -195,7 +198,7 @@ void MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>
         return;
     if (connected_) {
         for (const auto& [topic, payload] : farewell)
-            publish(topic, payload, true);
+            publish(topic, payload, true, 1);
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, wait, [this] { return unacknowledged_.empty() || !connected_; });
     }

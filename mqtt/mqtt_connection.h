@@ -49,14 +49,18 @@ public:
     // Releases the library's global state; after the last connection is gone.
     static void cleanupLibrary();
 
-    // QoS 1. False when not connected: the state is published again in full on
-    // the next connection, so nothing is kept for later here.
-    bool publish(const std::string& topic, std::string_view payload, bool retain);
+    // False when not connected: the state is published again in full on the
+    // next connection, so nothing is kept for later here. QoS 0 by default: over
+    // one TCP connection nothing is lost while it lasts, and a lost connection
+    // is made good by that full publication. QoS 1 would add acknowledgements
+    // both ways, and with a broker that leaves Nagle's algorithm on (mosquitto's
+    // default) a state would then often wait for a delayed ack: 10-40 ms more.
+    bool publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0);
     bool subscribe(const std::string& pattern);
     bool connected() const { return connected_; }
 
-    // Publishes the last messages (retained), waits up to `wait` for the broker
-    // to take them, says goodbye and ends the network thread.
+    // Publishes the last messages (retained, QoS 1), waits up to `wait` for the
+    // broker to acknowledge them, says goodbye and ends the network thread.
     void stop(const std::vector<std::pair<std::string, std::string>>& farewell,
               std::chrono::milliseconds wait);
 

@@ -4,6 +4,9 @@
 //
 //   tolvane_mqtt_bench [ROUNDS]     (default 200 set->state rounds per link kind)
 //
+// Exit status 0, 2 when a command was lost or a relay differs, 1 when the set-up
+// failed. $TOLVANE_BOARD and $TOLVANE_MQTT name the programs.
+//
 // set->state   a relay command published to the broker, until the bridge's
 //              retained relay state with the new value comes back; one at a time.
 // input        the board's inputs changed on its standard input, until the
@@ -122,7 +125,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "watcher: no connection\n");
         return 1;
     }
-    watcher.subscribe("tolvane/#");
+    // The state topics only, as a hub subscribes: with tolvane/# the broker would
+    // also echo every command back to this client, and its Nagle wait for that
+    // echo's acknowledgement (40 ms of delayed ack) would be measured as well.
+    watcher.subscribe("tolvane/+/relay/+");
+    watcher.subscribe("tolvane/+/input/+");
+    watcher.subscribe("tolvane/+/availability");
     mqtt_support::BridgeRunner bridge(config);
     for (const BoardRef& board : boards) {
         if (!watcher.waitFor("tolvane/" + board.name + "/availability", "online", 30s)) {
@@ -148,7 +156,8 @@ int main(int argc, char** argv) {
             const std::string topic = "tolvane/" + boards[b].name + "/relay/" + std::to_string(relay);
             const std::string want = state ? "ON" : "OFF";
             const auto start = Clock::now();
-            watcher.publish(topic + "/set", want);
+            // QoS 0, as hubs and mosquitto_pub send commands by default.
+            watcher.publish(topic + "/set", want, false, 0);
             if (!mqtt_support::waitUntil([&] { return watcher.last(topic) == want; }, 5s)) {
                 std::fprintf(stderr, "no answer on %s\n", topic.c_str());
                 return 1;
@@ -242,5 +251,5 @@ int main(int argc, char** argv) {
     std::printf("| 1000 commands over 16 boards | %d answered in %.0f ms; %d of 64 relays wrong on the broker, %d of 4 boards checked wrong | all applied and reported |\n",
                 answered, burstMs, wrong, wrongOnBoard);
     std::printf("| bridge CPU at rest (16 boards, 500 ms polls) | %.2f %% of a core | < 1 %% |\n", idleCpu * 100.0);
-    return allAnswered && wrong == 0 && wrongOnBoard == 0 ? 0 : 1;
+    return allAnswered && wrong == 0 && wrongOnBoard == 0 ? 0 : 2;
 }

@@ -194,6 +194,7 @@ Broker::Broker() {
            << "allow_anonymous false\n"
            << "password_file " << passwords << "\n"
            << "persistence false\n"
+
            << "log_dest stderr\n"
            << "log_type error\nlog_type warning\nlog_type notice\n";
     if (self)
@@ -230,6 +231,8 @@ Watcher::Watcher(std::uint16_t port, const std::string& user, const std::string&
     initLibrary();
     client_ = mosquitto_new(clientId.c_str(), true, this);
     mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
+    // Small messages go out at once (no 40 ms wait for the broker's delayed ack).
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(client_, &Watcher::onConnect);
     mosquitto_message_callback_set(client_, &Watcher::onMessage);
     mosquitto_reconnect_delay_set(client_, 1, 1, false);
@@ -288,9 +291,9 @@ void Watcher::subscribe(const std::string& pattern) {
     mosquitto_subscribe(client_, nullptr, pattern.c_str(), 1);
 }
 
-bool Watcher::publish(const std::string& topic, const std::string& payload, bool retain) {
+bool Watcher::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
     return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, retain) == MOSQ_ERR_SUCCESS;
+                             payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
 std::optional<std::string> Watcher::last(const std::string& topic) const {

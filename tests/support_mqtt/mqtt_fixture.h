@@ -113,7 +113,8 @@ public:
     bool waitConnected(std::chrono::milliseconds limit = kWait);
     // Subscribed again after every reconnection.
     void subscribe(const std::string& pattern);
-    bool publish(const std::string& topic, const std::string& payload, bool retain = false);
+    bool publish(const std::string& topic, const std::string& payload, bool retain = false,
+                 int qos = 1);
 
     // The last payload seen on the topic.
     std::optional<std::string> last(const std::string& topic) const;
