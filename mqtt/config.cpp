@@ -219,6 +219,9 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
     if (const std::string reason = unsafeNameReason(*name); !reason.empty())
         table.fail("name", "board name " + quoted(*name) + " " + reason +
                                " (it is a level of the board's topics)");
+    if (*name == "bridge")
+        table.fail("name", "board name \"bridge\" is reserved (<base>/bridge/... holds the bridge's "
+                           "own availability)");
     board.name = *name;
 
     auto id = table.integer("id", 1, 254);

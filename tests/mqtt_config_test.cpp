@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "mqtt.toml:5: board[0].poll_ms:", "from 20 to 3600000"},
         BadConfig{"misspelt board key", std::string(kBoard) + "pol_ms = 100\n",
                   "mqtt.toml:5: board[0].pol_ms:", "unknown key"},
+        BadConfig{"reserved name", "[[board]]\nname = \"bridge\"\nid = 1\nserial = \"COM1\"\n",
+                  "mqtt.toml:2: board[0].name:", "reserved"},
         BadConfig{"name used twice",
                   std::string(kBoard) + "[[board]]\nname = \"pumps\"\nid = 2\nhost = \"h\"\n",
                   "mqtt.toml:6: board[1].name:", "used twice"},
