@@ -9,6 +9,13 @@
 # Figures beside targets only; a miss never fails the script, a measurement that
 # cannot be made does.
 set -euo pipefail
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  echo "Figures: set -> retained relay state (TCP and pseudo-terminals), input change ->"
+  echo "published, 1000 commands over 16 boards (all answered, every relay as commanded),"
+  echo "bridge CPU at rest."
+  exit 0
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench-mqtt}"
 rounds="${2:-200}"
