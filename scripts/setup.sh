@@ -11,7 +11,7 @@ packages=(
   dpkg-dev file desktop-file-utils
   libxdamage-dev libxi-dev strace time
   clang libclang-rt-14-dev
-  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev
+  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev openssl
 )
 
 missing=()

@@ -353,6 +353,34 @@ TEST_F(MqttBridgeE2E, WrongPasswordIsReportedAndRetried) {
     EXPECT_EQ(bridgeLog().find("not-the-password"), std::string::npos) << "never logged";
 }
 
+TEST(MqttBridgeTls, ConnectsOnlyToABrokerItsCaVouchesFor) {
+    Broker broker(true);
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
+    ASSERT_TRUE(watcher.waitConnected());
+    watcher.subscribe("tolvane/#");
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--boards", "1,2"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    const std::string passwordFile = dir.write("password", std::string(Broker::kPassword) + "\n");
+    auto config = [&](const std::string& clientId, const std::string& caFile, const std::string& name,
+                      int id) {
+        return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.tlsPort()) +
+               "\nusername = \"bridge\"\npassword_file = \"" + passwordFile + "\"\nclient_id = \"" +
+               clientId + "\"\nca_file = \"" + caFile + "\"\n" + tcpBoard(name, id, board.tcpPort());
+    };
+    BridgeRunner trusting(config("trusting", broker.caFile(), "inside", 1));
+    EXPECT_TRUE(watcher.waitFor("tolvane/inside/availability", "online")) << trusting.log();
+
+    // A broker whose certificate the configured CA did not sign is not spoken to.
+    BridgeRunner wary(config("wary", broker.strangerCaFile(), "outside", 2));
+    EXPECT_TRUE(waitUntil([&] { return wary.log().find("cannot connect") != std::string::npos; }))
+        << wary.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(watcher.last("tolvane/outside/availability")) << wary.log();
+    EXPECT_TRUE(wary.running());
+}
+
 TEST(MqttBridgeProgram, MalformedConfigurationStopsItWithOneLine) {
     mqtt_support::TempDir dir;
     const std::string path = dir.write("mqtt.toml", "[[board]]\nname = \"a b\"\nid = 1\nserial = \"COM1\"\n");

@@ -174,7 +174,27 @@ int Child::stop(int signal, std::chrono::milliseconds limit) {
     return status_;
 }
 
-Broker::Broker() {
+namespace {
+
+// A CA, a server certificate for 127.0.0.1 signed by it, and a second CA that
+// signed nothing, in `dir`. The paths are the test's own temporary files.
+bool makeCertificates(const TempDir& dir) {
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    dir.write("server.ext", "subjectAltName=IP:127.0.0.1\n");
+    const std::string commands =
+        "cd " + dir.path() + " && " +
+        "openssl req -x509" + ec + " -keyout ca.key -out ca.crt -subj /CN=tolvane-test-ca -days 2 && " +
+        "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && " +
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt "
+        "-days 2 -extfile server.ext && " +
+        "openssl req -x509" + ec + " -keyout stranger-ca.key -out stranger-ca.crt "
+        "-subj /CN=tolvane-test-stranger -days 2";
+    return std::system(("(" + commands + ") >" + dir.file("openssl.log") + " 2>&1").c_str()) == 0;
+}
+
+} // namespace
+
+Broker::Broker(bool tls) {
     port_ = freeTcpPort();
     const std::string passwords = dir_.file("passwords");
     // The first call creates the file (-c), the second adds to it. The values are
@@ -190,12 +210,20 @@ Broker::Broker() {
     // keeps the files readable.
     const passwd* self = ::getpwuid(::geteuid());
     std::ostringstream config;
-    config << "listener " << port_ << " 127.0.0.1\n"
-           << "allow_anonymous false\n"
+    config << "allow_anonymous false\n"
            << "password_file " << passwords << "\n"
            << "persistence false\n"
-
-           << "log_dest stderr\n"
+           << "listener " << port_ << " 127.0.0.1\n";
+    if (tls) {
+        tlsPort_ = freeTcpPort();
+        if (!makeCertificates(dir_))
+            failure_ = "openssl could not make the test certificates: " + readFile(dir_.file("openssl.log"));
+        config << "listener " << tlsPort_ << " 127.0.0.1\n"
+               << "cafile " << dir_.file("ca.crt") << "\n"
+               << "certfile " << dir_.file("server.crt") << "\n"
+               << "keyfile " << dir_.file("server.key") << "\n";
+    }
+    config << "log_dest stderr\n"
            << "log_type error\nlog_type warning\nlog_type notice\n";
     if (self)
         config << "user " << self->pw_name << "\n";

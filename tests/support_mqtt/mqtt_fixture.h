@@ -75,8 +75,14 @@ public:
     static constexpr const char* kWatcher = "watcher";
     static constexpr const char* kWatcherPassword = "watch-secret-3";
 
-    Broker();
+    // With `tls`, a second listener speaks TLS with a server certificate for
+    // 127.0.0.1 signed by a CA made for the test (openssl).
+    explicit Broker(bool tls = false);
     ~Broker();
+    std::uint16_t tlsPort() const { return tlsPort_; }
+    // The CA that signed the broker's certificate, and one that did not.
+    std::string caFile() const { return dir_.file("ca.crt"); }
+    std::string strangerCaFile() const { return dir_.file("stranger-ca.crt"); }
     // Starts (or starts again, on the same port) and waits until it listens.
     bool start();
     // SIGKILL: gone at once, retained messages with it (no persistence).
@@ -88,6 +94,7 @@ public:
 private:
     TempDir dir_;
     std::uint16_t port_ = 0;
+    std::uint16_t tlsPort_ = 0;
     Child process_;
     std::string failure_;
     int starts_ = 0;
