@@ -67,6 +67,23 @@ std::string seconds(std::chrono::milliseconds interval) {
 
 } // namespace
 
+// Messages that belong together (a board's state, version and "online"), sent
+// in order while the connection holds. Once one is not sent, the rest are not
+// either: the next connection's publishAll() sends them all, in order, and an
+// "online" that got through alone would come before the state it vouches for.
+class Bridge::Batch {
+public:
+    explicit Batch(Publisher& publisher) : publisher_(publisher) {}
+    void operator()(const std::string& topic, std::string_view payload, bool retain = true) {
+        if (sending_)
+            sending_ = publisher_.publish(topic, payload, retain);
+    }
+
+private:
+    Publisher& publisher_;
+    bool sending_ = true;
+};
+
 struct Bridge::Board {
     explicit Board(const BoardConfig& boardConfig) : config(boardConfig) {}
     const BoardConfig& config;
@@ -154,33 +171,34 @@ void Bridge::publishAll() {
     publisher_.publish(topics_.bridgeAvailability(), kOnline, true);
     for (auto& board : boards_) {
         std::lock_guard lock(board->mutex);
+        Batch batch(publisher_);
         if (config_.discovery)
-            publishDiscoveryLocked(*board);
+            publishDiscoveryLocked(batch, *board);
         if (board->state) {
             const client::BoardState state = *board->state;
-            publishStateLocked(*board, state, true);
+            publishStateLocked(batch, *board, state, true);
         }
         if (!board->version.empty())
-            publisher_.publish(topics_.version(board->config.name), board->version, true);
-        publisher_.publish(topics_.availability(board->config.name),
-                           board->online ? kOnline : kOffline, true);
+            batch(topics_.version(board->config.name), board->version);
+        batch(topics_.availability(board->config.name), board->online ? kOnline : kOffline);
     }
 }
 
-void Bridge::publishDiscoveryLocked(Board& board) {
+void Bridge::publishDiscoveryLocked(Batch& batch, Board& board) {
     for (const DiscoveryMessage& message :
          discoveryMessages(topics_, config_.discoveryPrefix, board.config.name, board.version))
-        publisher_.publish(message.topic, message.payload, true);
+        batch(message.topic, message.payload);
 }
 
-void Bridge::publishStateLocked(Board& board, const client::BoardState& state, bool all) {
+void Bridge::publishStateLocked(Batch& batch, Board& board, const client::BoardState& state,
+                                bool all) {
     const std::string& name = board.config.name;
     const bool known = board.state.has_value();
     for (int k = 0; k < kRelayCount; ++k) {
         const bool on = state.relays >> k & 1;
         const bool changed = !known || ((board.state->relays ^ state.relays) >> k & 1);
         if (all || changed)
-            publisher_.publish(topics_.relay(name, k), onOff(on), true);
+            batch(topics_.relay(name, k), onOff(on));
         if (changed && known)
             Log::info("board " + name + ": relay " + std::to_string(k) + " " +
                       std::string(onOff(on)) + " (read from the board)");
@@ -189,7 +207,7 @@ void Bridge::publishStateLocked(Board& board, const client::BoardState& state, b
         const bool on = state.inputs >> k & 1;
         const bool changed = !known || ((board.state->inputs ^ state.inputs) >> k & 1);
         if (all || changed)
-            publisher_.publish(topics_.input(name, k), onOff(on), true);
+            batch(topics_.input(name, k), onOff(on));
         if (changed && known)
             Log::info("board " + name + ": input " + std::to_string(k) + " " +
                       std::string(onOff(on)));
@@ -333,16 +351,17 @@ void Bridge::goOffline(Link& link, std::size_t local, const std::string& reason)
 
 void Bridge::comeOnline(Board& board, const client::BoardState& state, const std::string& version) {
     std::lock_guard lock(board.mutex);
-    publishStateLocked(board, state, true);
+    Batch batch(publisher_);
+    publishStateLocked(batch, board, state, true);
     if (version != board.version || board.version.empty()) {
         board.version = version;
         if (config_.discovery)
-            publishDiscoveryLocked(board);
+            publishDiscoveryLocked(batch, board);
     }
-    publisher_.publish(topics_.version(board.config.name), board.version, true);
+    batch(topics_.version(board.config.name), board.version);
     board.online = true;
     board.lastProblem.clear();
-    publisher_.publish(topics_.availability(board.config.name), kOnline, true);
+    batch(topics_.availability(board.config.name), kOnline);
     Log::notice("board " + board.config.name + ": online (ID " + std::to_string(board.config.id) +
                 " on " + describeLink(board.config.link) + ", version \"" + board.version +
                 "\", relays " + bits(state.relays) + ", inputs " + bits(state.inputs) + ")");
@@ -370,7 +389,8 @@ void Bridge::poll(Link& link, std::size_t local) {
             case client::Outcome::Ok:
                 if (online) {
                     std::lock_guard lock(board.mutex);
-                    publishStateLocked(board, state, false);
+                    Batch batch(publisher_);
+                    publishStateLocked(batch, board, state, false);
                 } else {
                     std::string version;
                     const client::Exchange versionRead = link.client->readVersion(id, version);

@@ -26,9 +26,9 @@ namespace mqtt_bridge {
 class Publisher {
 public:
     virtual ~Publisher() = default;
-    // Retained messages are the state; a publication that fails is made good by
-    // publishAll() on the next connection.
-    virtual void publish(const std::string& topic, std::string_view payload, bool retain) = 0;
+    // Retained messages are the state. False when the message was not sent (no
+    // connection): publishAll() on the next connection makes that good.
+    virtual bool publish(const std::string& topic, std::string_view payload, bool retain) = 0;
 };
 
 class Bridge {
@@ -61,6 +61,7 @@ public:
 private:
     struct Board;
     struct Link;
+    class Batch;
 
     void runJob(Link& link, const LinkQueue::Job& job);
     void poll(Link& link, std::size_t local);
@@ -70,9 +71,9 @@ private:
     void goOffline(Link& link, std::size_t local, const std::string& reason);
     void comeOnline(Board& board, const client::BoardState& state, const std::string& version);
     // Publishes what changed from the known state (everything when `all`).
-    void publishStateLocked(Board& board, const client::BoardState& state, bool all);
+    void publishStateLocked(Batch& batch, Board& board, const client::BoardState& state, bool all);
     void answerUnchangedLocked(Board& board, int relay);
-    void publishDiscoveryLocked(Board& board);
+    void publishDiscoveryLocked(Batch& batch, Board& board);
 
     const BridgeConfig& config_;
     Publisher& publisher_;

@@ -85,9 +85,8 @@ bool readPasswordFile(std::string path, std::string& password, std::string& erro
 class ConnectionPublisher : public mqtt_bridge::Publisher {
 public:
     void attach(mqtt_bridge::MqttConnection* connection) { connection_ = connection; }
-    void publish(const std::string& topic, std::string_view payload, bool retain) override {
-        if (connection_)
-            connection_->publish(topic, payload, retain);
+    bool publish(const std::string& topic, std::string_view payload, bool retain) override {
+        return connection_ && connection_->publish(topic, payload, retain);
     }
 
 private:

@@ -291,13 +291,15 @@ TEST_F(MqttBridgeE2E, BoardsSharingOneLine) {
     EXPECT_EQ(stateField(bus, "relays"), "0xA") << "east: relays 1 and 3 ('e' is odd)";
     EXPECT_EQ(stateField(converter, "relays"), "0x5") << "north: relays 0 and 2";
 
-    // One board on the line stops answering; the other goes on.
-    ASSERT_EQ(bus.command("fault no-reply"), "ok");
+    // One board on the line stops answering (it moved to another address: the
+    // simulator's faults would silence the whole line); the other goes on.
+    ASSERT_EQ(bus.command("id 99"), "ok");
     ASSERT_TRUE(watcher_->waitFor("tolvane/east/availability", "offline")) << bridgeLog();
-    ASSERT_TRUE(watcher_->publish("tolvane/west/relay/0/set", "OFF"));
-    EXPECT_TRUE(watcher_->waitFor("tolvane/west/relay/0", "OFF")) << bridgeLog();
+    ASSERT_TRUE(watcher_->publish("tolvane/west/relay/0/set", "ON"));
+    EXPECT_TRUE(watcher_->waitFor("tolvane/west/relay/0", "ON")) << bridgeLog();
     EXPECT_EQ(watcher_->last("tolvane/west/availability"), "online");
-    ASSERT_EQ(bus.command("fault clear"), "ok");
+    EXPECT_EQ(watcher_->last("tolvane/west/availability"), "online");
+    ASSERT_EQ(bus.command("id 5"), "ok");
     EXPECT_TRUE(waitOnline("east")) << bridgeLog();
 }
 
