@@ -267,7 +267,9 @@ void Bridge::handleMessage(const std::string& topic, std::string_view payload, b
     std::lock_guard lock(board.mutex);
     if (!board.online) {
         Log::info("board " + name + ": offline, relay " + std::to_string(*relay) + " " +
-                  std::string(payload) + " not sent; answered with the state it had");
+                  std::string(payload) + " not sent" +
+                  (board.state ? "; answered with the state it had"
+                               : " (its state is not known yet)"));
         answerUnchangedLocked(board, *relay);
         return;
     }
