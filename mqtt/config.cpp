@@ -239,7 +239,7 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
                       "host = \"converter.example\"");
     if (serial) {
         if (serial->empty() || !(serial->starts_with("/") || isComName(*serial)))
-            table.fail("serial", "expected a device path such as \"/dev/ttyUSB0\" or COM1 ... COM256, "
+            table.fail("serial", "expected a device path such as \"/dev/ttyUSB0\" or COMn (COM1, COM2 ...), "
                                  "found " + quoted(*serial));
         if (table.find("port"))
             table.fail("port", "port belongs to a TCP link (host = ...), not to a serial one");
