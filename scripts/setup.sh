@@ -27,6 +27,7 @@ test_packages=(
   mosquitto mosquitto-clients
   libxdamage-dev libxi-dev strace time
   clang libclang-rt-14-dev
+  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev openssl
 )
 
 case "${1:-run}" in

@@ -18,4 +18,10 @@ ctl_help="$("$root/bench/ctl_bench.sh" --help)"
 for word in --runs --no-build "state over TCP" "full scan"; do
   [[ "$ctl_help" == *"$word"* ]] || { echo "ctl_bench.sh --help does not mention $word"; exit 1; }
 done
+# The MQTT bridge's benchmark script (its driver is built with the tests).
+bash -n "$root/bench/mqtt_bench.sh"
+mqtt_help="$("$root/bench/mqtt_bench.sh" --help)"
+for word in BUILD_DIR ROUNDS "set -> retained" "1000 commands" "CPU at rest"; do
+  [[ "$mqtt_help" == *"$word"* ]] || { echo "mqtt_bench.sh --help does not mention $word"; exit 1; }
+done
 echo ok

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package: built with CPack from the given build, it holds the
-# programs (window, board simulator, command line with its man page), the desktop entry, the icon and the udev rule, depends on what the
+# programs (window, board simulator, command line with its man page, MQTT bridge
+# with its systemd unit and example configuration), the desktop entry, the icon and
+# the udev rule, depends on what the
 # programs need, would install here, and the program it unpacks starts from the
 # desktop entry's command and shows its window on a bare X server (with a session
 # bus of its own).
@@ -48,19 +50,29 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # library names.
 depends="$(field Depends)"
 echo "Depends: $depends"
-for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 \
+for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libmosquitto1 \
   fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei; do
   [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed"
 done
 
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
-for path in ./usr/bin/tolvane ./usr/bin/tolvane-board ./usr/bin/tolvanectl \
-  ./usr/share/man/man1/tolvanectl.1 ./usr/share/applications/tolvane.desktop \
+for path in ./usr/bin/tolvane ./usr/bin/tolvane-board ./usr/bin/tolvanectl ./usr/bin/tolvane-mqtt \
+  ./usr/share/man/man1/tolvanectl.1 ./usr/share/tolvane/mqtt.toml.example \
+  ./usr/share/applications/tolvane.desktop \
   ./usr/share/icons/hicolor/scalable/apps/tolvane.svg; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
 grep -Eqx -- '\./(usr/)?lib/udev/rules\.d/[0-9]+-tolvane-serial\.rules' <<<"$contents" ||
   fail "no udev rule under /usr/lib/udev/rules.d or /lib/udev/rules.d"
+grep -Eqx -- '\./(usr/)?lib/systemd/system/tolvane-mqtt\.service' <<<"$contents" ||
+  fail "no tolvane-mqtt.service under /usr/lib/systemd/system or /lib/systemd/system"
+# The bridge's service is installed, not enabled: no link made in the package and
+# no maintainer script that enables it.
+if grep -q '^\./etc/systemd/' <<<"$contents"; then fail "the package enables a service itself"; fi
+dpkg-deb -e "$deb" "$work/control"
+if grep -rqs 'systemctl\|deb-systemd-helper' "$work/control"; then
+  fail "a maintainer script enables or starts a service"
+fi
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
@@ -72,13 +84,28 @@ grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$rule" || fail "the udev rule does not k
 grep -q 'SUBSYSTEM=="tty"' "$rule" || fail "the udev rule is not about serial devices"
 
 # Installed programs must not lean on the build tree.
-for program in tolvane tolvane-board tolvanectl; do
+for program in tolvane tolvane-board tolvanectl tolvane-mqtt; do
   if readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then
     fail "/usr/bin/$program carries a library path: $(readelf -d "$root/usr/bin/$program" | grep -E 'RPATH|RUNPATH')"
   fi
 done
 board_help="$("$root/usr/bin/tolvane-board" --help)" || fail "tolvane-board --help failed"
 [[ "$board_help" == "Usage: tolvane-board"* ]] || fail "tolvane-board --help: $board_help"
+# The bridge: its unit starts the installed program with the default configuration,
+# and the example configuration it ships passes the program's own check.
+shopt -s nullglob
+units=("$root"/usr/lib/systemd/system/tolvane-mqtt.service "$root"/lib/systemd/system/tolvane-mqtt.service)
+shopt -u nullglob
+unit="${units[0]}"
+grep -qx 'ExecStart=/usr/bin/tolvane-mqtt --config /etc/tolvane/mqtt.toml' "$unit" ||
+  fail "the unit does not start /usr/bin/tolvane-mqtt with /etc/tolvane/mqtt.toml"
+grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit cannot be enabled"
+env -u CREDENTIALS_DIRECTORY "$root/usr/bin/tolvane-mqtt" --check \
+  --config "$root/usr/share/tolvane/mqtt.toml.example" >"$work/check.log" 2>&1 ||
+  { cat "$work/check.log"; fail "the example configuration does not pass tolvane-mqtt --check"; }
+if readelf -d "$root/usr/bin/tolvane-mqtt" | grep -qi 'NEEDED.*qt'; then
+  fail "tolvane-mqtt needs Qt"
+fi
 ctl_help="$("$root/usr/bin/tolvanectl" --help)" || fail "tolvanectl --help failed"
 [[ "$ctl_help" == "Usage: tolvanectl"* && "$ctl_help" == *"Exit codes:"* ]] || fail "tolvanectl --help: $ctl_help"
 # The command line is for machines without a desktop: no Qt.

@@ -1,0 +1,85 @@
+// The bridge between the boards and the broker: one LinkWorker per link polls
+// the boards on it and runs their commands; the broker's messages come in on
+// the connection's thread.
+//
+// A board is online while it answers. When it stops (or its link breaks) it is
+// published "offline" and tried again every retry interval; when it answers
+// again its state and version are read and published before "online". While it
+// is offline a command for it is answered at once with its unchanged state.
+#pragma once
+
+#include "board_client.h"
+#include "config.h"
+#include "link_worker.h"
+#include "topics.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mqtt_bridge {
+
+// Where the bridge's messages go (the broker connection, or a test's recorder).
+class Publisher {
+public:
+    virtual ~Publisher() = default;
+    // Retained messages are the state. False when the message was not sent (no
+    // connection): publishAll() on the next connection makes that good.
+    virtual bool publish(const std::string& topic, std::string_view payload, bool retain) = 0;
+};
+
+class Bridge {
+public:
+    Bridge(const BridgeConfig& config, Publisher& publisher);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    const Topics& topics() const { return topics_; }
+
+    // The topics to subscribe to on every connection.
+    std::vector<std::string> subscriptions() const;
+
+    // Starts the links' threads; the first polls are spread over a poll interval.
+    void start();
+    // Ends them (the request under way finishes first).
+    void stop();
+
+    // After every connection: the bridge "online", the discovery messages, and
+    // every known state, version and availability.
+    void publishAll();
+
+    // A message from the broker.
+    void handleMessage(const std::string& topic, std::string_view payload, bool retain);
+
+    // The messages that tell that the bridge and its boards are gone (a clean stop).
+    std::vector<std::pair<std::string, std::string>> farewell() const;
+
+private:
+    struct Board;
+    struct Link;
+    class Batch;
+
+    void runJob(Link& link, const LinkQueue::Job& job);
+    void poll(Link& link, std::size_t local);
+    void command(Link& link, std::size_t local, const Command& command);
+    bool ensureOpen(Link& link);
+    void linkBroken(Link& link, const std::string& reason);
+    void goOffline(Link& link, std::size_t local, const std::string& reason);
+    void comeOnline(Board& board, const client::BoardState& state, const std::string& version);
+    // Publishes what changed from the known state (everything when `all`).
+    void publishStateLocked(Batch& batch, Board& board, const client::BoardState& state, bool all);
+    void answerUnchangedLocked(Board& board, int relay);
+    void publishDiscoveryLocked(Batch& batch, Board& board);
+
+    const BridgeConfig& config_;
+    Publisher& publisher_;
+    Topics topics_;
+    std::vector<std::unique_ptr<Board>> boards_;
+    std::vector<std::unique_ptr<Link>> links_;
+};
+
+} // namespace mqtt_bridge

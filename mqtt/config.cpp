@@ -1,0 +1,423 @@
+#include "config.h"
+
+#include "log.h"
+#include "topics.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <array>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace mqtt_bridge {
+
+namespace {
+
+// The rates a serial line can be set to.
+constexpr std::array<std::int64_t, 6> kLineRates = {4800, 9600, 19200, 38400, 57600, 115200};
+
+// Where a fault is: the file, the line, the key path.
+class Reporter {
+public:
+    explicit Reporter(std::string source) : source_(std::move(source)) {}
+
+    [[noreturn]] void fail(const toml::source_region& where, const std::string& key,
+                           const std::string& message) const {
+        std::string text = source_;
+        if (where.begin.line > 0)
+            text += ":" + std::to_string(where.begin.line);
+        text += ": ";
+        if (!key.empty())
+            text += key + ": ";
+        text += message;
+        throw ConfigError(text);
+    }
+
+    const std::string& source() const { return source_; }
+
+private:
+    std::string source_;
+};
+
+std::string typeName(const toml::node& node) {
+    switch (node.type()) {
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "an integer";
+    case toml::node_type::floating_point:
+        return "a number with a fraction";
+    case toml::node_type::boolean:
+        return "true/false";
+    case toml::node_type::table:
+        return "a table";
+    case toml::node_type::array:
+        return "an array";
+    default:
+        return "a date or time";
+    }
+}
+
+std::string quoted(std::string_view text) {
+    return "\"" + printable(text) + "\"";
+}
+
+// One TOML table with the keys it may hold; unknown keys are faults (a typo
+// would otherwise silently leave a default in place).
+class Table {
+public:
+    Table(const Reporter& reporter, const toml::table& table, std::string path,
+          std::initializer_list<std::string_view> known)
+        : reporter_(reporter), table_(table), path_(std::move(path)) {
+        for (auto&& [key, node] : table_) {
+            if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
+                std::string list;
+                for (auto name : known)
+                    list += (list.empty() ? "" : ", ") + std::string(name);
+                reporter_.fail(key.source(), keyPath(key.str()),
+                               "unknown key (known here: " + list + ")");
+            }
+        }
+    }
+
+    std::string keyPath(std::string_view key) const {
+        return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    }
+
+    const toml::node* find(std::string_view key) const { return table_.get(key); }
+
+    [[noreturn]] void fail(std::string_view key, const std::string& message) const {
+        const toml::node* node = find(key);
+        reporter_.fail(node ? node->source() : table_.source(), keyPath(key), message);
+    }
+
+    std::optional<std::string> string(std::string_view key) const {
+        const toml::node* node = find(key);
+        if (!node)
+            return std::nullopt;
+        if (!node->is_string())
+            fail(key, "expected a string, found " + typeName(*node));
+        return node->as_string()->get();
+    }
+
+    std::optional<bool> boolean(std::string_view key) const {
+        const toml::node* node = find(key);
+        if (!node)
+            return std::nullopt;
+        if (!node->is_boolean())
+            fail(key, "expected true or false, found " + typeName(*node));
+        return node->as_boolean()->get();
+    }
+
+    std::optional<std::int64_t> integer(std::string_view key, std::int64_t low,
+                                        std::int64_t high) const {
+        const toml::node* node = find(key);
+        if (!node)
+            return std::nullopt;
+        const std::string range = std::to_string(low) + " to " + std::to_string(high);
+        if (!node->is_integer())
+            fail(key, "expected an integer from " + range + ", found " + typeName(*node));
+        const std::int64_t value = node->as_integer()->get();
+        if (value < low || value > high)
+            fail(key, "expected an integer from " + range + ", found " + std::to_string(value));
+        return value;
+    }
+
+    const toml::table& raw() const { return table_; }
+
+private:
+    const Reporter& reporter_;
+    const toml::table& table_;
+    std::string path_;
+};
+
+const toml::table* subTable(const Reporter& reporter, const toml::table& root, std::string_view key) {
+    const toml::node* node = root.get(key);
+    if (!node)
+        return nullptr;
+    if (!node->is_table())
+        reporter.fail(node->source(), std::string(key), "expected a table [" + std::string(key) +
+                                                            "], found " + typeName(*node));
+    return node->as_table();
+}
+
+void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& broker) {
+    const Table table(reporter, raw, "broker",
+                      {"host", "port", "client_id", "username", "password", "password_file",
+                       "ca_file", "keepalive"});
+    if (auto host = table.string("host")) {
+        if (host->empty() || host->find_first_of(" \t\r\n/") != std::string::npos)
+            table.fail("host", "expected a host name or address, found " + quoted(*host));
+        broker.host = *host;
+    }
+    if (auto caFile = table.string("ca_file")) {
+        if (caFile->empty())
+            table.fail("ca_file", "is empty (leave the key out for a connection without TLS)");
+        broker.caFile = *caFile;
+        broker.port = 8883;
+    }
+    if (auto port = table.integer("port", 1, 65535))
+        broker.port = static_cast<int>(*port);
+    if (auto clientId = table.string("client_id")) {
+        if (const std::string reason = unsafeNameReason(*clientId); !reason.empty())
+            table.fail("client_id", quoted(*clientId) + " " + reason +
+                                        " (it is also a level of the bridge's availability topic)");
+        broker.clientId = *clientId;
+    }
+    if (auto username = table.string("username"))
+        broker.username = *username;
+    // The password's value is never repeated in a message.
+    if (auto password = table.string("password"))
+        broker.password = *password;
+    if (auto passwordFile = table.string("password_file")) {
+        if (passwordFile->empty())
+            table.fail("password_file", "is empty");
+        if (broker.password)
+            table.fail("password_file", "give either password or password_file, not both");
+        broker.passwordFile = *passwordFile;
+    }
+    if ((broker.password || !broker.passwordFile.empty()) && broker.username.empty())
+        table.fail(broker.password ? "password" : "password_file",
+                   "a password needs a username in [broker]");
+    if (auto keepAlive = table.integer("keepalive", 5, 3600))
+        broker.keepAliveSeconds = static_cast<int>(*keepAlive);
+}
+
+bool isComName(std::string_view device) {
+    if (device.size() < 4 || device.size() > 6 || !device.starts_with("COM"))
+        return false;
+    return std::all_of(device.begin() + 3, device.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           device[3] != '0';
+}
+
+// The text that identifies a link: boards with the same key share it.
+std::string linkKey(const client::LinkAddress& link) {
+    if (link.kind == client::LinkAddress::Kind::Serial)
+        return "serial:" + link.device;
+    std::string host = link.host;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return "tcp:" + host + ":" + std::to_string(link.port);
+}
+
+BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::size_t index,
+                      std::chrono::milliseconds& minimumPoll) {
+    const std::string path = "board[" + std::to_string(index) + "]";
+    if (!node.is_table())
+        reporter.fail(node.source(), path, "expected a table, found " + typeName(node));
+    const Table table(reporter, *node.as_table(), path,
+                      {"name", "id", "serial", "baud", "host", "port", "poll_ms"});
+    BoardConfig board;
+    auto name = table.string("name");
+    if (!name)
+        reporter.fail(node.source(), table.keyPath("name"), "missing: every board needs a name");
+    if (const std::string reason = unsafeNameReason(*name); !reason.empty())
+        table.fail("name", "board name " + quoted(*name) + " " + reason +
+                               " (it is a level of the board's topics)");
+    if (*name == "bridge")
+        table.fail("name", "board name \"bridge\" is reserved (<base>/bridge/... holds the bridge's "
+                           "own availability)");
+    board.name = *name;
+
+    auto id = table.integer("id", 1, 254);
+    if (!id)
+        reporter.fail(node.source(), table.keyPath("id"), "missing: the board's device ID, 1 to 254");
+    board.id = static_cast<std::uint8_t>(*id);
+
+    auto serial = table.string("serial");
+    auto host = table.string("host");
+    if (serial && host)
+        table.fail("host", "give either serial or host, not both");
+    if (!serial && !host)
+        reporter.fail(node.source(), table.keyPath("serial"),
+                      "missing: the board's link, serial = \"/dev/ttyUSB0\" (or \"COM3\") or "
+                      "host = \"converter.example\"");
+    if (serial) {
+        if (serial->empty() || !(serial->starts_with("/") || isComName(*serial)))
+            table.fail("serial", "expected a device path such as \"/dev/ttyUSB0\" or COMn (COM1, COM2 ...), "
+                                 "found " + quoted(*serial));
+        if (table.find("port"))
+            table.fail("port", "port belongs to a TCP link (host = ...), not to a serial one");
+        board.link.kind = client::LinkAddress::Kind::Serial;
+        board.link.device = *serial;
+        board.link.baud = client::kDefaultBaud;
+        if (const toml::node* baud = table.find("baud")) {
+            const auto value = baud->value<std::int64_t>();
+            if (!baud->is_integer() ||
+                std::find(kLineRates.begin(), kLineRates.end(), *value) == kLineRates.end())
+                table.fail("baud", "expected one of 4800, 9600, 19200, 38400, 57600, 115200, found " +
+                                       (baud->is_integer() ? std::to_string(*value) : typeName(*baud)));
+            board.link.baud = static_cast<int>(*value);
+        }
+    } else {
+        if (host->empty() || host->find_first_of(" \t\r\n/") != std::string::npos)
+            table.fail("host", "expected a host name or address, found " + quoted(*host));
+        if (table.find("baud"))
+            table.fail("baud", "baud belongs to a serial link (serial = ...), not to a TCP one");
+        board.link.kind = client::LinkAddress::Kind::Tcp;
+        board.link.host = *host;
+        board.link.port = client::kDefaultTcpPort;
+        if (auto port = table.integer("port", 1, 65535))
+            board.link.port = static_cast<std::uint16_t>(*port);
+    }
+
+    if (auto poll = table.integer("poll_ms", 20, 3'600'000))
+        board.pollInterval = std::chrono::milliseconds(*poll);
+    minimumPoll = std::min(minimumPoll, board.pollInterval);
+    return board;
+}
+
+BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
+    BridgeConfig config;
+    const Table top(reporter, root, "",
+                    {"base_topic", "discovery", "discovery_prefix", "retry_ms", "reply_timeout_ms",
+                     "broker", "board"});
+    if (auto base = top.string("base_topic")) {
+        if (const std::string reason = unsafePrefixReason(*base); !reason.empty())
+            top.fail("base_topic", quoted(*base) + " " + reason);
+        config.baseTopic = *base;
+    }
+    if (auto discovery = top.boolean("discovery"))
+        config.discovery = *discovery;
+    if (auto prefix = top.string("discovery_prefix")) {
+        if (const std::string reason = unsafePrefixReason(*prefix); !reason.empty())
+            top.fail("discovery_prefix", quoted(*prefix) + " " + reason);
+        config.discoveryPrefix = *prefix;
+    }
+    if (auto retry = top.integer("retry_ms", 100, 600'000))
+        config.retryInterval = std::chrono::milliseconds(*retry);
+    if (auto timeout = top.integer("reply_timeout_ms", 10, 10'000))
+        config.replyTimeout = std::chrono::milliseconds(*timeout);
+
+    if (const toml::table* broker = subTable(reporter, root, "broker"))
+        readBroker(reporter, *broker, config.broker);
+    if (config.broker.clientId.empty())
+        config.broker.clientId = defaultClientId();
+
+    const toml::node* boards = root.get("board");
+    if (!boards)
+        throw ConfigError(reporter.source() +
+                          ": board: no boards; add at least one [[board]] table with name, id "
+                          "and a link (serial or host)");
+    if (!boards->is_array_of_tables())
+        reporter.fail(boards->source(), "board",
+                      "expected [[board]] tables, found " + typeName(*boards));
+    const toml::array& list = *boards->as_array();
+    if (list.empty())
+        reporter.fail(boards->source(), "board", "no boards in the list");
+
+    std::set<std::string> names;
+    std::vector<std::string> linkKeys;
+    std::vector<std::set<int>> idsOnLink;
+    std::chrono::milliseconds minimumPoll{3'600'000};
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        const toml::node& node = *list.get(index);
+        BoardConfig board = readBoard(reporter, node, index, minimumPoll);
+        const Table table(reporter, *node.as_table(), "board[" + std::to_string(index) + "]",
+                          {"name", "id", "serial", "baud", "host", "port", "poll_ms"});
+        if (!names.insert(board.name).second)
+            table.fail("name", "board name " + quoted(board.name) +
+                                   " is used twice (names are topic levels and must differ)");
+        const std::string key = linkKey(board.link);
+        auto found = std::find(linkKeys.begin(), linkKeys.end(), key);
+        if (found == linkKeys.end()) {
+            linkKeys.push_back(key);
+            idsOnLink.emplace_back();
+            config.links.push_back(board.link);
+            found = linkKeys.end() - 1;
+        }
+        board.linkIndex = static_cast<std::size_t>(found - linkKeys.begin());
+        const client::LinkAddress& shared = config.links[board.linkIndex];
+        if (shared.kind == client::LinkAddress::Kind::Serial && shared.baud != board.link.baud)
+            table.fail(table.find("baud") ? "baud" : "serial",
+                       "the boards on " + shared.device + " share one line and so one rate: " +
+                           std::to_string(shared.baud) + " was given for another board, " +
+                           std::to_string(board.link.baud) + " here");
+        if (!idsOnLink[board.linkIndex].insert(board.id).second)
+            table.fail("id", "device ID " + std::to_string(board.id) +
+                                 " is already used by another board on " + describeLink(shared));
+        config.boards.push_back(std::move(board));
+    }
+    return config;
+}
+
+} // namespace
+
+BridgeConfig parseConfig(std::string_view text, const std::string& sourceName) {
+    const Reporter reporter(sourceName);
+    toml::table root;
+    try {
+        root = toml::parse(text, sourceName);
+    } catch (const toml::parse_error& error) {
+        const toml::source_region& where = error.source();
+        // Name the key of the faulty line when it has one.
+        std::string key;
+        std::size_t line = 1;
+        std::size_t start = 0;
+        while (line < where.begin.line && start != std::string_view::npos) {
+            start = text.find('\n', start);
+            if (start != std::string_view::npos)
+                ++start;
+            ++line;
+        }
+        if (start != std::string_view::npos) {
+            std::string_view lineText = text.substr(start, text.find('\n', start) - start);
+            const std::size_t equals = lineText.find('=');
+            if (equals != std::string_view::npos) {
+                std::string_view name = lineText.substr(0, equals);
+                while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+                    name.remove_prefix(1);
+                while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+                    name.remove_suffix(1);
+                key = printable(name, 40);
+            }
+        }
+        std::string message(error.description());
+        if (where.begin.column > 0)
+            message += " (column " + std::to_string(where.begin.column) + ")";
+        reporter.fail(where, key, message);
+    }
+    return readConfig(reporter, root);
+}
+
+BridgeConfig loadConfig(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw ConfigError(path + ": cannot be read: " + std::string(std::strerror(errno)));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad())
+        throw ConfigError(path + ": read error: " + std::string(std::strerror(errno)));
+    return parseConfig(text.str(), path);
+}
+
+std::string defaultClientId() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    std::string id = "tolvane-mqtt";
+    std::string cleaned;
+    for (const char* c = host; *c != '\0' && cleaned.size() < 40; ++c) {
+        const bool allowed = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') ||
+                             (*c >= '0' && *c <= '9') || *c == '-' || *c == '_' || *c == '.';
+        cleaned += allowed ? *c : '_';
+    }
+    if (!cleaned.empty())
+        id += "-" + cleaned;
+    return id;
+}
+
+std::string describeLink(const client::LinkAddress& link) {
+    if (link.kind == client::LinkAddress::Kind::Serial)
+        return "serial:" + link.device + "@" + std::to_string(link.baud);
+    if (link.host.find(':') != std::string::npos)
+        return "tcp:[" + link.host + "]:" + std::to_string(link.port);
+    return "tcp:" + link.host + ":" + std::to_string(link.port);
+}
+
+} // namespace mqtt_bridge

@@ -1,0 +1,71 @@
+// The bridge's configuration, read from a TOML file.
+//
+// Every fault is reported as one ConfigError whose text names the file, the line
+// and the key ("mqtt.toml:12: board[1].poll_ms: expected ..."), and nothing starts.
+#pragma once
+
+#include "board_client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mqtt_bridge {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/tolvane/mqtt.toml";
+
+struct BrokerConfig {
+    std::string host = "localhost";
+    int port = 1883; // 8883 when a CA file is given and no port
+    std::string clientId; // default "tolvane-mqtt-<host name>"
+    std::string username;
+    std::optional<std::string> password; // from the file itself (password_file is preferred)
+    std::string passwordFile;            // read at start, first line
+    std::string caFile;                  // set: TLS, the broker's certificate checked against it
+    int keepAliveSeconds = 30;
+};
+
+struct BoardConfig {
+    std::string name;
+    std::uint8_t id = 1;
+    client::LinkAddress link;
+    std::chrono::milliseconds pollInterval{500};
+    std::size_t linkIndex = 0; // into BridgeConfig::links
+};
+
+struct BridgeConfig {
+    BrokerConfig broker;
+    std::string baseTopic = "tolvane";
+    bool discovery = true;
+    std::string discoveryPrefix = "homeassistant";
+    // How often a board that does not answer (or a link that cannot be opened) is
+    // tried again.
+    std::chrono::milliseconds retryInterval{3000};
+    // How long one request waits for the board's reply.
+    std::chrono::milliseconds replyTimeout{300};
+    std::vector<BoardConfig> boards;
+    // The distinct links; boards with the same serial device or TCP host and port
+    // share one.
+    std::vector<client::LinkAddress> links;
+};
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads and checks the file. Throws ConfigError.
+BridgeConfig loadConfig(const std::string& path);
+// The same for text already read; `sourceName` stands for the file in messages.
+BridgeConfig parseConfig(std::string_view text, const std::string& sourceName);
+
+// The host's name made into a safe client ID: "tolvane-mqtt-<host>".
+std::string defaultClientId();
+
+// "tcp:HOST:PORT" or "serial:DEVICE@BAUD".
+std::string describeLink(const client::LinkAddress& link);
+
+} // namespace mqtt_bridge

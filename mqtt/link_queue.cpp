@@ -1,0 +1,66 @@
+#include "link_queue.h"
+
+namespace mqtt_bridge {
+
+LinkQueue::LinkQueue(std::size_t boards, std::size_t maxQueuedPerBoard)
+    : commands_(boards), pollDue_(boards), maxQueued_(maxQueuedPerBoard) {}
+
+bool LinkQueue::push(std::size_t board, const Command& command) {
+    if (commands_[board].size() >= maxQueued_)
+        return false;
+    commands_[board].push_back(command);
+    return true;
+}
+
+std::vector<Command> LinkQueue::takeCommands(std::size_t board) {
+    std::vector<Command> taken(commands_[board].begin(), commands_[board].end());
+    commands_[board].clear();
+    return taken;
+}
+
+void LinkQueue::schedulePoll(std::size_t board, Clock::time_point due) { pollDue_[board] = due; }
+
+std::optional<LinkQueue::Clock::time_point> LinkQueue::nextPollDue() const {
+    std::optional<Clock::time_point> earliest;
+    for (const auto& due : pollDue_)
+        if (due && (!earliest || *due < *earliest))
+            earliest = due;
+    return earliest;
+}
+
+std::optional<LinkQueue::Job> LinkQueue::next(Clock::time_point now) {
+    std::optional<std::size_t> duePoll;
+    for (std::size_t board = 0; board < pollDue_.size(); ++board) {
+        const auto& due = pollDue_[board];
+        if (due && *due <= now && (!duePoll || *due < *pollDue_[*duePoll]))
+            duePoll = board;
+    }
+
+    const std::size_t count = commands_.size();
+    if (!duePoll || commandsWhilePollDue_ < kCommandsBeforePoll) {
+        for (std::size_t step = 0; step < count; ++step) {
+            const std::size_t board = (commandCursor_ + step) % count;
+            if (commands_[board].empty())
+                continue;
+            Job job;
+            job.kind = Job::Kind::Command;
+            job.board = board;
+            job.command = commands_[board].front();
+            commands_[board].pop_front();
+            commandCursor_ = (board + 1) % count;
+            if (duePoll)
+                ++commandsWhilePollDue_;
+            return job;
+        }
+    }
+    if (!duePoll)
+        return std::nullopt;
+    pollDue_[*duePoll].reset();
+    commandsWhilePollDue_ = 0;
+    Job job;
+    job.kind = Job::Kind::Poll;
+    job.board = *duePoll;
+    return job;
+}
+
+} // namespace mqtt_bridge

@@ -1,0 +1,66 @@
+// What a link does next. One link (a serial line or a TCP connection) carries one
+// request at a time, so the boards on it take turns:
+//
+// - commands come before polls, taken one at a time from the boards in turn, so a
+//   board with a long queue cannot hold up the others' commands;
+// - a poll that is due still gets its turn after kCommandsBeforePoll commands,
+//   so a stream of commands cannot stop the inputs from being read;
+// - of the due polls, the one due longest goes first.
+//
+// Pure bookkeeping with no clock or thread of its own: LinkWorker drives it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace mqtt_bridge {
+
+struct Command {
+    int relay = 0;
+    bool on = false;
+};
+
+class LinkQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kCommandsBeforePoll = 4;
+
+    struct Job {
+        enum class Kind { Command, Poll };
+        Kind kind = Kind::Poll;
+        std::size_t board = 0; // index among this link's boards
+        Command command;
+    };
+
+    LinkQueue(std::size_t boards, std::size_t maxQueuedPerBoard);
+
+    std::size_t boards() const { return commands_.size(); }
+
+    // False when the board's queue is full (the command is not taken).
+    bool push(std::size_t board, const Command& command);
+    // Removes and returns the board's waiting commands.
+    std::vector<Command> takeCommands(std::size_t board);
+    std::size_t queued(std::size_t board) const { return commands_[board].size(); }
+
+    // The board's next poll; a board has at most one. A poll handed out by next()
+    // is not due again until scheduled anew.
+    void schedulePoll(std::size_t board, Clock::time_point due);
+
+    // The job to run at `now`, or nullopt when there is nothing to do yet.
+    std::optional<Job> next(Clock::time_point now);
+
+    // When the earliest scheduled poll is due; nullopt when none is scheduled.
+    std::optional<Clock::time_point> nextPollDue() const;
+
+private:
+    std::vector<std::deque<Command>> commands_;
+    std::vector<std::optional<Clock::time_point>> pollDue_;
+    std::size_t maxQueued_;
+    std::size_t commandCursor_ = 0;
+    int commandsWhilePollDue_ = 0;
+};
+
+} // namespace mqtt_bridge

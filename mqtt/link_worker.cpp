@@ -1,0 +1,68 @@
+#include "link_worker.h"
+
+namespace mqtt_bridge {
+
+LinkWorker::LinkWorker(std::size_t boards, std::size_t maxQueuedPerBoard, Executor executor)
+    : queue_(boards, maxQueuedPerBoard), executor_(std::move(executor)) {}
+
+LinkWorker::~LinkWorker() { stop(); }
+
+void LinkWorker::start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable())
+        return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void LinkWorker::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+}
+
+bool LinkWorker::push(std::size_t board, const Command& command) {
+    bool taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken = queue_.push(board, command);
+    }
+    if (taken)
+        wake_.notify_all();
+    return taken;
+}
+
+std::vector<Command> LinkWorker::takeCommands(std::size_t board) {
+    std::lock_guard lock(mutex_);
+    return queue_.takeCommands(board);
+}
+
+void LinkWorker::schedulePoll(std::size_t board, LinkQueue::Clock::time_point due) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.schedulePoll(board, due);
+    }
+    wake_.notify_all();
+}
+
+void LinkWorker::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (auto job = queue_.next(LinkQueue::Clock::now())) {
+            lock.unlock();
+            executor_(*job);
+            lock.lock();
+            continue;
+        }
+        if (auto due = queue_.nextPollDue())
+            wake_.wait_until(lock, *due);
+        else
+            wake_.wait(lock);
+    }
+}
+
+} // namespace mqtt_bridge

@@ -1,0 +1,44 @@
+// The thread of one link: runs the LinkQueue's jobs one after the other, and
+// sleeps until a command comes in or the next poll is due.
+#pragma once
+
+#include "link_queue.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace mqtt_bridge {
+
+class LinkWorker {
+public:
+    // Runs on the worker thread, without the queue's lock: it may push,
+    // schedule polls and take commands.
+    using Executor = std::function<void(const LinkQueue::Job&)>;
+
+    LinkWorker(std::size_t boards, std::size_t maxQueuedPerBoard, Executor executor);
+    ~LinkWorker();
+    LinkWorker(const LinkWorker&) = delete;
+    LinkWorker& operator=(const LinkWorker&) = delete;
+
+    void start();
+    // Waits for the job under way, then ends the thread. Queued commands stay unrun.
+    void stop();
+
+    bool push(std::size_t board, const Command& command);
+    std::vector<Command> takeCommands(std::size_t board);
+    void schedulePoll(std::size_t board, LinkQueue::Clock::time_point due);
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    LinkQueue queue_;
+    Executor executor_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace mqtt_bridge

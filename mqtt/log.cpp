@@ -1,0 +1,80 @@
+#include "log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+namespace mqtt_bridge {
+
+namespace {
+std::atomic<bool> verboseLog{false};
+std::atomic<bool> journalPrefixes{false};
+std::mutex writeMutex;
+} // namespace
+
+void Log::init(bool verbose) {
+    verboseLog = verbose;
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    journalPrefixes = stream != nullptr && *stream != '\0';
+}
+
+bool Log::verbose() { return verboseLog; }
+
+void Log::write(Priority priority, std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 40);
+    if (journalPrefixes) {
+        text += '<';
+        text += static_cast<char>('0' + static_cast<int>(priority));
+        text += '>';
+    } else {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                now.time_since_epoch()).count() % 1000;
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        char stamp[40];
+        const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        std::snprintf(stamp + length, sizeof stamp - length, ".%03d ", static_cast<int>(millis));
+        text += stamp;
+        if (priority <= Priority::Warning)
+            text += priority == Priority::Error ? "error: " : "warning: ";
+    }
+    // One line per event, whatever the message holds.
+    for (char c : line)
+        text += (c == '\n' || c == '\r') ? ' ' : c;
+    text += '\n';
+    std::lock_guard lock(writeMutex);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+std::string printable(std::string_view text, std::size_t limit) {
+    std::string out;
+    const std::size_t shown = text.size() < limit ? text.size() : limit;
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte >= 0x7F || byte == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    if (shown < text.size())
+        out += "...";
+    return out;
+}
+
+} // namespace mqtt_bridge

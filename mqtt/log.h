@@ -1,0 +1,37 @@
+// Event log of the bridge: one line per event on standard error.
+//
+// Under systemd (JOURNAL_STREAM set) each line starts with a "<N>" priority that
+// journald takes as the message's level; in a terminal a time stamp comes first
+// instead. Never any colours or multi-line messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mqtt_bridge {
+
+enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+
+class Log {
+public:
+    // Decides the line format from the environment; call once at start.
+    static void init(bool verbose);
+    static bool verbose();
+
+    static void write(Priority priority, std::string_view line);
+    static void error(std::string_view line) { write(Priority::Error, line); }
+    static void warning(std::string_view line) { write(Priority::Warning, line); }
+    static void notice(std::string_view line) { write(Priority::Notice, line); }
+    static void info(std::string_view line) { write(Priority::Info, line); }
+    // Only with --verbose.
+    static void debug(std::string_view line) {
+        if (verbose())
+            write(Priority::Debug, line);
+    }
+};
+
+// Text from outside (payloads, topics) made safe for one log line: control
+// characters and bytes >= 0x7F as \xHH, cut after `limit` bytes.
+std::string printable(std::string_view text, std::size_t limit = 64);
+
+} // namespace mqtt_bridge

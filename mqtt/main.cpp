@@ -1,0 +1,202 @@
+// tolvane-mqtt: relay boards on serial lines and TCP converters, published to an
+// MQTT broker. See --help.
+#include "bridge.h"
+#include "config.h"
+#include "log.h"
+#include "mqtt_connection.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kHelp = R"(Usage: tolvane-mqtt [--config FILE] [--verbose]
+Publishes relay boards (on serial lines and TCP converters) to an MQTT broker and
+switches their relays on the broker's commands.
+
+  --config FILE   the configuration (default /etc/tolvane/mqtt.toml)
+  --check         read the configuration, report faults and stop
+  --verbose       also log every frame sent to and received from the boards
+  --help          this text
+
+Topics, under the base topic (default "tolvane"), for each board NAME:
+  NAME/relay/K          ON or OFF (retained), K = 0..3
+  NAME/relay/K/set      publish ON or OFF here to switch relay K
+  NAME/input/K          ON or OFF (retained)
+  NAME/version          the board's version text (retained)
+  NAME/availability     online or offline (retained)
+  bridge/CLIENT_ID/availability
+                        online or offline (retained), also the connection's
+                        last will
+Home Assistant discovery messages go to homeassistant/switch/... and
+homeassistant/binary_sensor/... unless discovery = false.
+
+Events are logged to standard error, one line each (with journald priorities
+under systemd).
+)";
+
+// "${CREDENTIALS_DIRECTORY}/..." names a credential that systemd hands over.
+bool expandCredentials(std::string& path, std::string& error) {
+    constexpr std::string_view variable = "${CREDENTIALS_DIRECTORY}";
+    if (!path.starts_with(variable))
+        return true;
+    const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+    if (!directory || !*directory) {
+        error = "password_file " + path +
+                ": CREDENTIALS_DIRECTORY is set only when systemd starts the bridge with "
+                "LoadCredential=; run by hand, name the file itself";
+        return false;
+    }
+    path = directory + path.substr(variable.size());
+    return true;
+}
+
+// The first line of the file, without its line end.
+bool readPasswordFile(std::string path, std::string& password, std::string& error) {
+    if (!expandCredentials(path, error))
+        return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "password file " + path + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty()) {
+        error = "password file " + path + " is empty (the password is its first line)";
+        return false;
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH))
+        mqtt_bridge::Log::warning("password file " + path +
+                                  " can be read by every user; chmod 600 or 640 it");
+    return true;
+}
+
+class ConnectionPublisher : public mqtt_bridge::Publisher {
+public:
+    void attach(mqtt_bridge::MqttConnection* connection) { connection_ = connection; }
+    bool publish(const std::string& topic, std::string_view payload, bool retain) override {
+        return connection_ && connection_->publish(topic, payload, retain);
+    }
+
+private:
+    mqtt_bridge::MqttConnection* connection_ = nullptr;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // With a standard stream closed by the caller, a link's descriptor would take
+    // its number and get the log.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0)
+            ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+
+    std::string configPath = mqtt_bridge::kDefaultConfigPath;
+    bool verbose = false;
+    bool checkOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (argument == "--verbose" || argument == "-v") {
+            verbose = true;
+        } else if (argument == "--check") {
+            checkOnly = true;
+        } else if (argument == "--config" && i + 1 < argc) {
+            configPath = argv[++i];
+        } else if (argument.starts_with("--config=")) {
+            configPath = argument.substr(9);
+        } else {
+            std::fprintf(stderr, "tolvane-mqtt: unknown argument \"%s\" (see --help)\n",
+                         mqtt_bridge::printable(argument).c_str());
+            return 2;
+        }
+    }
+    mqtt_bridge::Log::init(verbose);
+
+    mqtt_bridge::BridgeConfig config;
+    try {
+        config = mqtt_bridge::loadConfig(configPath);
+    } catch (const mqtt_bridge::ConfigError& error) {
+        mqtt_bridge::Log::error(std::string("configuration: ") + error.what());
+        return 1;
+    }
+    std::string password = config.broker.password.value_or("");
+    // A check by hand cannot see the credential systemd will hand over.
+    const bool credentialLater = checkOnly && config.broker.passwordFile.starts_with("${") &&
+                                 !std::getenv("CREDENTIALS_DIRECTORY");
+    if (!config.broker.passwordFile.empty() && !credentialLater) {
+        std::string error;
+        if (!readPasswordFile(config.broker.passwordFile, password, error)) {
+            mqtt_bridge::Log::error("configuration: " + error);
+            return 1;
+        }
+    }
+    if (checkOnly) {
+        std::printf("%s: %zu boards on %zu links, broker %s:%d%s\n", configPath.c_str(),
+                    config.boards.size(), config.links.size(), config.broker.host.c_str(),
+                    config.broker.port,
+                    credentialLater ? " (password file: read when systemd starts the bridge)" : "");
+        return 0;
+    }
+
+    // SIGINT and SIGTERM are waited for by this thread; every other thread
+    // inherits the blocked set. A broken connection must not end the process.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ConnectionPublisher publisher;
+    mqtt_bridge::Bridge bridge(config, publisher);
+    std::unique_ptr<mqtt_bridge::MqttConnection> connection;
+    try {
+        mqtt_bridge::MqttConnection::Handlers handlers;
+        handlers.connected = [&bridge, &connection] {
+            for (const std::string& pattern : bridge.subscriptions())
+                connection->subscribe(pattern);
+            bridge.publishAll();
+        };
+        handlers.message = [&bridge](const mqtt_bridge::MqttConnection::Message& message) {
+            bridge.handleMessage(message.topic, message.payload, message.retain);
+        };
+        connection = std::make_unique<mqtt_bridge::MqttConnection>(
+            config.broker, password, bridge.topics().bridgeAvailability(), std::move(handlers));
+    } catch (const std::exception& error) {
+        mqtt_bridge::Log::error(std::string("configuration: ") + error.what());
+        return 1;
+    }
+    password.assign(password.size(), '\0');
+    publisher.attach(connection.get());
+
+    mqtt_bridge::Log::notice("starting: " + std::to_string(config.boards.size()) + " boards on " +
+                             std::to_string(config.links.size()) + " links, broker " +
+                             config.broker.host + ":" + std::to_string(config.broker.port) +
+                             ", base topic " + config.baseTopic);
+    bridge.start();
+    connection->start();
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    mqtt_bridge::Log::notice(std::string("stopping (") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                             ")");
+    bridge.stop();
+    connection->stop(bridge.farewell(), std::chrono::milliseconds(2000));
+    connection.reset();
+    mqtt_bridge::MqttConnection::cleanupLibrary();
+    return 0;
+}

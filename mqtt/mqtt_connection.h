@@ -1,0 +1,89 @@
+// The bridge's one connection to the broker, over libmosquitto, with a network
+// thread of its own that reconnects with back-off (1, 2, 4 ... 30 s) for as long
+// as the bridge runs.
+#pragma once
+
+#include "config.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace mqtt_bridge {
+
+class MqttConnection {
+public:
+    struct Message {
+        std::string topic;
+        std::string payload;
+        bool retain = false;
+    };
+    struct Handlers {
+        // On the network thread, after every accepted connection: subscribe and
+        // publish the state here.
+        std::function<void()> connected;
+        std::function<void(const Message&)> message;
+    };
+
+    // `willTopic` gets a retained "offline" if the connection breaks without a
+    // goodbye. Throws std::runtime_error for settings libmosquitto refuses (an
+    // unreadable CA file ...).
+    MqttConnection(const BrokerConfig& broker, const std::string& password,
+                   const std::string& willTopic, Handlers handlers);
+    ~MqttConnection();
+    MqttConnection(const MqttConnection&) = delete;
+    MqttConnection& operator=(const MqttConnection&) = delete;
+
+    void start();
+
+    // Releases the library's global state; after the last connection is gone.
+    static void cleanupLibrary();
+
+    // False when not connected: the state is published again in full on the
+    // next connection, so nothing is kept for later here. QoS 0 by default: over
+    // one TCP connection nothing is lost while it lasts, and a lost connection
+    // is made good by that full publication. QoS 1 would add acknowledgements
+    // both ways, and with a broker that leaves Nagle's algorithm on (mosquitto's
+    // default) a state would then often wait for a delayed ack: 10-40 ms more.
+    bool publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0);
+    bool subscribe(const std::string& pattern);
+    bool connected() const { return connected_; }
+
+    // Publishes the last messages (retained, QoS 1), waits up to `wait` for the
+    // broker to acknowledge them, says goodbye and ends the network thread.
+    void stop(const std::vector<std::pair<std::string, std::string>>& farewell,
+              std::chrono::milliseconds wait);
+
+private:
+    static void onConnect(mosquitto*, void* self, int result);
+    static void onDisconnect(mosquitto*, void* self, int result);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onPublish(mosquitto*, void* self, int mid);
+    void run();
+    void sleepInterruptibly(std::chrono::milliseconds delay);
+
+    BrokerConfig broker_;
+    Handlers handlers_;
+    mosquitto* client_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<int> unacknowledged_; // message IDs of QoS 1 publications not yet acknowledged
+    std::set<int> earlyAcknowledged_;
+    bool everConnected_ = false;
+    bool lostLogged_ = false;
+};
+
+} // namespace mqtt_bridge

@@ -1,0 +1,135 @@
+#include "topics.h"
+
+namespace mqtt_bridge {
+
+std::string unsafeNameReason(std::string_view name) {
+    if (name.empty())
+        return "is empty";
+    if (name.size() > kMaxNameLength)
+        return "is longer than " + std::to_string(kMaxNameLength) + " characters";
+    if (name == "." || name == "..")
+        return "is only dots";
+    for (char c : name) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (allowed)
+            continue;
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/')
+            return "contains '/', which would split it into several topic levels";
+        if (c == '+' || c == '#')
+            return std::string("contains the MQTT wildcard '") + c + "'";
+        if (byte < 0x20 || byte == 0x7F)
+            return "contains a control character";
+        if (c == ' ')
+            return "contains a space";
+        return "contains '" + std::string(1, c) +
+               "' (allowed: letters A-Z a-z, digits, '-', '_', '.')";
+    }
+    return {};
+}
+
+std::string unsafePrefixReason(std::string_view prefix) {
+    if (prefix.empty())
+        return "is empty";
+    if (prefix.size() > 200)
+        return "is longer than 200 characters";
+    if (prefix.front() == '$')
+        return "starts with '$' (reserved for the broker's own topics)";
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = prefix.find('/', start);
+        const std::string_view level = prefix.substr(start, slash - start);
+        if (level.empty())
+            return "has an empty topic level (a leading, trailing or doubled '/')";
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    for (char c : prefix) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '+' || c == '#')
+            return std::string("contains the MQTT wildcard '") + c + "'";
+        if (byte < 0x20 || byte == 0x7F)
+            return "contains a control character";
+    }
+    return {};
+}
+
+std::string_view onOff(bool on) { return on ? kOn : kOff; }
+
+Topics::Topics(std::string base, std::string clientId)
+    : base_(std::move(base)), clientId_(std::move(clientId)) {}
+
+namespace {
+std::string join(std::string_view base, std::string_view board, std::string_view rest) {
+    std::string topic;
+    topic.reserve(base.size() + board.size() + rest.size() + 2);
+    topic.append(base).append("/").append(board).append("/").append(rest);
+    return topic;
+}
+} // namespace
+
+std::string Topics::relay(std::string_view board, int k) const {
+    return join(base_, board, "relay/" + std::to_string(k));
+}
+
+std::string Topics::relaySet(std::string_view board, int k) const {
+    return relay(board, k) + "/set";
+}
+
+std::string Topics::relaySetPattern(std::string_view board) const {
+    return join(base_, board, "relay/+/set");
+}
+
+std::string Topics::input(std::string_view board, int k) const {
+    return join(base_, board, "input/" + std::to_string(k));
+}
+
+std::string Topics::version(std::string_view board) const { return join(base_, board, "version"); }
+
+std::string Topics::availability(std::string_view board) const {
+    return join(base_, board, "availability");
+}
+
+std::string Topics::bridgeAvailability() const {
+    return join(base_, "bridge", clientId_ + "/availability");
+}
+
+std::optional<Topics::SetTopic> Topics::parseSet(std::string_view topic) const {
+    if (topic.size() <= base_.size() + 1 || !topic.starts_with(base_) || topic[base_.size()] != '/')
+        return std::nullopt;
+    std::string_view rest = topic.substr(base_.size() + 1);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return std::nullopt;
+    SetTopic parsed;
+    parsed.board = std::string(rest.substr(0, slash));
+    rest = rest.substr(slash + 1);
+    constexpr std::string_view relayLevel = "relay/";
+    constexpr std::string_view setLevel = "/set";
+    if (!rest.starts_with(relayLevel) || !rest.ends_with(setLevel) ||
+        rest.size() <= relayLevel.size() + setLevel.size())
+        return std::nullopt;
+    parsed.relay =
+        std::string(rest.substr(relayLevel.size(), rest.size() - relayLevel.size() - setLevel.size()));
+    if (parsed.relay.find('/') != std::string::npos)
+        return std::nullopt;
+    return parsed;
+}
+
+std::optional<bool> parseSwitchPayload(std::string_view payload) {
+    if (payload == kOn)
+        return true;
+    if (payload == kOff)
+        return false;
+    return std::nullopt;
+}
+
+std::optional<int> parseRelayIndex(std::string_view level) {
+    if (level.size() == 1 && level[0] >= '0' && level[0] < '0' + kRelayCount)
+        return level[0] - '0';
+    return std::nullopt;
+}
+
+} // namespace mqtt_bridge

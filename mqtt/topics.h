@@ -1,0 +1,76 @@
+// Topic names and payload rules of the bridge.
+//
+//   <base>/<board>/relay/<k>          ON / OFF, retained
+//   <base>/<board>/relay/<k>/set      ON / OFF from clients
+//   <base>/<board>/input/<k>          ON / OFF, retained
+//   <base>/<board>/version            the board's version text, retained
+//   <base>/<board>/availability       online / offline, retained
+//   <base>/bridge/<client id>/availability
+//                                     online / offline, retained; the connection's
+//                                     last will, so it turns offline when the
+//                                     bridge dies without saying goodbye
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mqtt_bridge {
+
+inline constexpr int kRelayCount = 4;
+inline constexpr int kInputCount = 4;
+
+// Payloads on `set` topics longer than this are dropped unread.
+inline constexpr std::size_t kMaxCommandPayload = 16;
+inline constexpr std::size_t kMaxNameLength = 64;
+
+inline constexpr std::string_view kOn = "ON";
+inline constexpr std::string_view kOff = "OFF";
+inline constexpr std::string_view kOnline = "online";
+inline constexpr std::string_view kOffline = "offline";
+
+// A name used as one topic level (board names, the client ID): 1-64 of
+// A-Z a-z 0-9 '-' '_' '.', and not "." or "..". Returns "" when safe, else why not.
+std::string unsafeNameReason(std::string_view name);
+
+// A topic prefix of one or more levels separated by '/': every level non-empty,
+// no wildcards, no control characters, and not starting with '$' (reserved by
+// brokers). Returns "" when safe, else why not.
+std::string unsafePrefixReason(std::string_view prefix);
+
+std::string_view onOff(bool on);
+
+class Topics {
+public:
+    Topics(std::string base, std::string clientId);
+
+    const std::string& base() const { return base_; }
+    std::string relay(std::string_view board, int k) const;
+    std::string relaySet(std::string_view board, int k) const;
+    std::string relaySetPattern(std::string_view board) const; // <base>/<board>/relay/+/set
+    std::string input(std::string_view board, int k) const;
+    std::string version(std::string_view board) const;
+    std::string availability(std::string_view board) const;
+    std::string bridgeAvailability() const;
+
+    // A topic of the form <base>/<board>/relay/<k>/set, split; nullopt for any
+    // other topic. `k` may be out of range: the caller says so in the log.
+    struct SetTopic {
+        std::string board;
+        std::string relay; // the level as received
+    };
+    std::optional<SetTopic> parseSet(std::string_view topic) const;
+
+private:
+    std::string base_;
+    std::string clientId_;
+};
+
+// "ON" -> true, "OFF" -> false, anything else nullopt. Exact: no case folding,
+// no white space.
+std::optional<bool> parseSwitchPayload(std::string_view payload);
+
+// "0".."3" -> 0..3, else nullopt.
+std::optional<int> parseRelayIndex(std::string_view level);
+
+} // namespace mqtt_bridge

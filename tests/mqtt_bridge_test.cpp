@@ -1,0 +1,182 @@
+// The bridge in this process, with a recording publisher in place of the broker
+// and tolvane-board for the board: what it publishes, in which order, and when
+// the connection comes and goes in the middle.
+#include "board_runner.h"
+#include "bridge.h"
+#include "config.h"
+#include "log.h"
+#include "mqtt_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mqtt_support::waitUntil;
+using posix_support::BoardRunner;
+using namespace std::chrono_literals;
+
+// Records what is sent; while "disconnected" it refuses, as the connection does.
+class RecordingPublisher : public mqtt_bridge::Publisher {
+public:
+    struct Sent {
+        std::string topic;
+        std::string payload;
+    };
+
+    bool publish(const std::string& topic, std::string_view payload, bool) override {
+        std::lock_guard lock(mutex_);
+        ++attempts_;
+        if (refuseNext_ > 0) {
+            --refuseNext_;
+            return false;
+        }
+        if (!connected_)
+            return false;
+        sent_.push_back({topic, std::string(payload)});
+        return true;
+    }
+
+    void setConnected(bool connected) {
+        std::lock_guard lock(mutex_);
+        connected_ = connected;
+    }
+    // The next `count` publications fail although connected: the connection came
+    // up (or went down) while a board's messages were being sent.
+    void refuseNext(int count) {
+        std::lock_guard lock(mutex_);
+        refuseNext_ = count;
+    }
+    std::vector<Sent> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    int attempts() const {
+        std::lock_guard lock(mutex_);
+        return attempts_;
+    }
+    int indexOf(const std::string& topic, const std::string& payload) const {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < sent_.size(); ++i)
+            if (sent_[i].topic == topic && sent_[i].payload == payload)
+                return static_cast<int>(i);
+        return -1;
+    }
+    int count(const std::string& topic) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& message : sent_)
+            n += message.topic == topic;
+        return n;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool connected_ = true;
+    int refuseNext_ = 0;
+    int attempts_ = 0;
+    std::vector<Sent> sent_;
+};
+
+mqtt_bridge::BridgeConfig configFor(std::uint16_t port) {
+    return mqtt_bridge::parseConfig("retry_ms = 200\ndiscovery = false\n[broker]\nclient_id = \"t\"\n"
+                                    "[[board]]\nname = \"b\"\nid = 3\nhost = \"127.0.0.1\"\nport = " +
+                                        std::to_string(port) + "\npoll_ms = 50\n",
+                                    "test.toml");
+}
+
+class BridgeInProcess : public testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_bridge::Log::init(false);
+        ASSERT_TRUE(board_.ready()) << board_.failure();
+        config_ = configFor(board_.tcpPort());
+    }
+
+    BoardRunner board_{{"--tcp", "127.0.0.1:0", "--id", "3", "--relays", "0100"}};
+    mqtt_bridge::BridgeConfig config_;
+    RecordingPublisher publisher_;
+};
+
+// Failed publications cut a board's batch short: "online" never goes out ahead
+// of the state, and the next connection's full publication puts everything right.
+TEST_F(BridgeInProcess, OnlineNeverGetsThroughWithoutTheStateBeforeIt) {
+    publisher_.refuseNext(1); // the batch's first message fails, the rest would pass
+    mqtt_bridge::Bridge bridge(config_, publisher_);
+    bridge.start();
+    ASSERT_TRUE(waitUntil([&] { return publisher_.attempts() >= 1; }));
+    std::this_thread::sleep_for(300ms); // polls, none of which changes anything
+    EXPECT_EQ(publisher_.count("tolvane/b/availability"), 0) << "cut short, nothing after the failure";
+    EXPECT_EQ(publisher_.count("tolvane/b/relay/3"), 0);
+
+    bridge.publishAll(); // as on the next connection
+    const int online = publisher_.indexOf("tolvane/b/availability", "online");
+    ASSERT_GE(online, 0);
+    for (int k = 0; k < 4; ++k) {
+        const int relay = publisher_.indexOf("tolvane/b/relay/" + std::to_string(k), k == 2 ? "ON" : "OFF");
+        EXPECT_GE(relay, 0) << k;
+        EXPECT_LT(relay, online) << k;
+    }
+    EXPECT_LT(publisher_.indexOf("tolvane/b/version", "TOLVANE-B V1.0"), online);
+    EXPECT_EQ(publisher_.sent().front().topic, "tolvane/bridge/t/availability");
+    bridge.stop();
+}
+
+// A command for a board that is away is answered at once with the relay's last
+// known state and is not run when the board is back.
+TEST_F(BridgeInProcess, CommandForAnAbsentBoardIsAnsweredNotKept) {
+    mqtt_bridge::Bridge bridge(config_, publisher_);
+    bridge.start();
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
+    ASSERT_EQ(board_.command("id 9"), "ok"); // no longer answers at 3
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "offline") >= 0; }));
+    publisher_.clear();
+
+    bridge.handleMessage("tolvane/b/relay/2/set", "OFF", false);
+    const auto sent = publisher_.sent();
+    ASSERT_EQ(sent.size(), 1u) << "answered before handleMessage returned";
+    EXPECT_EQ(sent[0].topic, "tolvane/b/relay/2");
+    EXPECT_EQ(sent[0].payload, "ON");
+
+    ASSERT_EQ(board_.command("id 3"), "ok");
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
+    std::this_thread::sleep_for(200ms);
+    const std::string state = board_.command("state");
+    EXPECT_NE(state.find("relays=0x4 "), std::string::npos) << state;
+    bridge.stop();
+}
+
+// What is not a command changes nothing and sends nothing.
+TEST_F(BridgeInProcess, MalformedAndRetainedCommandsSendNothing) {
+    mqtt_bridge::Bridge bridge(config_, publisher_);
+    bridge.start();
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
+    publisher_.clear();
+    const std::string longPayload(17, 'N');
+    struct Case {
+        const char* topic;
+        std::string payload;
+        bool retain;
+    } cases[] = {
+        {"tolvane/b/relay/0/set", "ON", true},      {"tolvane/b/relay/0/set", "on", false},
+        {"tolvane/b/relay/0/set", longPayload, false}, {"tolvane/b/relay/7/set", "ON", false},
+        {"tolvane/other/relay/0/set", "ON", false}, {"tolvane/b/relay/0", "ON", false},
+        {"elsewhere/b/relay/0/set", "ON", false},
+    };
+    for (const Case& c : cases)
+        bridge.handleMessage(c.topic, c.payload, c.retain);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(publisher_.sent().empty()) << publisher_.sent().front().topic;
+    const std::string state = board_.command("state");
+    EXPECT_NE(state.find("relays=0x4 "), std::string::npos) << state;
+    bridge.stop();
+}
+
+} // namespace

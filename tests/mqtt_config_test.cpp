@@ -1,0 +1,262 @@
+// The bridge's configuration, topic and payload rules, and discovery payloads.
+#include "config.h"
+#include "discovery.h"
+#include "topics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using mqtt_bridge::BridgeConfig;
+using mqtt_bridge::ConfigError;
+using mqtt_bridge::parseConfig;
+
+std::string errorOf(const std::string& text) {
+    try {
+        parseConfig(text, "mqtt.toml");
+    } catch (const ConfigError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+const char* const kBoard = "[[board]]\nname = \"pumps\"\nid = 1\nserial = \"/dev/ttyUSB0\"\n";
+
+struct BadConfig {
+    const char* what;
+    std::string text;
+    std::string location; // "mqtt.toml:LINE: KEY:" the message must start with
+    std::string reason;   // a part of the message
+};
+
+class MalformedConfig : public testing::TestWithParam<BadConfig> {};
+
+TEST_P(MalformedConfig, OneErrorNamesFileLineAndKey) {
+    const BadConfig& bad = GetParam();
+    const std::string message = errorOf(bad.text);
+    EXPECT_EQ(message.rfind(bad.location, 0), 0u) << bad.what << ": " << message;
+    EXPECT_NE(message.find(bad.reason), std::string::npos) << bad.what << ": " << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedConfig,
+    testing::Values(
+        BadConfig{"unterminated string", "base_topic = \"tolvane\n" + std::string(kBoard),
+                  "mqtt.toml:1: base_topic:", "column"},
+        BadConfig{"key given twice", std::string(kBoard) + "id = 2\n", "mqtt.toml:5: id:", ""},
+        BadConfig{"misspelt broker key", "[broker]\nhots = \"x\"\n" + std::string(kBoard),
+                  "mqtt.toml:2: broker.hots:", "unknown key"},
+        BadConfig{"port as text", "[broker]\nport = \"1883\"\n" + std::string(kBoard),
+                  "mqtt.toml:2: broker.port:", "expected an integer from 1 to 65535, found a string"},
+        BadConfig{"port out of range", "[broker]\nport = 70000\n" + std::string(kBoard),
+                  "mqtt.toml:2: broker.port:", "found 70000"},
+        BadConfig{"keepalive zero", "[broker]\nkeepalive = 0\n" + std::string(kBoard),
+                  "mqtt.toml:2: broker.keepalive:", "from 5 to 3600"},
+        BadConfig{"password twice",
+                  "[broker]\nusername = \"u\"\npassword = \"p\"\npassword_file = \"/f\"\n" +
+                      std::string(kBoard),
+                  "mqtt.toml:4: broker.password_file:", "not both"},
+        BadConfig{"password without user", "[broker]\npassword_file = \"/f\"\n" + std::string(kBoard),
+                  "mqtt.toml:2: broker.password_file:", "needs a username"},
+        BadConfig{"unsafe client ID", "[broker]\nclient_id = \"a/b\"\n" + std::string(kBoard),
+                  "mqtt.toml:2: broker.client_id:", "'/'"},
+        BadConfig{"broker not a table", "broker = \"localhost\"\n" + std::string(kBoard),
+                  "mqtt.toml:1: broker:", "expected a table"},
+        BadConfig{"wildcard in base topic", "base_topic = \"home/#\"\n" + std::string(kBoard),
+                  "mqtt.toml:1: base_topic:", "wildcard '#'"},
+        BadConfig{"empty level in base topic", "base_topic = \"home//relays\"\n" + std::string(kBoard),
+                  "mqtt.toml:1: base_topic:", "empty topic level"},
+        BadConfig{"broker's own topics", "base_topic = \"$SYS/x\"\n" + std::string(kBoard),
+                  "mqtt.toml:1: base_topic:", "'$'"},
+        BadConfig{"discovery as text", "discovery = \"yes\"\n" + std::string(kBoard),
+                  "mqtt.toml:1: discovery:", "true or false"},
+        BadConfig{"no boards", "base_topic = \"x\"\n", "mqtt.toml: board:", "no boards"},
+        BadConfig{"board as a number", "board = 5\n", "mqtt.toml:1: board:", "[[board]]"},
+        BadConfig{"board without ID", "[[board]]\nname = \"a\"\nserial = \"/dev/ttyUSB0\"\n",
+                  "mqtt.toml:1: board[0].id:", "missing"},
+        BadConfig{"board without name", "[[board]]\nid = 3\nserial = \"/dev/ttyUSB0\"\n",
+                  "mqtt.toml:1: board[0].name:", "missing"},
+        BadConfig{"ID 255", "[[board]]\nname = \"a\"\nid = 255\nserial = \"COM1\"\n",
+                  "mqtt.toml:3: board[0].id:", "from 1 to 254"},
+        BadConfig{"no link", "[[board]]\nname = \"a\"\nid = 2\n", "mqtt.toml:1: board[0].serial:",
+                  "missing"},
+        BadConfig{"two links", "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM1\"\nhost = \"h\"\n",
+                  "mqtt.toml:5: board[0].host:", "not both"},
+        BadConfig{"serial not a device", "[[board]]\nname = \"a\"\nid = 2\nserial = \"ttyUSB0\"\n",
+                  "mqtt.toml:4: board[0].serial:", "device path"},
+        BadConfig{"odd baud rate",
+                  "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM2\"\nbaud = 9601\n",
+                  "mqtt.toml:5: board[0].baud:", "found 9601"},
+        BadConfig{"port on a serial board",
+                  "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM2\"\nport = 20108\n",
+                  "mqtt.toml:5: board[0].port:", "TCP link"},
+        BadConfig{"poll too fast", std::string(kBoard) + "poll_ms = 5\n",
+                  "mqtt.toml:5: board[0].poll_ms:", "from 20 to 3600000"},
+        BadConfig{"misspelt board key", std::string(kBoard) + "pol_ms = 100\n",
+                  "mqtt.toml:5: board[0].pol_ms:", "unknown key"},
+        BadConfig{"reserved name", "[[board]]\nname = \"bridge\"\nid = 1\nserial = \"COM1\"\n",
+                  "mqtt.toml:2: board[0].name:", "reserved"},
+        BadConfig{"name used twice",
+                  std::string(kBoard) + "[[board]]\nname = \"pumps\"\nid = 2\nhost = \"h\"\n",
+                  "mqtt.toml:6: board[1].name:", "used twice"},
+        BadConfig{"ID twice on one line",
+                  std::string(kBoard) + "[[board]]\nname = \"fans\"\nid = 1\nserial = \"/dev/ttyUSB0\"\n",
+                  "mqtt.toml:7: board[1].id:", "already used"},
+        BadConfig{"ID twice on one converter",
+                  "[[board]]\nname = \"a\"\nid = 9\nhost = \"Conv\"\n"
+                  "[[board]]\nname = \"b\"\nid = 9\nhost = \"conv\"\nport = 20108\n",
+                  "mqtt.toml:7: board[1].id:", "already used"},
+        BadConfig{"two rates on one line",
+                  std::string(kBoard) +
+                      "[[board]]\nname = \"fans\"\nid = 2\nserial = \"/dev/ttyUSB0\"\nbaud = 19200\n",
+                  "mqtt.toml:9: board[1].baud:", "one rate"}),
+    [](const testing::TestParamInfo<BadConfig>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+// Board names become topic levels: anything that could split a level, match as
+// a wildcard or confuse a log line is refused at the name's line.
+TEST(MqttConfig, UnsafeBoardNamesAreRefused) {
+    const std::string tooLong(65, 'a');
+    for (const std::string name :
+         {"", "a/b", "/", "lights+", "#", "all#", "two words", "tab\\there", "bell\\u0007",
+          "del\\u007f", "$SYS", "caf\\u00e9", "..", ".", tooLong.c_str()}) {
+        const std::string message =
+            errorOf("[[board]]\nid = 1\nserial = \"COM1\"\nname = \"" + name + "\"\n");
+        EXPECT_EQ(message.rfind("mqtt.toml:4: board[0].name: board name", 0), 0u)
+            << name << " -> " << message;
+    }
+    for (const std::string& name : {std::string("a"), std::string("pumps-2"), std::string("Hall_3"),
+                                   std::string("v1.2"), std::string(64, 'z')})
+        EXPECT_EQ(errorOf("[[board]]\nid = 1\nserial = \"COM1\"\nname = \"" + name + "\"\n"),
+                  "(no error)")
+            << name;
+}
+
+TEST(MqttConfig, PasswordIsNeverRepeated) {
+    const std::string message =
+        errorOf("[broker]\npassword = \"hunter2-secret\"\n" + std::string(kBoard));
+    EXPECT_NE(message.find("needs a username"), std::string::npos) << message;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+}
+
+TEST(MqttConfig, DefaultsAndSharedLinks) {
+    const BridgeConfig config = parseConfig(R"(
+[broker]
+host = "broker.local"
+ca_file = "/etc/ssl/certs/ca.pem"
+username = "u"
+password_file = "/etc/tolvane/mqtt.password"
+
+[[board]]
+name = "pumps"
+id = 1
+serial = "/dev/ttyUSB0"
+
+[[board]]
+name = "fans"
+id = 2
+serial = "/dev/ttyUSB0"
+poll_ms = 250
+
+[[board]]
+name = "gate"
+id = 1
+host = "Converter.local"
+
+[[board]]
+name = "door"
+id = 2
+host = "converter.local"
+port = 20108
+
+[[board]]
+name = "far"
+id = 1
+host = "converter.local"
+port = 4001
+)",
+                                            "mqtt.toml");
+    EXPECT_EQ(config.baseTopic, "tolvane");
+    EXPECT_TRUE(config.discovery);
+    EXPECT_EQ(config.discoveryPrefix, "homeassistant");
+    EXPECT_EQ(config.broker.port, 8883) << "TLS without a port: the TLS port";
+    EXPECT_EQ(config.broker.keepAliveSeconds, 30);
+    EXPECT_EQ(config.broker.clientId.rfind("tolvane-mqtt", 0), 0u);
+    EXPECT_TRUE(mqtt_bridge::unsafeNameReason(config.broker.clientId).empty());
+    ASSERT_EQ(config.boards.size(), 5u);
+    EXPECT_EQ(config.boards[0].pollInterval.count(), 500);
+    EXPECT_EQ(config.boards[1].pollInterval.count(), 250);
+    EXPECT_EQ(config.boards[0].link.baud, 9600);
+    // One serial line, one converter port (names compared without case), one other port.
+    ASSERT_EQ(config.links.size(), 3u);
+    EXPECT_EQ(config.boards[0].linkIndex, config.boards[1].linkIndex);
+    EXPECT_EQ(config.boards[2].linkIndex, config.boards[3].linkIndex);
+    EXPECT_NE(config.boards[2].linkIndex, config.boards[4].linkIndex);
+    EXPECT_EQ(config.boards[4].link.port, 4001);
+}
+
+TEST(MqttConfig, InstalledExampleIsValid) {
+    const BridgeConfig config = mqtt_bridge::loadConfig(TOLVANE_MQTT_EXAMPLE);
+    ASSERT_EQ(config.boards.size(), 3u);
+    EXPECT_EQ(config.links.size(), 2u) << "two boards share the serial line";
+    EXPECT_FALSE(config.broker.password) << "the example keeps the password in a file";
+    EXPECT_FALSE(config.broker.passwordFile.empty());
+}
+
+TEST(MqttTopics, CommandTopicsAndPayloads) {
+    const mqtt_bridge::Topics topics("plant/relays", "bridge-1");
+    EXPECT_EQ(topics.relay("pumps", 2), "plant/relays/pumps/relay/2");
+    EXPECT_EQ(topics.relaySetPattern("pumps"), "plant/relays/pumps/relay/+/set");
+    EXPECT_EQ(topics.input("pumps", 3), "plant/relays/pumps/input/3");
+    EXPECT_EQ(topics.bridgeAvailability(), "plant/relays/bridge/bridge-1/availability");
+
+    const auto set = topics.parseSet("plant/relays/pumps/relay/3/set");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->board, "pumps");
+    EXPECT_EQ(set->relay, "3");
+    for (const char* other : {"plant/relays/pumps/relay/3", "plant/relays/pumps/relay//set",
+                              "plant/relays/pumps/input/3/set", "plant/relay/pumps/relay/3/set",
+                              "plant/relays//relay/3/set", "plant/relays/pumps/relay/3/set/x",
+                              "plant/relays/pumps/relay/1/2/set"})
+        EXPECT_FALSE(topics.parseSet(other)) << other;
+
+    EXPECT_EQ(mqtt_bridge::parseSwitchPayload("ON"), true);
+    EXPECT_EQ(mqtt_bridge::parseSwitchPayload("OFF"), false);
+    for (const char* bad : {"on", "Off", "ON ", " OFF", "1", "", "true", "ON\n", "ONN"})
+        EXPECT_FALSE(mqtt_bridge::parseSwitchPayload(bad)) << bad;
+    EXPECT_EQ(mqtt_bridge::parseRelayIndex("0"), 0);
+    EXPECT_EQ(mqtt_bridge::parseRelayIndex("3"), 3);
+    for (const char* bad : {"4", "-1", "01", "", "+", "x"})
+        EXPECT_FALSE(mqtt_bridge::parseRelayIndex(bad)) << bad;
+}
+
+TEST(MqttDiscovery, SwitchesAndSensorsWithOneDevice) {
+    const mqtt_bridge::Topics topics("tolvane", "host-1");
+    const auto messages = mqtt_bridge::discoveryMessages(topics, "homeassistant", "hall.2",
+                                                         "V\"1\\2");
+    ASSERT_EQ(messages.size(), 8u);
+    EXPECT_EQ(messages[1].topic, "homeassistant/switch/tolvane_hall_2/relay_1/config");
+    EXPECT_EQ(messages[7].topic, "homeassistant/binary_sensor/tolvane_hall_2/input_3/config");
+    const std::string& relay = messages[1].payload;
+    for (const char* part :
+         {"\"state_topic\":\"tolvane/hall.2/relay/1\"",
+          "\"command_topic\":\"tolvane/hall.2/relay/1/set\"", "\"unique_id\":\"tolvane_hall_2_relay_1\"",
+          "\"payload_on\":\"ON\"", "\"payload_off\":\"OFF\"",
+          "{\"topic\":\"tolvane/bridge/host-1/availability\"}",
+          "{\"topic\":\"tolvane/hall.2/availability\"}", "\"availability_mode\":\"all\"",
+          "\"identifiers\":[\"tolvane_hall_2\"]", "\"sw_version\":\"V\\\"1\\\\2\""})
+        EXPECT_NE(relay.find(part), std::string::npos) << part << " in " << relay;
+    const std::string& input = messages[7].payload;
+    EXPECT_NE(input.find("\"state_topic\":\"tolvane/hall.2/input/3\""), std::string::npos) << input;
+    EXPECT_EQ(input.find("command_topic"), std::string::npos) << input;
+    EXPECT_EQ(mqtt_bridge::jsonString("a\x01\n"), "\"a\\u0001\\u000a\"");
+}
+
+} // namespace

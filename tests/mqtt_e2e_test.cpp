@@ -1,0 +1,402 @@
+// tolvane-mqtt end to end: a broker of the test's own, tolvane-board processes
+// for the boards (several on one link too), and the bridge as its own process,
+// watched and commanded through the broker.
+#include "board_runner.h"
+#include "mqtt_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using mqtt_support::Broker;
+using mqtt_support::BridgeRunner;
+using mqtt_support::kWait;
+using mqtt_support::waitUntil;
+using mqtt_support::Watcher;
+using posix_support::BoardRunner;
+using namespace std::chrono_literals;
+
+std::string tcpBoard(const std::string& name, int id, std::uint16_t port, int pollMs = 100) {
+    return "[[board]]\nname = \"" + name + "\"\nid = " + std::to_string(id) +
+           "\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+           "\npoll_ms = " + std::to_string(pollMs) + "\n";
+}
+
+std::string serialBoard(const std::string& name, int id, const std::string& device, int pollMs = 100) {
+    return "[[board]]\nname = \"" + name + "\"\nid = " + std::to_string(id) + "\nserial = \"" +
+           device + "\"\nbaud = 9600\npoll_ms = " + std::to_string(pollMs) + "\n";
+}
+
+class MqttBridgeE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker_.start()) << broker_.failure();
+        watcher_ = std::make_unique<Watcher>(broker_.port(), Broker::kWatcher, Broker::kWatcherPassword);
+        ASSERT_TRUE(watcher_->waitConnected()) << broker_.log();
+        watcher_->subscribe("tolvane/#");
+        watcher_->subscribe("homeassistant/#");
+    }
+
+    // The bridge with the test broker and these boards (retry every 300 ms).
+    void startBridge(const std::string& boards, const std::string& extra = "") {
+        const std::string config = "retry_ms = 300\n" + extra + "\n" +
+                                   mqtt_support::brokerTable(broker_, dir_) + "\n" + boards;
+        bridge_ = std::make_unique<BridgeRunner>(config, true);
+    }
+
+    bool waitOnline(const std::string& board, std::chrono::milliseconds limit = kWait) {
+        return watcher_->waitFor("tolvane/" + board + "/availability", "online", limit);
+    }
+
+    std::string bridgeLog() { return bridge_ ? bridge_->log() : std::string(); }
+
+    mqtt_support::TempDir dir_;
+    Broker broker_;
+    std::unique_ptr<Watcher> watcher_;
+    std::unique_ptr<BridgeRunner> bridge_;
+};
+
+// The board's "state" answer, one field: "relays" -> "0x2".
+std::string stateField(BoardRunner& board, const std::string& name) {
+    const std::string answer = board.command("state");
+    const std::string key = " " + name + "=";
+    const auto at = answer.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + key.size();
+    return answer.substr(start, answer.find(' ', start) - start);
+}
+
+TEST_F(MqttBridgeE2E, DiscoveryStateAndVersionAppear) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "7", "--relays", "0101", "--inputs", "0010",
+                       "--version-text", "PUMPS V2"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    startBridge(tcpBoard("pumps", 7, board.tcpPort()));
+    ASSERT_TRUE(waitOnline("pumps")) << bridgeLog();
+
+    EXPECT_EQ(watcher_->last("tolvane/pumps/relay/0"), "ON");
+    EXPECT_EQ(watcher_->last("tolvane/pumps/relay/1"), "OFF");
+    EXPECT_EQ(watcher_->last("tolvane/pumps/relay/2"), "ON");
+    EXPECT_EQ(watcher_->last("tolvane/pumps/input/1"), "ON");
+    EXPECT_EQ(watcher_->last("tolvane/pumps/input/3"), "OFF");
+    EXPECT_EQ(watcher_->last("tolvane/pumps/version"), "PUMPS V2");
+    EXPECT_EQ(watcher_->last("tolvane/bridge/bridge-under-test/availability"), "online");
+    // State and version are out before the board is called online.
+    const int online = watcher_->indexOf("tolvane/pumps/availability", "online");
+    EXPECT_LT(watcher_->indexOf("tolvane/pumps/relay/3", "OFF"), online);
+    EXPECT_LT(watcher_->indexOf("tolvane/pumps/version", "PUMPS V2"), online);
+
+    ASSERT_TRUE(waitUntil([&] {
+        return watcher_->last("homeassistant/binary_sensor/tolvane_pumps/input_3/config").has_value();
+    })) << bridgeLog();
+    for (int k = 0; k < 4; ++k) {
+        const auto relay = watcher_->last("homeassistant/switch/tolvane_pumps/relay_" +
+                                          std::to_string(k) + "/config");
+        ASSERT_TRUE(relay) << k;
+        EXPECT_NE(relay->find("\"command_topic\":\"tolvane/pumps/relay/" + std::to_string(k) + "/set\""),
+                  std::string::npos)
+            << *relay;
+        EXPECT_NE(relay->find("\"sw_version\":\"PUMPS V2\""), std::string::npos) << *relay;
+        const auto input = watcher_->last("homeassistant/binary_sensor/tolvane_pumps/input_" +
+                                          std::to_string(k) + "/config");
+        ASSERT_TRUE(input) << k;
+        EXPECT_NE(input->find("\"identifiers\":[\"tolvane_pumps\"]"), std::string::npos) << *input;
+    }
+}
+
+TEST_F(MqttBridgeE2E, DiscoveryCanBeSwitchedOff) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "3"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    startBridge(tcpBoard("quiet", 3, board.tcpPort()), "discovery = false");
+    ASSERT_TRUE(waitOnline("quiet")) << bridgeLog();
+    std::this_thread::sleep_for(300ms);
+    for (const auto& message : watcher_->messages())
+        EXPECT_NE(message.topic.rfind("homeassistant/", 0), 0u) << message.topic;
+}
+
+TEST_F(MqttBridgeE2E, CommandSwitchesTheBoardsRelayAndInputChangesArePublished) {
+    BoardRunner board({"--pty", dir_.file("line"), "--id", "12"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    startBridge(serialBoard("hall", 12, dir_.file("line")));
+    ASSERT_TRUE(waitOnline("hall")) << bridgeLog();
+
+    ASSERT_TRUE(watcher_->publish("tolvane/hall/relay/1/set", "ON"));
+    ASSERT_TRUE(waitUntil([&] { return stateField(board, "relays") == "0x2"; })) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/hall/relay/1", "ON")) << bridgeLog();
+    ASSERT_TRUE(watcher_->publish("tolvane/hall/relay/3/set", "ON"));
+    ASSERT_TRUE(watcher_->publish("tolvane/hall/relay/1/set", "OFF"));
+    ASSERT_TRUE(waitUntil([&] { return stateField(board, "relays") == "0x8"; })) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/hall/relay/1", "OFF")) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/hall/relay/3", "ON")) << bridgeLog();
+
+    // Inputs are published on change only: input 0 stays as it was, unrepeated.
+    const int input0Before = watcher_->count("tolvane/hall/input/0", "OFF");
+    ASSERT_EQ(board.command("inputs 1010"), "ok");
+    EXPECT_TRUE(watcher_->waitFor("tolvane/hall/input/1", "ON")) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/hall/input/3", "ON")) << bridgeLog();
+    std::this_thread::sleep_for(400ms); // a few more polls
+    EXPECT_EQ(watcher_->count("tolvane/hall/input/0", "OFF"), input0Before);
+    EXPECT_EQ(watcher_->count("tolvane/hall/input/1", "ON"), 1);
+    // A relay switched at the board itself is seen too.
+    ASSERT_EQ(board.command("relays 0001"), "ok");
+    EXPECT_TRUE(watcher_->waitFor("tolvane/hall/relay/0", "ON")) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/hall/relay/3", "OFF")) << bridgeLog();
+}
+
+TEST_F(MqttBridgeE2E, MalformedCommandsAreIgnoredAndLogged) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "4"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    // A command left retained on the broker comes to the bridge flagged as
+    // retained when it subscribes: stale, it must not switch the relay.
+    ASSERT_TRUE(watcher_->publish("tolvane/lab/relay/2/set", "ON", true));
+    ASSERT_TRUE(watcher_->waitFor("tolvane/lab/relay/2/set", "ON"));
+    startBridge(tcpBoard("lab", 4, board.tcpPort()));
+    ASSERT_TRUE(waitOnline("lab")) << bridgeLog();
+
+    struct Bad {
+        std::string topic;
+        std::string payload;
+        std::string logged;
+    };
+    const std::string huge(4096, 'O');
+    const Bad cases[] = {
+        {"tolvane/lab/relay/0/set", "on", "ignored the payload \"on\""},
+        {"tolvane/lab/relay/0/set", "ON ", "ignored the payload \"ON \""},
+        {"tolvane/lab/relay/0/set", "", "ignored the payload \"\""},
+        {"tolvane/lab/relay/0/set", std::string("O\0N", 3), "ignored the payload \"O\\x00N\""},
+        {"tolvane/lab/relay/0/set", "\x1b[31mON", "ignored the payload \"\\x1B[31mON\""},
+        {"tolvane/lab/relay/0/set", "ONONONONONONONONO", "dropped a message of 17 bytes"},
+        {"tolvane/lab/relay/0/set", huge, "dropped a message of 4096 bytes"},
+        {"tolvane/lab/relay/4/set", "ON", "relay \"4\""},
+        {"tolvane/lab/relay/x/set", "ON", "relay \"x\""},
+    };
+    for (const Bad& bad : cases)
+        ASSERT_TRUE(watcher_->publish(bad.topic, bad.payload));
+    // Then a good one: once it is through, every bad one before it was handled.
+    ASSERT_TRUE(watcher_->publish("tolvane/lab/relay/3/set", "ON"));
+    ASSERT_TRUE(watcher_->waitFor("tolvane/lab/relay/3", "ON")) << bridgeLog();
+    EXPECT_EQ(stateField(board, "relays"), "0x8") << "only relay 3 switched";
+    EXPECT_TRUE(bridge_->running());
+    const std::string log = bridgeLog();
+    for (const Bad& bad : cases)
+        EXPECT_NE(log.find(bad.logged), std::string::npos) << bad.logged << "\n" << log;
+    EXPECT_NE(log.find("ignored a retained command on tolvane/lab/relay/2/set"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(huge.substr(0, 100)), std::string::npos) << "a big payload is not logged";
+    watcher_->publish("tolvane/lab/relay/2/set", "", true); // clears the retained command
+}
+
+TEST_F(MqttBridgeE2E, BrokerKilledAndStartedAgain) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "9"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    startBridge(tcpBoard("yard", 9, board.tcpPort()));
+    ASSERT_TRUE(waitOnline("yard")) << bridgeLog();
+
+    broker_.kill();
+    // The board changes while the broker is away.
+    ASSERT_EQ(board.command("inputs 0100"), "ok");
+    std::this_thread::sleep_for(500ms);
+    watcher_->clear();
+    ASSERT_TRUE(broker_.start()) << broker_.failure();
+    ASSERT_TRUE(watcher_->waitConnected());
+    // The broker kept nothing; the bridge publishes everything again, the
+    // change included, and takes commands again.
+    ASSERT_TRUE(waitOnline("yard", 40s)) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/yard/input/2", "ON")) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/yard/relay/0", "OFF")) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/bridge/bridge-under-test/availability", "online"));
+    ASSERT_TRUE(waitUntil([&] {
+        watcher_->publish("tolvane/yard/relay/0/set", "ON");
+        return watcher_->waitFor("tolvane/yard/relay/0", "ON", 1s);
+    })) << "subscriptions restored\n" << bridgeLog();
+    EXPECT_EQ(stateField(board, "relays"), "0x1");
+    EXPECT_NE(bridgeLog().find("connection lost"), std::string::npos) << bridgeLog();
+}
+
+TEST_F(MqttBridgeE2E, OneLinkLostWhileTheOthersGoOn) {
+    BoardRunner steady({"--tcp", "127.0.0.1:0", "--id", "1"});
+    ASSERT_TRUE(steady.ready()) << steady.failure();
+    const std::string line = dir_.file("line");
+    auto unplugged = std::make_unique<BoardRunner>(
+        std::vector<std::string>{"--pty", line, "--id", "2", "--relays", "0001"});
+    ASSERT_TRUE(unplugged->ready()) << unplugged->failure();
+    startBridge(tcpBoard("steady", 1, steady.tcpPort()) + serialBoard("loose", 2, line));
+    ASSERT_TRUE(waitOnline("steady")) << bridgeLog();
+    ASSERT_TRUE(waitOnline("loose")) << bridgeLog();
+    ASSERT_TRUE(watcher_->waitFor("tolvane/loose/relay/0", "ON"));
+
+    unplugged->kill(); // the adapter is pulled out
+    ASSERT_TRUE(watcher_->waitFor("tolvane/loose/availability", "offline")) << bridgeLog();
+    // A command for it is answered with its unchanged state, not kept for later.
+    const int answersBefore = watcher_->count("tolvane/loose/relay/0", "ON");
+    ASSERT_TRUE(watcher_->publish("tolvane/loose/relay/0/set", "OFF"));
+    EXPECT_TRUE(waitUntil([&] {
+        return watcher_->count("tolvane/loose/relay/0", "ON") == answersBefore + 1;
+    })) << bridgeLog();
+    // The other board goes on.
+    ASSERT_TRUE(watcher_->publish("tolvane/steady/relay/2/set", "ON"));
+    EXPECT_TRUE(watcher_->waitFor("tolvane/steady/relay/2", "ON")) << bridgeLog();
+    EXPECT_EQ(stateField(steady, "relays"), "0x4");
+    EXPECT_EQ(watcher_->last("tolvane/steady/availability"), "online");
+
+    // Plugged in again, with relays changed meanwhile: the state comes before "online".
+    watcher_->clear();
+    BoardRunner back({"--pty", line, "--id", "2", "--relays", "0110"});
+    ASSERT_TRUE(back.ready()) << back.failure();
+    ASSERT_TRUE(waitOnline("loose")) << bridgeLog();
+    const int online = watcher_->indexOf("tolvane/loose/availability", "online");
+    const int relay0 = watcher_->indexOf("tolvane/loose/relay/0", "OFF");
+    const int relay2 = watcher_->indexOf("tolvane/loose/relay/2", "ON");
+    EXPECT_GE(relay0, 0);
+    EXPECT_LT(relay0, online);
+    EXPECT_GE(relay2, 0);
+    EXPECT_LT(relay2, online);
+    EXPECT_EQ(stateField(back, "relays"), "0x6") << "the command sent while away was not run late";
+}
+
+TEST_F(MqttBridgeE2E, BoardsSharingOneLine) {
+    const std::string line = dir_.file("bus");
+    BoardRunner bus({"--pty", line, "--boards", "5,137", "--relays", "0000"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    BoardRunner converter({"--tcp", "127.0.0.1:0", "--boards", "1,2"});
+    ASSERT_TRUE(converter.ready()) << converter.failure();
+    startBridge(serialBoard("east", 5, line) + serialBoard("west", 137, line) +
+                tcpBoard("north", 1, converter.tcpPort()) + tcpBoard("south", 2, converter.tcpPort()));
+    for (const char* name : {"east", "west", "north", "south"})
+        ASSERT_TRUE(waitOnline(name)) << name << "\n" << bridgeLog();
+
+    // Commands for all four, interleaved; each lands on its own board only.
+    for (int k = 0; k < 4; ++k)
+        for (const char* name : {"east", "west", "north", "south"}) {
+            if ((k + name[0]) % 2 == 0) {
+                ASSERT_TRUE(watcher_->publish("tolvane/" + std::string(name) + "/relay/" +
+                                                  std::to_string(k) + "/set",
+                                              "ON"));
+            }
+        }
+    for (int k = 0; k < 4; ++k)
+        for (const char* name : {"east", "west", "north", "south"}) {
+            const bool on = (k + name[0]) % 2 == 0;
+            EXPECT_TRUE(watcher_->waitFor("tolvane/" + std::string(name) + "/relay/" + std::to_string(k),
+                                          on ? "ON" : "OFF"))
+                << name << " relay " << k << "\n"
+                << bridgeLog();
+        }
+    // The first board of each process is the one its standard input speaks to.
+    EXPECT_EQ(stateField(bus, "relays"), "0xA") << "east: relays 1 and 3 ('e' is odd)";
+    EXPECT_EQ(stateField(converter, "relays"), "0x5") << "north: relays 0 and 2";
+
+    // One board on the line stops answering (it moved to another address: the
+    // simulator's faults would silence the whole line); the other goes on.
+    ASSERT_EQ(bus.command("id 99"), "ok");
+    ASSERT_TRUE(watcher_->waitFor("tolvane/east/availability", "offline")) << bridgeLog();
+    ASSERT_TRUE(watcher_->publish("tolvane/west/relay/0/set", "ON"));
+    EXPECT_TRUE(watcher_->waitFor("tolvane/west/relay/0", "ON")) << bridgeLog();
+    EXPECT_EQ(watcher_->last("tolvane/west/availability"), "online");
+    EXPECT_EQ(watcher_->last("tolvane/west/availability"), "online");
+    ASSERT_EQ(bus.command("id 5"), "ok");
+    EXPECT_TRUE(waitOnline("east")) << bridgeLog();
+}
+
+TEST_F(MqttBridgeE2E, BoardErrorStatusIsLoggedWithItsText) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "6"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    startBridge(tcpBoard("picky", 6, board.tcpPort(), 1000));
+    ASSERT_TRUE(waitOnline("picky")) << bridgeLog();
+    ASSERT_EQ(board.command("fault status:83"), "ok");
+    const int before = watcher_->count("tolvane/picky/relay/1", "OFF");
+    ASSERT_TRUE(watcher_->publish("tolvane/picky/relay/1/set", "ON"));
+    EXPECT_TRUE(waitUntil([&] { return watcher_->count("tolvane/picky/relay/1", "OFF") > before; }))
+        << "answered with the unchanged state\n" << bridgeLog();
+    EXPECT_TRUE(waitUntil([&] {
+        return bridgeLog().find("picky: relay 1 ON refused by the board: Parameter Error!") !=
+               std::string::npos;
+    })) << bridgeLog();
+    ASSERT_EQ(board.command("fault clear"), "ok");
+}
+
+TEST_F(MqttBridgeE2E, LastWillAndCleanStop) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "8"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    startBridge(tcpBoard("gate", 8, board.tcpPort()));
+    ASSERT_TRUE(waitOnline("gate")) << bridgeLog();
+    const std::string bridgeTopic = "tolvane/bridge/bridge-under-test/availability";
+
+    // A clean stop says goodbye for the bridge and every board.
+    EXPECT_EQ(bridge_->stop(SIGTERM), 0) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/gate/availability", "offline"));
+    EXPECT_TRUE(watcher_->waitFor(bridgeTopic, "offline"));
+
+    // A bridge that dies leaves its last will.
+    startBridge(tcpBoard("gate", 8, board.tcpPort()));
+    ASSERT_TRUE(waitOnline("gate")) << bridgeLog();
+    ASSERT_TRUE(watcher_->waitFor(bridgeTopic, "online"));
+    bridge_->stop(SIGKILL);
+    EXPECT_TRUE(watcher_->waitFor(bridgeTopic, "offline", 20s)) << "the broker sends the will";
+}
+
+TEST_F(MqttBridgeE2E, WrongPasswordIsReportedAndRetried) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "8"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const std::string config = "[broker]\nhost = \"127.0.0.1\"\nport = " +
+                               std::to_string(broker_.port()) +
+                               "\nusername = \"bridge\"\npassword_file = \"" +
+                               dir_.write("wrong", "not-the-password\n") + "\"\n" +
+                               tcpBoard("gate", 8, board.tcpPort());
+    bridge_ = std::make_unique<BridgeRunner>(config);
+    EXPECT_TRUE(waitUntil([&] { return bridgeLog().find("refused the connection") != std::string::npos; }))
+        << bridgeLog();
+    EXPECT_TRUE(bridge_->running());
+    EXPECT_EQ(bridgeLog().find("not-the-password"), std::string::npos) << "never logged";
+}
+
+TEST(MqttBridgeTls, ConnectsOnlyToABrokerItsCaVouchesFor) {
+    Broker broker(true);
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
+    ASSERT_TRUE(watcher.waitConnected());
+    watcher.subscribe("tolvane/#");
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--boards", "1,2"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    const std::string passwordFile = dir.write("password", std::string(Broker::kPassword) + "\n");
+    auto config = [&](const std::string& clientId, const std::string& caFile, const std::string& name,
+                      int id) {
+        return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.tlsPort()) +
+               "\nusername = \"bridge\"\npassword_file = \"" + passwordFile + "\"\nclient_id = \"" +
+               clientId + "\"\nca_file = \"" + caFile + "\"\n" + tcpBoard(name, id, board.tcpPort());
+    };
+    BridgeRunner trusting(config("trusting", broker.caFile(), "inside", 1));
+    EXPECT_TRUE(watcher.waitFor("tolvane/inside/availability", "online")) << trusting.log();
+
+    // A broker whose certificate the configured CA did not sign is not spoken to.
+    BridgeRunner wary(config("wary", broker.strangerCaFile(), "outside", 2));
+    EXPECT_TRUE(waitUntil([&] { return wary.log().find("cannot connect") != std::string::npos; }))
+        << wary.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(watcher.last("tolvane/outside/availability")) << wary.log();
+    EXPECT_TRUE(wary.running());
+}
+
+TEST(MqttBridgeProgram, MalformedConfigurationStopsItWithOneLine) {
+    mqtt_support::TempDir dir;
+    const std::string path = dir.write("mqtt.toml", "[[board]]\nname = \"a b\"\nid = 1\nserial = \"COM1\"\n");
+    const auto result = posix_support::run(mqtt_support::bridgeProgram(), {"--config", path}, 20s);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(path + ":2: board[0].name: board name \"a b\" contains a space"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+
+    const auto missing = posix_support::run(mqtt_support::bridgeProgram(),
+                                            {"--config", dir.file("absent.toml")}, 20s);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("absent.toml: cannot be read"), std::string::npos) << missing.err;
+}
+
+} // namespace

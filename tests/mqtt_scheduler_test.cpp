@@ -1,0 +1,140 @@
+// Turn-taking on one link: commands before polls, boards in turn, polls never
+// starved.
+#include "link_queue.h"
+#include "link_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using mqtt_bridge::Command;
+using mqtt_bridge::LinkQueue;
+using Kind = LinkQueue::Job::Kind;
+using namespace std::chrono_literals;
+
+// The jobs handed out at `now` until there are none, as "c0" (command for
+// board 0) and "p1" (poll of board 1).
+std::string drain(LinkQueue& queue, LinkQueue::Clock::time_point now, int limit = 100) {
+    std::string order;
+    while (limit-- > 0) {
+        const auto job = queue.next(now);
+        if (!job)
+            break;
+        if (!order.empty())
+            order += ' ';
+        order += (job->kind == Kind::Command ? "c" : "p") + std::to_string(job->board);
+    }
+    return order;
+}
+
+TEST(LinkQueue, CommandsTakeTurnsBetweenBoards) {
+    LinkQueue queue(3, 16);
+    for (int i = 0; i < 3; ++i)
+        queue.push(0, Command{i, true});
+    queue.push(1, Command{0, true});
+    queue.push(2, Command{0, true});
+    queue.push(2, Command{1, true});
+    EXPECT_EQ(drain(queue, LinkQueue::Clock::now()), "c0 c1 c2 c0 c2 c0");
+}
+
+TEST(LinkQueue, EachBoardsCommandsKeepTheirOrder) {
+    LinkQueue queue(2, 16);
+    queue.push(1, Command{0, true});
+    queue.push(1, Command{0, false});
+    queue.push(1, Command{3, true});
+    std::string seen;
+    while (auto job = queue.next(LinkQueue::Clock::now()))
+        seen += std::to_string(job->command.relay) + (job->command.on ? "+" : "-");
+    EXPECT_EQ(seen, "0+0-3+");
+}
+
+TEST(LinkQueue, CommandsGoFirstButDuePollsAreNotStarved) {
+    const auto now = LinkQueue::Clock::now();
+    LinkQueue queue(2, 64);
+    queue.schedulePoll(1, now - 1ms);
+    for (int i = 0; i < 10; ++i)
+        queue.push(0, Command{0, i % 2 == 0});
+    EXPECT_EQ(drain(queue, now), "c0 c0 c0 c0 p1 c0 c0 c0 c0 c0 c0");
+
+    // A poll that is not due yet waits; the commands do not.
+    queue.schedulePoll(0, now + 50ms);
+    queue.push(1, Command{2, true});
+    EXPECT_EQ(drain(queue, now), "c1");
+    EXPECT_EQ(queue.nextPollDue(), now + 50ms);
+    EXPECT_EQ(drain(queue, now + 50ms), "p0");
+    EXPECT_FALSE(queue.nextPollDue()) << "a poll handed out is not due again until scheduled";
+}
+
+TEST(LinkQueue, LongestDuePollFirst) {
+    const auto now = LinkQueue::Clock::now();
+    LinkQueue queue(3, 4);
+    queue.schedulePoll(0, now - 5ms);
+    queue.schedulePoll(1, now - 20ms);
+    queue.schedulePoll(2, now - 10ms);
+    EXPECT_EQ(drain(queue, now), "p1 p2 p0");
+}
+
+TEST(LinkQueue, FullQueueRefusesAndTakeEmpties) {
+    LinkQueue queue(2, 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(queue.push(0, Command{i, true}));
+    EXPECT_FALSE(queue.push(0, Command{3, true}));
+    EXPECT_TRUE(queue.push(1, Command{0, true})) << "the limit is per board";
+    const auto taken = queue.takeCommands(0);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[2].relay, 2);
+    EXPECT_EQ(drain(queue, LinkQueue::Clock::now()), "c1");
+}
+
+// The worker runs commands pushed from other threads, every one, one at a time.
+TEST(LinkWorker, RunsEveryCommandOneAtATime) {
+    std::mutex mutex;
+    int running = 0;
+    int most = 0;
+    int done = 0;
+    std::vector<int> lastRelay(4, -1);
+    bool inOrder = true;
+    mqtt_bridge::LinkWorker worker(4, 1000, [&](const LinkQueue::Job& job) {
+        {
+            std::lock_guard lock(mutex);
+            most = std::max(most, ++running);
+            if (job.command.relay <= lastRelay[job.board])
+                inOrder = false;
+            lastRelay[job.board] = job.command.relay;
+        }
+        std::this_thread::sleep_for(50us);
+        std::lock_guard lock(mutex);
+        --running;
+        ++done;
+    });
+    worker.start();
+    std::vector<std::thread> senders;
+    for (std::size_t board = 0; board < 4; ++board)
+        senders.emplace_back([&worker, board] {
+            for (int i = 0; i < 200; ++i)
+                while (!worker.push(board, Command{i, true}))
+                    std::this_thread::yield();
+        });
+    for (auto& sender : senders)
+        sender.join();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (done == 800)
+                break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    worker.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(done, 800);
+    EXPECT_EQ(most, 1);
+    EXPECT_TRUE(inOrder);
+}
+
+} // namespace
