@@ -64,7 +64,10 @@ std::string typeName(const toml::node& node) {
 }
 
 std::string quoted(std::string_view text) {
-    return "\"" + printable(text) + "\"";
+    std::string out = "\"";
+    out += printable(text);
+    out += '"';
+    return out;
 }
 
 // One TOML table with the keys it may hold; unknown keys are faults (a typo

@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace mqtt_bridge {
 
@@ -43,8 +44,44 @@ std::string idPart(std::string_view text) {
     return out;
 }
 
-std::string field(std::string_view key, std::string_view jsonValue) {
-    return jsonString(key) + ":" + std::string(jsonValue);
+// Builds one JSON object field by field: values are JSON text already (a string
+// from jsonString, a nested object, an array, true/false).
+class JsonObject {
+public:
+    JsonObject& add(std::string_view key, std::string_view jsonValue) {
+        text_ += text_.size() == 1 ? "" : ",";
+        text_ += jsonString(key);
+        text_ += ':';
+        text_ += jsonValue;
+        return *this;
+    }
+    JsonObject& addString(std::string_view key, std::string_view value) {
+        return add(key, jsonString(value));
+    }
+    std::string text() const { return text_ + '}'; }
+
+private:
+    std::string text_ = "{";
+};
+
+// "a/b/c": parts joined with '/'.
+std::string joinTopic(std::initializer_list<std::string_view> parts) {
+    std::string topic;
+    for (std::string_view part : parts) {
+        if (!topic.empty())
+            topic += '/';
+        topic += part;
+    }
+    return topic;
+}
+
+// What every entity of a board carries: its availability topics and its device.
+void addCommon(JsonObject& entity, const std::string& availability, const std::string& device) {
+    entity.add("availability", availability)
+        .addString("availability_mode", "all")
+        .addString("payload_available", kOnline)
+        .addString("payload_not_available", kOffline)
+        .add("device", device);
 }
 
 } // namespace
@@ -54,51 +91,58 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
                                                 const std::string& version) {
     // The base topic is part of the IDs: two bridges with different bases may
     // have boards of the same name on one broker.
-    const std::string node = idPart(topics.base()) + "_" + idPart(board);
-    std::string device = "{" + field("identifiers", "[" + jsonString(node) + "]") + "," +
-                         field("name", jsonString(board)) + "," +
-                         field("model", jsonString("4-relay board")) + "," +
-                         field("manufacturer", jsonString("tolvane"));
+    std::string node = idPart(topics.base());
+    node += '_';
+    node += idPart(board);
+    std::string identifiers = "[";
+    identifiers += jsonString(node);
+    identifiers += ']';
+    JsonObject device;
+    device.add("identifiers", identifiers)
+        .addString("name", board)
+        .addString("model", "4-relay board")
+        .addString("manufacturer", "tolvane");
     if (!version.empty())
-        device += "," + field("sw_version", jsonString(version));
-    device += "}";
-    const std::string availability =
-        field("availability", "[{" + field("topic", jsonString(topics.bridgeAvailability())) +
-                                  "},{" + field("topic", jsonString(topics.availability(board))) +
-                                  "}]") +
-        "," + field("availability_mode", jsonString("all")) + "," +
-        field("payload_available", jsonString(kOnline)) + "," +
-        field("payload_not_available", jsonString(kOffline));
+        device.addString("sw_version", version);
+    std::string availability = "[";
+    availability += JsonObject().addString("topic", topics.bridgeAvailability()).text();
+    availability += ',';
+    availability += JsonObject().addString("topic", topics.availability(board)).text();
+    availability += ']';
+
+    // One entity of the board: "relay_2" / "Relay 2" and so on.
+    const auto entity = [&](const char* kind, const char* title, int k, JsonObject& payload) {
+        const std::string object = std::string(kind) + '_' + std::to_string(k);
+        payload.addString("name", std::string(title) + ' ' + std::to_string(k))
+            .addString("unique_id", node + '_' + object)
+            .addString("object_id", idPart(board) + '_' + object);
+        return object;
+    };
 
     std::vector<DiscoveryMessage> messages;
     for (int k = 0; k < kRelayCount; ++k) {
-        const std::string object = "relay_" + std::to_string(k);
-        const std::string id = node + "_" + object;
-        std::string payload = "{" + field("name", jsonString("Relay " + std::to_string(k))) + "," +
-                              field("unique_id", jsonString(id)) + "," +
-                              field("object_id", jsonString(idPart(board) + "_" + object)) + "," +
-                              field("state_topic", jsonString(topics.relay(board, k))) + "," +
-                              field("command_topic", jsonString(topics.relaySet(board, k))) + "," +
-                              field("payload_on", jsonString(kOn)) + "," +
-                              field("payload_off", jsonString(kOff)) + "," +
-                              field("state_on", jsonString(kOn)) + "," +
-                              field("state_off", jsonString(kOff)) + "," +
-                              field("optimistic", "false") + "," + field("retain", "false") + "," +
-                              availability + "," + field("device", device) + "}";
-        messages.push_back({prefix + "/switch/" + node + "/" + object + "/config", std::move(payload)});
+        JsonObject payload;
+        const std::string object = entity("relay", "Relay", k, payload);
+        payload.addString("state_topic", topics.relay(board, k))
+            .addString("command_topic", topics.relaySet(board, k))
+            .addString("payload_on", kOn)
+            .addString("payload_off", kOff)
+            .addString("state_on", kOn)
+            .addString("state_off", kOff)
+            .add("optimistic", "false")
+            .add("retain", "false");
+        addCommon(payload, availability, device.text());
+        messages.push_back({joinTopic({prefix, "switch", node, object, "config"}), payload.text()});
     }
     for (int k = 0; k < kInputCount; ++k) {
-        const std::string object = "input_" + std::to_string(k);
-        const std::string id = node + "_" + object;
-        std::string payload = "{" + field("name", jsonString("Input " + std::to_string(k))) + "," +
-                              field("unique_id", jsonString(id)) + "," +
-                              field("object_id", jsonString(idPart(board) + "_" + object)) + "," +
-                              field("state_topic", jsonString(topics.input(board, k))) + "," +
-                              field("payload_on", jsonString(kOn)) + "," +
-                              field("payload_off", jsonString(kOff)) + "," + availability + "," +
-                              field("device", device) + "}";
+        JsonObject payload;
+        const std::string object = entity("input", "Input", k, payload);
+        payload.addString("state_topic", topics.input(board, k))
+            .addString("payload_on", kOn)
+            .addString("payload_off", kOff);
+        addCommon(payload, availability, device.text());
         messages.push_back(
-            {prefix + "/binary_sensor/" + node + "/" + object + "/config", std::move(payload)});
+            {joinTopic({prefix, "binary_sensor", node, object, "config"}), payload.text()});
     }
     return messages;
 }

@@ -27,7 +27,8 @@ std::string drain(LinkQueue& queue, LinkQueue::Clock::time_point now, int limit 
             break;
         if (!order.empty())
             order += ' ';
-        order += (job->kind == Kind::Command ? "c" : "p") + std::to_string(job->board);
+        order += job->kind == Kind::Command ? 'c' : 'p';
+        order += std::to_string(job->board);
     }
     return order;
 }
