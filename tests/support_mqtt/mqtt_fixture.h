@@ -3,6 +3,8 @@
 // that watches and publishes, and tolvane-mqtt as a child process.
 #pragma once
 
+#include "board_runner.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,8 +26,7 @@ inline constexpr std::chrono::milliseconds kWait{15000};
 // $TOLVANE_MQTT, or ../mqtt/tolvane-mqtt beside the test program's directory.
 std::string bridgeProgram();
 
-// A TCP port on 127.0.0.1 where nothing listens: chosen by the system, then released.
-std::uint16_t freeTcpPort();
+using posix_support::freeTcpPort;
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string programDir() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return ".";
-    std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
 
 std::string fromEnvironmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
@@ -70,6 +65,30 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
 }
 
 } // namespace
+
+std::string programDir() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+std::uint16_t freeTcpPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool named =
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(probe);
+    return named ? ntohs(address.sin_port) : 0;
+}
 
 std::string boardProgram() {
     return fromEnvironmentOr("TOLVANE_BOARD", programDir() + "/../board/tolvane-board");

@@ -15,6 +15,11 @@ namespace posix_support {
 // Generous: the machine may be busy building.
 inline constexpr std::chrono::milliseconds kWait{10000};
 
+// The directory of the running test program.
+std::string programDir();
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago (0 if none).
+std::uint16_t freeTcpPort();
+
 // $TOLVANE_BOARD, or ../board/tolvane-board beside the test program's directory.
 std::string boardProgram();
 // $TOLVANE_CTL, or ../ctl/tolvanectl beside the test program's directory.
