@@ -390,12 +390,17 @@ int Runner::scan() {
         return ctl::exit_code::Interrupted;
     }
     if (!found) {
-        std::string rateText;
-        for (int rate : rates)
-            rateText += (rateText.empty() ? "" : " ") + std::to_string(rate);
-        const std::string message = "no board answered (IDs " + std::to_string(o_.firstId) + "-" +
-                                    std::to_string(o_.lastId) + (serial ? " at " + rateText + " baud" : "") +
-                                    "); a slow link may need a longer --timeout";
+        std::string message = "no board answered (IDs " + std::to_string(o_.firstId) + "-" +
+                              std::to_string(o_.lastId);
+        if (serial) {
+            message += " at";
+            for (int rate : rates) {
+                message += ' ';
+                message += std::to_string(rate);
+            }
+            message += " baud";
+        }
+        message += "); a slow link may need a longer --timeout";
         if (o_.json)
             std::cout << "{\"command\":\"scan\",\"ok\":false,\"error\":\"no-reply\",\"message\":"
                       << jsonString(message) << "}" << std::endl;

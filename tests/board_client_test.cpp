@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -28,7 +29,9 @@ namespace {
 
 Bytes reply(std::uint8_t address, std::uint8_t status, Bytes data) {
     Bytes frame{relay::kFrameStart, address, status, static_cast<std::uint8_t>(data.size())};
-    frame.insert(frame.end(), data.begin(), data.end());
+    // resize + copy: GCC 12 warns falsely (-Warray-bounds) about insert here.
+    frame.resize(frame.size() + data.size());
+    std::copy(data.begin(), data.end(), frame.end() - static_cast<std::ptrdiff_t>(data.size()));
     frame.push_back(relay::xorOf(frame.data() + 1, frame.size() - 1));
     frame.push_back(relay::kFrameEnd);
     return frame;
