@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -564,13 +565,22 @@ TEST_F(ClientSocketTest, FailureOfItsOwnCallWhileStartingIsThrownNotAnEvent) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::string message;
+    // The exception is looked at only once descriptors are back: the sanitizers'
+    // runtime may need one to check the object's type.
+    std::exception_ptr thrown;
     try {
         client->SetActive(true);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::string message;
+    try {
+        if (thrown)
+            std::rethrow_exception(thrown);
     } catch (const ESocketError& e) {
         message = e.what();
     }
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 
     EXPECT_EQ(message, "Socket error: Too many open files (24), on API 'socket'");
     EXPECT_FALSE(client->Active());
