@@ -50,10 +50,10 @@ stage_done() {
 result=0
 if [[ "$stages" == *" plain "* ]]; then
   start=$SECONDS
-  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 3.5 min on 2 cores) ..."
+  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 3 min on 2 cores) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
   cmake --build "$build" --parallel
-  echo "== plain: running the tests (about 2 min) ..."
+  echo "== plain: running the tests (about 5.5 min) ..."
   run_ctest "$build" "$@" || result=1
   stage_done plain $((SECONDS - start))
 fi
@@ -61,7 +61,7 @@ fi
 if [[ "$stages" == *" asan "* ]]; then
   start=$SECONDS
   asan_build="$build-asan"
-  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 3.5 min) ..."
+  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 4 min) ..."
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
     -DBUILD_TESTING=ON >/dev/null
   cmake --build "$asan_build" --parallel
@@ -71,7 +71,7 @@ if [[ "$stages" == *" asan "* ]]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   status=0
-  echo "== asan: running the tests again under the sanitizers (about 2 min) ..."
+  echo "== asan: running the tests again under the sanitizers (about 6 min) ..."
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
