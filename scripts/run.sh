@@ -10,7 +10,7 @@ if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]]; then
 fi
 echo "Configuring the Release build in build/ ..."
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-echo "Building (about 1 min on 2 cores the first time, seconds after that) ..."
+echo "Building (about 1.5 min on 2 cores the first time, seconds after that) ..."
 cmake --build "$root/build" --parallel
 echo "Starting build/app/tolvane"
 exec "$root/build/app/tolvane" "$@"
