@@ -308,31 +308,9 @@ TEST_F(SerialLinkEndToEnd, ErrorStatusStaysAndBytesThatAreNoFrameEndInTimeOut) {
 // (one data byte) is shown but not taken as the state; the state reply is.
 TEST_F(SerialLinkEndToEnd, ResetReplyArrivingWhileReadStateWaitsIsNotTakenAsTheState) {
     openCom();
-    form.SpinEdit1->SetValue(3000); // the state reply comes late on purpose
-    ASSERT_EQ(board->command(QStringLiteral("inputs 0001")), QStringLiteral("ok"));
-    ASSERT_EQ(board->command(QStringLiteral("fault once delay:300")), QStringLiteral("ok"));
-    form.Button4->click();
-    ASSERT_TRUE(waitUntil(
-        [&] { return board->log().contains(QStringLiteral("pty < ") + requestText(1, 0xA8, 0)); },
-        kE2eWaitMs));
-    ASSERT_EQ(board->command(QStringLiteral("fault once delay:800")), QStringLiteral("ok"));
-    form.Button7->click();
-    const QString resetReply = replyText(1, 0, {0});
-    ASSERT_TRUE(waitUntil([&] { return form.Edit5->text() == resetReply; }, kE2eWaitMs));
-    pass(150);
-    EXPECT_EQ(form.status(), QString());
-    for (QCheckBox* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4,
-                           form.CheckBox5, form.CheckBox6, form.CheckBox7, form.CheckBox8})
-        EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
-    EXPECT_TRUE(form.Timer1.Enabled());
-
-    ASSERT_TRUE(waitUntil([&] { return form.status() == "Read ok!"; }, kE2eWaitMs));
-    EXPECT_EQ(form.Edit5->text(), replyText(1, 0, {0xFE, 0xFF}));
-    EXPECT_TRUE(form.CheckBox1->isChecked());
-    for (QCheckBox* box : {form.CheckBox2, form.CheckBox3, form.CheckBox4, form.CheckBox5,
-                           form.CheckBox6, form.CheckBox7, form.CheckBox8})
-        EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
-    EXPECT_EQ(form.timeOuts(), 0);
+    checkLateResetReplyNotTakenAsState(form, *board, [&] {
+        return board->log().contains(QStringLiteral("pty < ") + requestText(1, 0xA8, 0));
+    });
     EXPECT_TRUE(boxes.texts.empty());
 }
 

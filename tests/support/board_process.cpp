@@ -5,9 +5,6 @@
 #include <QFileInfo>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -23,20 +20,6 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
     return QTest::qWaitFor(done, ms);
 }
 
-quint16 freeTcpPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool named =
-        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(probe);
-    return named ? ntohs(address.sin_port) : 0;
-}
 
 BoardProcess::BoardProcess(const QStringList& arguments) {
     const QString program = boardProgram();

@@ -6,6 +6,8 @@
 // handling its timers, sockets and serial poll while the test waits for the board.
 #pragma once
 
+#include "board_runner.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -24,8 +26,7 @@ QString boardProgram();
 // Runs the event loop until `done` holds or `ms` have passed; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, int ms = kBoardWaitMs);
 
-// A TCP port on 127.0.0.1 where nothing listens: chosen by the system, then released.
-quint16 freeTcpPort();
+using posix_support::freeTcpPort;
 
 class BoardProcess {
 public:

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdint>
@@ -206,6 +207,38 @@ inline void checkEveryOperation(WatchedForm& form, BoardProcess& board) {
         EXPECT_EQ(form.timeOuts(), timeOutsBefore);
         step.check();
     }
+}
+
+// "Reset Devicee", then "Read State" before the reset's reply arrives: that reply
+// (one data byte) is shown but not taken as the state, the wait goes on, and the
+// state reply that follows is. `resetRequestSeen` tells when the board has the
+// reset request.
+inline void checkLateResetReplyNotTakenAsState(WatchedForm& form, BoardProcess& board,
+                                               const std::function<bool()>& resetRequestSeen) {
+    form.SpinEdit1->SetValue(3000); // the state reply comes late on purpose
+    ASSERT_EQ(board.command(QStringLiteral("inputs 0001")), QStringLiteral("ok"));
+    ASSERT_EQ(board.command(QStringLiteral("fault once delay:300")), QStringLiteral("ok"));
+    form.Button4->click();
+    ASSERT_TRUE(waitUntil(resetRequestSeen, kE2eWaitMs));
+    ASSERT_EQ(board.command(QStringLiteral("fault once delay:800")), QStringLiteral("ok"));
+    form.Button7->click();
+    const QString resetReply = replyText(1, 0, {0});
+    ASSERT_TRUE(waitUntil([&] { return form.Edit5->text() == resetReply; }, kE2eWaitMs));
+    QTest::qWait(150);
+    EXPECT_EQ(form.status(), QString());
+    for (QCheckBox* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4,
+                           form.CheckBox5, form.CheckBox6, form.CheckBox7, form.CheckBox8})
+        EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
+    EXPECT_TRUE(form.Timer1.Enabled());
+
+    ASSERT_TRUE(waitUntil([&] { return form.status() == "Read ok!"; }, kE2eWaitMs));
+    EXPECT_EQ(form.Edit5->text(), replyText(1, 0, {0xFE, 0xFF}));
+    EXPECT_TRUE(form.CheckBox1->isChecked());
+    for (QCheckBox* box : {form.CheckBox2, form.CheckBox3, form.CheckBox4, form.CheckBox5,
+                           form.CheckBox6, form.CheckBox7, form.CheckBox8})
+        EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
+    EXPECT_FALSE(form.Timer1.Enabled());
+    EXPECT_EQ(form.timeOuts(), 0);
 }
 
 } // namespace testing_support

@@ -31,7 +31,9 @@ int msLeft(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// fork + exec with the given pipes as standard input/output/error (-1: /dev/null).
+
+} // namespace
+
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int in, int out,
             int err, const std::map<std::string, std::string>& environment) {
     std::vector<std::string> all{program};
@@ -63,8 +65,6 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
 }
-
-} // namespace
 
 std::string programDir() {
     char path[PATH_MAX];

@@ -15,6 +15,12 @@ namespace posix_support {
 // Generous: the machine may be busy building.
 inline constexpr std::chrono::milliseconds kWait{10000};
 
+// Starts `program ARGS...` (fork + exec) with the given descriptors as standard
+// input, output and error (-1: /dev/null) and `environment` added to this
+// process's. Returns the child's pid, or -1.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int in, int out,
+            int err, const std::map<std::string, std::string>& environment = {});
+
 // The directory of the running test program.
 std::string programDir();
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago (0 if none).
