@@ -287,8 +287,11 @@ private:
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02X", status);
             if (o_.json) {
-                Json json = failed(id, "board", text.empty() ? std::string("status ") + hex : text);
+                Json json = head(id);
+                json["ok"] = false;
+                json["error"] = "board";
                 json["status"] = status;
+                json["message"] = text.empty() ? std::string("status ") + hex : text;
                 printJson(json);
             }
             common::printError("board " + std::to_string(id) + ": " +
