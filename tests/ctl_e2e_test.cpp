@@ -48,8 +48,10 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 std::string describe(const std::vector<std::string>& args, const RunResult& r) {
     std::string text = "tolvanectl";
-    for (const auto& a : args)
-        text += " " + common::shortened(a, 200);
+    for (const auto& a : args) {
+        text += ' ';
+        text += common::shortened(a, 200);
+    }
     return text + "\n  exit " + std::to_string(r.exitCode) + "\n  out: " + r.out + "\n  err: " + r.err;
 }
 
