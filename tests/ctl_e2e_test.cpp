@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "board_client.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -585,6 +591,127 @@ TEST(CtlJson, EveryResultHasItsDocumentedShape) {
     for (const auto& line : lines(ctl(linkArgs(board, Link::Tcp) + std::vector<std::string>{"--json", "state"}).out))
         check(line), ++checked;
     EXPECT_GT(checked, 0u);
+}
+
+// --- With the interruptible client and the board's per-board faults -----------------
+// The client that ends its waits on a signal and at the command's deadline, and the
+// board that answers Set ID from its new ID and delays one board of a line, came
+// together; the cases below need both.
+template <typename Client>
+constexpr bool kHasInterruptCheck =
+    requires(Client& board) { board.setInterruptCheck(std::function<bool()>{}); };
+constexpr bool kInterruptibleClient = kHasInterruptCheck<client::BoardClient>;
+#define NEEDS_INTERRUPTIBLE_CLIENT()                                                               \
+    if (!kInterruptibleClient)                                                                     \
+    GTEST_SKIP() << "the board client here cannot be interrupted yet"
+
+TEST(CtlScan, AllFindsAFastAndA40MsBoardOnOneLine) {
+    NEEDS_INTERRUPTIBLE_CLIENT();
+    BoardRunner board({"--pty", "--boards", "3,100", "--board-fault", "100=delay:40"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const RunResult r = ctl({"--serial", board.ptySlave(), "scan", "--all", "--bauds", "9600", "--ids", "1-110"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ID 3  9600 baud  TOLVANE-B V1.0\nID 100  9600 baud  TOLVANE-B V1.0\n");
+}
+
+TEST(CtlSetId, TakenFromEitherAddressAndConfirmedFromTheNewOne) {
+    NEEDS_INTERRUPTIBLE_CLIENT();
+    for (const char* replyFrom : {"new", "old"}) {
+        BoardRunner board({"--tcp", "127.0.0.1:0", "--pty", "--set-id-reply", replyFrom});
+        ASSERT_TRUE(board.ready()) << board.failure();
+        int id = 1;
+        for (Link link : {Link::Tcp, Link::Pty}) {
+            const int next = id + 6;
+            const auto args = linkArgs(board, link) +
+                              std::vector<std::string>{"--id", std::to_string(id), "set-id", std::to_string(next)};
+            const RunResult r = ctl(args);
+            EXPECT_EQ(r.exitCode, 0) << replyFrom << "\n" << describe(args, r);
+            EXPECT_EQ(r.out, std::to_string(next) + "\n") << replyFrom;
+            EXPECT_EQ(r.err, "") << replyFrom;
+            id = next;
+        }
+        EXPECT_EQ(board.command("state").rfind("state id=13 ", 0), 0u) << replyFrom;
+    }
+}
+
+// A loopback peer that streams bytes without end once a client connects.
+class StreamingPeer {
+public:
+    StreamingPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            // A false start with a long length, then noise: never a reply.
+            std::vector<std::uint8_t> noise(4096);
+            for (std::size_t i = 0; i < noise.size(); ++i)
+                noise[i] = i % 2 ? 0xFF : 0x68;
+            while (!stop_ && ::send(client, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
+            }
+            ::close(client);
+        });
+    }
+    ~StreamingPeer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
+    NEEDS_INTERRUPTIBLE_CLIENT();
+    StreamingPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = ctl({"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "500", "state"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.err.rfind("tolvanectl: no reply from board 1 within 500 ms", 0), 0u) << r.err;
+    // Not a speed target: without a deadline on every wait this ran for many seconds.
+    EXPECT_LT(took, 5s);
+}
+
+TEST(CtlSignals, EndAnyWaitWithTheirExitCodes) {
+    NEEDS_INTERRUPTIBLE_CLIENT();
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--pty", "--fault", "no-reply"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const struct {
+        int signal;
+        int exit;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (Link link : {Link::Tcp, Link::Pty}) {
+        for (const auto& c : cases) {
+            // A 30 s wait for a reply that never comes, cut short by the signal.
+            RunningCtl state(linkArgs(board, link) + std::vector<std::string>{"-v", "--timeout", "30000", "state"});
+            ASSERT_TRUE(state.waitFor([](const std::string&, const std::string& err) {
+                return err.find(" sent ") != std::string::npos;
+            })) << state.result.err;
+            const auto signalled = std::chrono::steady_clock::now();
+            state.signal(c.signal);
+            const RunResult& r = state.finish();
+            EXPECT_EQ(r.exitCode, c.exit) << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
