@@ -97,6 +97,9 @@ client::LinkAddress parseTcpLink(const std::string& text) {
             throw UsageError("bad address '" + shown + "': an IPv6 address with a port goes in brackets, "
                              "[ADDR]:PORT; an IPv4 address or name takes one ':PORT'");
     }
+    // The longest name DNS can carry, with room for a port and brackets.
+    if (text.size() > 253 + 8)
+        throw UsageError("bad host '" + shown + "': longer than a host name can be");
     try {
         return client::parseTcpAddress(text);
     } catch (const std::invalid_argument& e) {

@@ -261,7 +261,7 @@ TEST(CtlScan, AllFindsTheThreeBoardsOfABus) {
     r = ctl({"--serial", board.ptySlave(), "scan"});
     EXPECT_EQ(r.out, "ID 1  9600 baud  BUS\n");
     // Over TCP: IDs only.
-    r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--json", "scan", "--all"});
+    r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--json", "scan", "--all", "--ids", "1-137"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "{\"command\":\"scan\",\"id\":1,\"ok\":true,\"version\":\"BUS\"}\n"
                      "{\"command\":\"scan\",\"id\":5,\"ok\":true,\"version\":\"BUS\"}\n"

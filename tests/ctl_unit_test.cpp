@@ -132,9 +132,14 @@ TEST(CommandLine, MistakesGiveOneLineEachWithLongArgumentsShortened) {
          "ID must be a number from 1 to 254, not '" + std::string(29, '7') + "..." + std::string(28, '7') + "'"},
         {{"-t", "127.0.0.1", longText},
          "unknown command '" + std::string(29, '7') + "..." + std::string(28, '7') + "'"},
-        {{"-t", "127.0.0.1:" + longText, "state"},
+        {{"-t", std::string(300, 'h'), "state"},
+         "bad host '" + std::string(29, 'h') + "..." + std::string(28, 'h') + "': longer than a host name can be"},
+        {{"-t", "127.0.0.1:" + std::string(240, '7'), "state"},
          "bad port in '127.0.0.1:" + std::string(19, '7') + "..." + std::string(28, '7') +
              "': expected a number from 1 to 65535"},
+        {{"-t", "127.0.0.1:" + longText, "state"},
+         "bad host '127.0.0.1:" + std::string(19, '7') + "..." + std::string(28, '7') +
+             "': longer than a host name can be"},
     };
     for (const auto& c : cases) {
         const Parsed p = parse(c.args);
