@@ -1,10 +1,8 @@
 # The hardening Debian builds its packages with (the set dpkg-buildflags gives
 # with hardening=+all): fortified libc calls, stack protector, format checks,
-# position-independent executables, read-only relocations bound at start-up, and
-# control-flow protection where the processor has it (x86: CET).
+# position-independent executables, read-only relocations bound at start-up.
 # Applied to every Release build, the one the package is made from included.
 include(CheckPIESupported)
-include(CheckCXXCompilerFlag)
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
@@ -18,10 +16,6 @@ add_compile_options(
   $<${release}:-fstack-clash-protection>
   $<${release}:-Wformat>
   $<${release}:-Werror=format-security>)
-check_cxx_compiler_flag(-fcf-protection have_cf_protection)
-if(have_cf_protection)
-  add_compile_options($<${release}:-fcf-protection>)
-endif()
 add_link_options(
   $<${release}:-Wl,-z,relro>
   $<${release}:-Wl,-z,now>)

@@ -1,6 +1,7 @@
 // tolvanectl end to end: the program run as a script would run it, against the
 // board program over TCP and a pseudo-terminal; its output and exit code.
 #include "board_runner.h"
+#include "silent_listener.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,27 @@ TEST(CtlLinkFailures, ClosedOrResetConnectionAndLostBoardExitFour) {
     const RunResult r = ctl(link + std::vector<std::string>{"state"});
     EXPECT_EQ(r.exitCode, 4) << describe(link, r);
     EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+}
+
+// A connection nobody accepts waits as long as --timeout says (3 s without it).
+TEST(CtlLinkFailures, AnUnansweredConnectEndsAtTheTimeout) {
+    testing_support::SilentListener silent;
+    ASSERT_TRUE(silent.ready());
+    const std::string where = "127.0.0.1:" + std::to_string(silent.port());
+    for (bool json : {false, true}) {
+        std::vector<std::string> args{"--tcp", where, "--timeout", "300", "state"};
+        if (json)
+            args.insert(args.begin(), "--json");
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 4) << describe(args, r);
+        EXPECT_EQ(r.err, "tolvanectl: cannot connect to " + where + ": Connection timed out\n");
+        EXPECT_EQ(r.out, json ? "{\"command\":\"state\",\"id\":1,\"ok\":false,\"error\":\"link\",\"message\":"
+                                "\"cannot connect to " + where + ": Connection timed out\"}\n"
+                              : "");
+        // Well inside the 3 s the connection wait took whatever --timeout said.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    }
 }
 
 TEST(CtlScan, FindsABoardSetToId137At38400OverThePty) {

@@ -86,8 +86,11 @@ cat "$work/lintian.log"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+# Control-flow protection is left out: Debian 12's C library start files carry no CET
+# note, so no program linked here can have it (/usr/bin/ls has none either).
 for program in "$root"/usr/bin/*; do
-  hardening-check "$program" >"$work/hardening.log" 2>&1 || { cat "$work/hardening.log"; fail "hardening-check: $program"; }
+  hardening-check --nocfprotection "$program" >"$work/hardening.log" 2>&1 ||
+    { cat "$work/hardening.log"; fail "hardening-check: $program"; }
 done
 echo "hardening-check: every program in /usr/bin passes"
 # Man pages are compressed and every program has one.
