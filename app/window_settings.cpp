@@ -82,8 +82,14 @@ public:
         if (!file_.contains(key))
             return std::nullopt;
         const QVariant value = file_.value(key);
-        if (value.typeId() == QMetaType::QString)
+        switch (value.typeId()) {
+        case QMetaType::QString:
+        case QMetaType::Int: // as this process wrote it: QSettings keeps what it wrote
+        case QMetaType::LongLong:
             return value.toString();
+        default:
+            break;
+        }
         QString raw = value.toString();
         if (value.typeId() == QMetaType::QStringList)
             raw = value.toStringList().join(QLatin1Char(','));
@@ -136,7 +142,15 @@ SettingsRead readSettings(const QString& path, const WindowSettings& current,
     }
     probe.close();
 
+    // Serialised values in a damaged file make Qt warn while they are decoded; the
+    // fields they land in are told below, one line each, so the warnings are held back.
+    const QtMessageHandler previousHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const QSettings file(path, QSettings::IniFormat);
+    for (const QString& key : file.allKeys())
+        if (!key.isEmpty())
+            (void)file.value(key);
+    qInstallMessageHandler(previousHandler);
     if (file.status() != QSettings::NoError)
         read.problems
             << QStringLiteral("%1 is malformed; the values that could be read are used").arg(path);
@@ -180,19 +194,19 @@ QString writeSettings(const QString& path, const WindowSettings& values,
     QSettings file(path, QSettings::IniFormat);
     // Only this program's fields, each valid or absent: a damaged file is replaced.
     file.clear();
-    const auto put = [&file](const QString& key, bool valid, const QVariant& value) {
+    const auto put = [&file](const QString& key, bool valid, const QString& value) {
         if (valid)
             file.setValue(key, value);
     };
     put(kPortIndex, values.portIndex >= 0 && values.portIndex < choices.portCount,
-        values.portIndex);
+        QString::number(values.portIndex));
     put(kBaudRate, values.baudIndex >= 0 && values.baudIndex < choices.baudRates.size(),
         choices.baudRates.value(values.baudIndex));
     put(kTargetIp, isHostText(values.targetIp), values.targetIp);
     put(kTargetPort, isPortText(values.targetPort), values.targetPort);
     put(kDeviceId, values.deviceId >= kMinDeviceId && values.deviceId <= kMaxDeviceId,
-        values.deviceId);
-    put(kPage, values.page >= 0 && values.page < choices.pageCount, values.page);
+        QString::number(values.deviceId));
+    put(kPage, values.page >= 0 && values.page < choices.pageCount, QString::number(values.page));
     file.sync();
     if (file.status() != QSettings::NoError)
         return QStringLiteral("%1 cannot be written in %2").arg(QFileInfo(path).fileName(), folder);
