@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyleFactory>
@@ -36,12 +37,21 @@ public:
     }
 };
 
+// One for every box, kept by the application: a widget does not own its style, and
+// the boxes are gone before the application is.
+QStyle* narrowArrowStyle() {
+    static QPointer<NarrowArrowStyle> shared;
+    if (!shared) {
+        shared = new NarrowArrowStyle;
+        shared->setParent(QCoreApplication::instance());
+    }
+    return shared;
+}
+
 } // namespace
 
 ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
-    auto* style = new NarrowArrowStyle;
-    style->setParent(this);
-    setStyle(style);
+    setStyle(narrowArrowStyle());
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
     // No completion: it would turn a typed "C" into an item's caption.
