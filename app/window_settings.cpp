@@ -141,6 +141,16 @@ SettingsRead readSettings(const QString& path, const WindowSettings& current,
         return read;
     }
     probe.close();
+    // Settings take a few hundred bytes: anything far larger is no settings file, and
+    // is not read through.
+    constexpr qint64 kMaxSettingsBytes = 64 * 1024;
+    if (info.size() > kMaxSettingsBytes) {
+        read.problems << QStringLiteral("%1 is too large (%2 bytes) to be settings; the window's "
+                                        "own values are used")
+                             .arg(path)
+                             .arg(info.size());
+        return read;
+    }
 
     // Serialised values in a damaged file make Qt warn while they are decoded; the
     // fields they land in are told below, one line each, so the warnings are held back.
@@ -208,7 +218,8 @@ QString writeSettings(const QString& path, const WindowSettings& values,
         QString::number(values.deviceId));
     put(kPage, values.page >= 0 && values.page < choices.pageCount, QString::number(values.page));
     file.sync();
-    if (file.status() != QSettings::NoError)
+    // A FormatError stays from reading a damaged file, which the write has replaced.
+    if (file.status() == QSettings::AccessError)
         return QStringLiteral("%1 cannot be written in %2").arg(QFileInfo(path).fileName(), folder);
     return {};
 }

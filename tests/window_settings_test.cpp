@@ -157,6 +157,13 @@ TEST_F(Settings, WholeFilesMissingEmptyGarbledOrUnreadable) {
     ASSERT_EQ(cut.problems.size(), 1);
     EXPECT_TRUE(cut.problems[0].contains(QLatin1String("malformed")));
 
+    // Far too large to be settings: not read through.
+    writeFile(QByteArray("device_id=5\n") + QByteArray(1 << 20, '#'));
+    const app::SettingsRead large = read();
+    EXPECT_EQ(large.values, layout);
+    ASSERT_EQ(large.problems.size(), 1);
+    EXPECT_TRUE(large.problems[0].contains(QLatin1String("too large")));
+
     // Unreadable (a folder where the file belongs; permissions would not stop root).
     QFile::remove(path());
     ASSERT_TRUE(QDir().mkpath(path()));
@@ -167,6 +174,7 @@ TEST_F(Settings, WholeFilesMissingEmptyGarbledOrUnreadable) {
 }
 
 TEST_F(Settings, WrittenValuesReadBackAndInvalidOnesAreLeftOut) {
+    writeFile("[General]\ndevice_id=1000\n[Gen"); // a damaged file is written over
     const WindowSettings chosen{11,  5, QStringLiteral("board.local"), QStringLiteral("502"),
                                 254, 0};
     ASSERT_EQ(app::writeSettings(path(), chosen, choices), QString());
