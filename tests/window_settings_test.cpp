@@ -139,7 +139,8 @@ TEST_F(Settings, WholeFilesMissingEmptyGarbledOrUnreadable) {
     EXPECT_TRUE(empty.problems.isEmpty());
 
     // Binary garbage around one good line: the line is kept, nothing breaks.
-    QByteArray garbage("\x00\xff\x13[[[\n=\n\x01\x02=@Variant(\x00\x00\x00\x7f)\n", 30);
+    const char garbageStart[] = "\x00\xff\x13[[[\n=\n\x01\x02=@Variant(\x00\x00\x00\x7f)\n";
+    QByteArray garbage(garbageStart, sizeof garbageStart - 1);
     for (int i = 0; i < 512; ++i)
         garbage += static_cast<char>((i * 37) % 256);
     writeFile(garbage + "\n[General]\ndevice_id=9\n" + garbage);
