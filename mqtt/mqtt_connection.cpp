@@ -105,7 +105,12 @@ void MqttConnection::onLog(mosquitto* client, void* self, int level, const char*
     // certificate check's own reason (unknown CA, expired, host name) is in it.
     if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client))) {
         const long result = SSL_get_verify_result(ssl);
-        if (result != X509_V_OK)
+        // The library adds one check of its own to OpenSSL's, the broker's host
+        // name, and reports its failure without a reason of its own.
+        if (result == X509_V_ERR_UNSPECIFIED || result == X509_V_ERR_APPLICATION_VERIFICATION)
+            connection->verifyError_ =
+                "hostname mismatch (it is not made out for " + connection->broker_.host + ")";
+        else if (result != X509_V_OK)
             connection->verifyError_ = X509_verify_cert_error_string(result);
     }
 }
@@ -267,10 +272,11 @@ bool MqttConnection::subscribe(const std::string& pattern) {
     return true;
 }
 
-void MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>& farewell,
+bool MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>& farewell,
                           std::chrono::milliseconds wait) {
     if (!thread_.joinable())
-        return;
+        return false;
+    bool confirmed = false;
     if (connected_ && !farewell.empty()) {
         {
             std::lock_guard lock(mutex_);
@@ -284,12 +290,13 @@ void MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>
                 sent.push_back(mid);
         }
         std::unique_lock lock(mutex_);
-        const bool confirmed = changed_.wait_for(lock, wait, [&] {
+        confirmed = changed_.wait_for(lock, wait, [&] {
             return !connected_ || std::all_of(sent.begin(), sent.end(), [this](int mid) {
                        return acknowledged_.count(mid) > 0;
                    });
         });
-        if (!confirmed || sent.size() != farewell.size() || !connected_)
+        confirmed = confirmed && sent.size() == farewell.size() && connected_;
+        if (!confirmed)
             Log::warning("broker: the goodbye (availability offline) was not confirmed; the "
                          "broker will publish the bridge's last will");
         collectingAcks_ = false;
@@ -303,6 +310,7 @@ void MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>
     mosquitto_disconnect(client_);
     thread_.join();
     connected_ = false;
+    return confirmed;
 }
 
 } // namespace mqtt_bridge

@@ -70,7 +70,8 @@ public:
 
     // Publishes the last messages (retained, QoS 1), waits up to `wait` for the
     // broker to acknowledge them, says goodbye and ends the network thread.
-    void stop(const std::vector<std::pair<std::string, std::string>>& farewell,
+    // True when the broker confirmed every one of them.
+    bool stop(const std::vector<std::pair<std::string, std::string>>& farewell,
               std::chrono::milliseconds wait);
 
 private:
