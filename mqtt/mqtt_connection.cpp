@@ -120,6 +120,7 @@ void MqttConnection::run() {
     bool first = true;
     while (!stopping_) {
         alive();
+        acceptedThisTry_ = false;
         refusedByBroker_ = false;
         libraryError_.clear();
         verifyError_.clear();
@@ -136,7 +137,9 @@ void MqttConnection::run() {
             if (stopping_)
                 break;
         }
-        const bool wasConnected = connected_.exchange(false);
+        connected_ = false;
+        // onDisconnect may have cleared connected_ already: the try's own flag.
+        const bool wasConnected = acceptedThisTry_;
         const bool tlsFailed = !broker_.caFile.empty() &&
                                (rc == MOSQ_ERR_TLS || !verifyError_.empty() ||
                                 libraryError_.find("SSL") != std::string::npos ||
@@ -206,6 +209,7 @@ void MqttConnection::onConnect(mosquitto*, void* self, int result) {
     connection->everConnected_ = true;
     connection->lastFailure_.clear();
     connection->policy_.connected(SteadyClock::now());
+    connection->acceptedThisTry_ = true;
     connection->connected_ = true;
     if (connection->handlers_.connected)
         connection->handlers_.connected();

@@ -102,6 +102,7 @@ private:
     bool everConnected_ = false;
     std::string lastFailure_; // logged once until it changes or a connection is made
     // Set on the network thread while a connection is tried.
+    bool acceptedThisTry_ = false;
     bool refusedByBroker_ = false;
     std::string libraryError_; // the library's last error line (TLS reasons)
     std::string verifyError_;  // why the broker's certificate was not accepted
