@@ -16,10 +16,16 @@
 //              commands asked (the bridge's polls publish any difference).
 // idle CPU     the bridge's user + system time over 10 s with all 16 boards
 //              polled, as a share of one core.
+// silent       one live board on a TCP converter, set->state alone on its line
+//              and then with 4 configured IDs beside it that never answer
+//              (default retry settings, reply timeout 300 ms): right after the
+//              start, when the dead boards are tried every few seconds, and once
+//              their retries have grown to the longest interval (after 100 s).
 #include "board_runner.h"
 #include "mqtt_fixture.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -239,6 +245,58 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(10s);
     const double idleCpu = (cpuSeconds(bridge.pid()) - cpuStart) / (ms(Clock::now() - idleStart) / 1000.0);
 
+    // A live board alone on its line, then with 4 silent IDs beside it.
+    BoardRunner bus({"--tcp", "127.0.0.1:0", "--boards", "1", "--quiet"});
+    if (!bus.ready()) {
+        std::fprintf(stderr, "board: %s\n", bus.failure().c_str());
+        return 1;
+    }
+    const auto liveBoard = [&](int id) {
+        return "[[board]]\nname = \"" + std::string(id == 1 ? "live" : "dead" + std::to_string(id)) +
+               "\"\nid = " + std::to_string(id) + "\nhost = \"127.0.0.1\"\nport = " +
+               std::to_string(bus.tcpPort()) + "\npoll_ms = 500\n";
+    };
+    int liveState = 0;
+    const auto liveRounds = [&](int count, std::vector<double>& latency) {
+        for (int round = 0; round < count; ++round) {
+            liveState = !liveState;
+            const std::string want = liveState ? "ON" : "OFF";
+            const auto start = Clock::now();
+            watcher.publish("tolvane/live/relay/1/set", want, false, 0);
+            if (!mqtt_support::waitUntil([&] { return watcher.last("tolvane/live/relay/1") == want; }, 5s))
+                return false;
+            latency.push_back(ms(arrival(watcher, "tolvane/live/relay/1", want, start) - start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(7 + round % 23));
+        }
+        return true;
+    };
+    std::vector<double> alone, besideEarly, besideSettled;
+    {
+        bridge.stop(SIGTERM);
+        mqtt_support::BridgeRunner single(mqtt_support::brokerTable(broker, dir) + liveBoard(1));
+        if (!watcher.waitFor("tolvane/live/availability", "online", 30s) || !liveRounds(rounds, alone)) {
+            std::fprintf(stderr, "live board alone: no answer\n%s\n", single.log().c_str());
+            return 1;
+        }
+        single.stop(SIGTERM);
+    }
+    {
+        watcher.clear();
+        std::string withDead = mqtt_support::brokerTable(broker, dir) + liveBoard(1);
+        for (int id = 2; id <= 5; ++id)
+            withDead += liveBoard(id);
+        mqtt_support::BridgeRunner shared(withDead);
+        if (!watcher.waitFor("tolvane/live/availability", "online", 30s) || !liveRounds(rounds, besideEarly)) {
+            std::fprintf(stderr, "live board beside silent ones: no answer\n%s\n", shared.log().c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(100s);
+        if (!liveRounds(rounds, besideSettled)) {
+            std::fprintf(stderr, "live board beside silent ones: no answer\n%s\n", shared.log().c_str());
+            return 1;
+        }
+    }
+
     std::printf("| figure | measured | target |\n|---|---|---|\n");
     std::printf("| set -> retained state, TCP (median / p95 of %zu) | %.1f / %.1f ms | median <= 30 ms |\n",
                 tcpLatency.size(), percentile(tcpLatency, 0.5), percentile(tcpLatency, 0.95));
@@ -251,5 +309,12 @@ int main(int argc, char** argv) {
     std::printf("| 1000 commands over 16 boards | %d answered in %.0f ms; %d of 64 relays wrong on the broker, %d of 4 boards checked wrong | all applied and reported |\n",
                 answered, burstMs, wrong, wrongOnBoard);
     std::printf("| bridge CPU at rest (16 boards, 500 ms polls) | %.2f %% of a core | < 1 %% |\n", idleCpu * 100.0);
+    std::printf("| live board alone on a TCP line, set -> state (median / p95 of %zu) | %.1f / %.1f ms | median <= 5 ms |\n",
+                alone.size(), percentile(alone, 0.5), percentile(alone, 0.95));
+    std::printf("| the same beside 4 silent IDs, first seconds (median / p95 / max) | %.1f / %.1f / %.0f ms | max <= p95 alone + one reply timeout (300 ms) |\n",
+                percentile(besideEarly, 0.5), percentile(besideEarly, 0.95), percentile(besideEarly, 1.0));
+    std::printf("| the same beside 4 silent IDs, retries settled (median / p95 / max) | %.1f / %.1f / %.0f ms | p95 <= 2 x p95 alone (%.1f ms) |\n",
+                percentile(besideSettled, 0.5), percentile(besideSettled, 0.95), percentile(besideSettled, 1.0),
+                2 * percentile(alone, 0.95));
     return allAnswered && wrong == 0 && wrongOnBoard == 0 ? 0 : 2;
 }
