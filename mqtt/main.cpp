@@ -33,7 +33,7 @@ switches their relays on the broker's commands.
 
 Topics, under the base topic (default "tolvane"), for each board NAME:
   NAME/relay/K          ON or OFF (retained), K = 0..3
-  NAME/relay/K/set      publish ON or OFF here to switch relay K
+  NAME/relay/K/set      publish ON, OFF or TOGGLE here to switch relay K
   NAME/input/K          ON or OFF (retained)
   NAME/version          the board's version text (retained)
   NAME/availability     online or offline (retained)
@@ -44,7 +44,7 @@ Home Assistant discovery messages go to homeassistant/switch/... and
 homeassistant/binary_sensor/... unless discovery = false.
 
 Events are logged to standard error, one line each (with journald priorities
-under systemd).
+under systemd). More in tolvane-mqtt(1) and tolvane-mqtt.toml(5).
 )";
 
 // "${CREDENTIALS_DIRECTORY}/..." names a credential that systemd hands over.
