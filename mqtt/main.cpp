@@ -235,7 +235,9 @@ int main(int argc, char** argv) {
         signal = sigtimedwait(&stopSignals, nullptr, &wait);
         if (signal > 0)
             break;
-        if (mqtt_bridge::SteadyClock::now() - connection->lastSignOfLife() < watchdogInterval / 2)
+        // The broker thread shows it runs at least every second.
+        const auto allowed = std::max<std::chrono::microseconds>(watchdogInterval / 2, std::chrono::seconds(2));
+        if (mqtt_bridge::SteadyClock::now() - connection->lastSignOfLife() < allowed)
             sd_notify(0, "WATCHDOG=1");
     }
     sd_notify(0, "STOPPING=1");

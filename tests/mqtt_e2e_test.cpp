@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -561,6 +565,50 @@ TEST(MqttBridgeProgram, UnusableCaFileStopsItWithOneLine) {
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         }
     }
+}
+
+// Under systemd (Type=notify): READY=1 once it runs, WATCHDOG=1 again and again
+// while it does, STOPPING=1 at a stop, on the socket systemd names.
+TEST(MqttBridgeProgram, TellsSystemdReadyAliveAndStopping) {
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "1"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    const std::string socketPath = dir.file("notify");
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "1000000", 1);
+    BridgeRunner bridge(mqtt_support::brokerTable(broker, dir) + tcpBoard("b", 1, board.tcpPort()));
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    std::vector<std::string> received;
+    const auto receiveUntil = [&](const std::string& wanted, int times) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::count(received.begin(), received.end(), wanted) < times) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{notify, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char text[256];
+            const ssize_t n = ::recv(notify, text, sizeof text, 0);
+            if (n > 0)
+                received.emplace_back(text, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    EXPECT_TRUE(receiveUntil("READY=1", 1)) << bridge.log();
+    EXPECT_TRUE(receiveUntil("WATCHDOG=1", 3)) << bridge.log();
+    EXPECT_EQ(bridge.stop(SIGTERM), 0);
+    EXPECT_TRUE(receiveUntil("STOPPING=1", 1)) << bridge.log();
+    EXPECT_EQ(received.front(), "READY=1");
+    ::close(notify);
 }
 
 // More than 65,536 publications (every message ID used and used again), then
