@@ -251,6 +251,9 @@ TEST_F(MqttBridgeE2E, OneLinkLostWhileTheOthersGoOn) {
     EXPECT_TRUE(watcher_->waitFor("tolvane/steady/relay/2", "ON")) << bridgeLog();
     EXPECT_EQ(stateField(steady, "relays"), "0x4");
     EXPECT_EQ(watcher_->last("tolvane/steady/availability"), "online");
+    // Why the line cannot be opened again is said, once while it stays so.
+    const std::string cannotOpen = "link serial:" + line + "@9600 cannot be opened: ";
+    ASSERT_TRUE(waitUntil([&] { return bridgeLog().find(cannotOpen) != std::string::npos; })) << bridgeLog();
 
     // Plugged in again, with relays changed meanwhile: the state comes before "online".
     watcher_->clear();
@@ -265,6 +268,8 @@ TEST_F(MqttBridgeE2E, OneLinkLostWhileTheOthersGoOn) {
     EXPECT_GE(relay2, 0);
     EXPECT_LT(relay2, online);
     EXPECT_EQ(stateField(back, "relays"), "0x6") << "the command sent while away was not run late";
+    const std::string log = bridgeLog();
+    EXPECT_EQ(log.find(cannotOpen), log.rfind(cannotOpen)) << log;
 }
 
 TEST_F(MqttBridgeE2E, BoardsSharingOneLine) {
