@@ -100,6 +100,10 @@ void MqttConnection::onLog(mosquitto* client, void* self, int level, const char*
     if (level != MOSQ_LOG_ERR || !text)
         return;
     auto* connection = static_cast<MqttConnection*>(self);
+    // Connection attempts are the network thread's; what the library says from
+    // a publishing thread is not about them.
+    if (std::this_thread::get_id() != connection->networkThread_)
+        return;
     connection->libraryError_ = text;
     // The handshake is still there while the library reports its failure: the
     // certificate check's own reason (unknown CA, expired, host name) is in it.
@@ -116,6 +120,7 @@ void MqttConnection::onLog(mosquitto* client, void* self, int level, const char*
 }
 
 void MqttConnection::run() {
+    networkThread_ = std::this_thread::get_id();
     const std::string where = broker_.host + ":" + std::to_string(broker_.port);
     bool first = true;
     while (!stopping_) {

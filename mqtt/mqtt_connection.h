@@ -88,6 +88,7 @@ private:
     Handlers handlers_;
     mosquitto* client_ = nullptr;
     std::thread thread_;
+    std::atomic<std::thread::id> networkThread_{};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;

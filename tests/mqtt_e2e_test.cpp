@@ -358,11 +358,17 @@ TEST_F(MqttBridgeE2E, PayloadVariantsAndToggle) {
     ASSERT_TRUE(board.ready()) << board.failure();
     startBridge(tcpBoard("lab", 4, board.tcpPort(), 1000));
     ASSERT_TRUE(waitOnline("lab")) << bridgeLog();
+    // Once a command on another relay is answered, the publications of the start
+    // (which may come twice: at the connection and when the board came online)
+    // are through.
+    ASSERT_TRUE(watcher_->publish("tolvane/lab/relay/3/set", "ON"));
+    ASSERT_TRUE(watcher_->waitFor("tolvane/lab/relay/3", "ON")) << bridgeLog();
+    watcher_->clear();
     struct Step {
         const char* payload;
-        const char* relays; // the board's relays after it
-    } steps[] = {{"on", "0x1"}, {" Off\n", "0x0"}, {"TOGGLE", "0x1"}, {"toggle", "0x0"},
-                 {"ON\r\n", "0x1"}, {"bogus", "0x1"}, {"bogus", "0x1"}, {"bogus", "0x1"}};
+        const char* relays; // the board's relays after it (relay 3 is on)
+    } steps[] = {{"on", "0x9"}, {" Off\n", "0x8"}, {"TOGGLE", "0x9"}, {"toggle", "0x8"},
+                 {"ON\r\n", "0x9"}, {"bogus", "0x9"}, {"bogus", "0x9"}, {"bogus", "0x9"}};
     int answers = 0;
     for (const Step& step : steps) {
         ASSERT_TRUE(watcher_->publish("tolvane/lab/relay/0/set", step.payload));
@@ -371,7 +377,7 @@ TEST_F(MqttBridgeE2E, PayloadVariantsAndToggle) {
             int seen = 0;
             for (const auto& message : watcher_->messages())
                 seen += message.topic == "tolvane/lab/relay/0";
-            return seen >= answers + 1; // the first is the state at start
+            return seen >= answers;
         })) << step.payload << "\n" << bridgeLog();
         EXPECT_EQ(stateField(board, "relays"), step.relays) << step.payload;
     }
@@ -393,13 +399,16 @@ TEST_F(MqttBridgeE2E, SilentBoardsBesideALiveOne) {
         boards += tcpBoard("dead" + std::to_string(id), id, bus.tcpPort(), 200);
     startBridge(boards, "reply_timeout_ms = 100\nretry_max_ms = 1200");
     ASSERT_TRUE(waitOnline("live")) << bridgeLog();
+    // The publications of the start are through once a first command is answered.
+    ASSERT_TRUE(watcher_->publish("tolvane/live/relay/3/set", "ON"));
+    ASSERT_TRUE(watcher_->waitFor("tolvane/live/relay/3", "ON")) << bridgeLog();
+    watcher_->clear();
     for (int i = 0; i < 40; ++i) {
         const std::string payload = i % 2 ? "OFF" : "ON";
         ASSERT_TRUE(watcher_->publish("tolvane/live/relay/2/set", payload));
-        // The state at start, then one answer per command.
         ASSERT_TRUE(waitUntil([&] {
             return watcher_->count("tolvane/live/relay/2", "ON") +
-                       watcher_->count("tolvane/live/relay/2", "OFF") >= i + 2;
+                       watcher_->count("tolvane/live/relay/2", "OFF") >= i + 1;
         })) << i << "\n" << bridgeLog();
     }
     EXPECT_EQ(watcher_->last("tolvane/live/availability"), "online");
