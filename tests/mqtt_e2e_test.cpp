@@ -411,7 +411,7 @@ TEST_F(MqttBridgeE2E, SilentBoardsBesideALiveOne) {
                        watcher_->count("tolvane/live/relay/2", "OFF") >= i + 1;
         })) << i << "\n" << bridgeLog();
     }
-    EXPECT_EQ(watcher_->last("tolvane/live/availability"), "online");
+    EXPECT_EQ(watcher_->count("tolvane/live/availability", "offline"), 0) << bridgeLog();
     // From the frame log: between a command's arrival and its own request, no
     // more than one request to a dead board.
     const std::string log = bridgeLog();
