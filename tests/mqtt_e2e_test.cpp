@@ -430,6 +430,32 @@ TEST_F(MqttBridgeE2E, SilentBoardsBesideALiveOne) {
     }
     EXPECT_EQ(commands, 40u);
     EXPECT_LE(worst, 1u) << log;
+    // Each dead board is tried at growing intervals: 300 ms, then 600 ms ... (the
+    // scheduled wait is a lower bound, whatever the machine's load).
+    const auto triesOf = [&](const std::string& log, int id) {
+        std::vector<long> times; // milliseconds of the day, from the log's time stamps
+        const std::string marker = "board dead" + std::to_string(id) + ": > ";
+        for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+            const std::size_t lineStart = log.rfind('\n', at) + 1;
+            const std::string stamp = log.substr(lineStart + 11, 12); // HH:MM:SS.mmm
+            times.push_back(((std::stol(stamp.substr(0, 2)) * 60 + std::stol(stamp.substr(3, 2))) * 60 +
+                             std::stol(stamp.substr(6, 2))) * 1000 + std::stol(stamp.substr(9, 3)));
+        }
+        return times;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string now = bridgeLog();
+        for (int id = 2; id <= 5; ++id)
+            if (triesOf(now, id).size() < 4)
+                return false;
+        return true;
+    })) << bridgeLog();
+    const std::string later = bridgeLog();
+    for (int id = 2; id <= 5; ++id) {
+        const auto times = triesOf(later, id);
+        EXPECT_GE(times[2] - times[1], 550) << "dead" << id << ": the second wait is twice the first";
+        EXPECT_GE(times[3] - times[2], 1150) << "dead" << id << ": then the longest (1200 ms)";
+    }
     // Each dead board was said to be gone once, not at every try.
     for (int id = 2; id <= 5; ++id) {
         const std::string said = "board dead" + std::to_string(id) + ": not reachable";
