@@ -14,8 +14,9 @@ ReconnectPolicy::Decision ReconnectPolicy::failed(Failure failure, SteadyClock::
         decision.wait = backOff_.failed();
         break;
     case Failure::Lost: {
-        const auto lasted = connectedAt_ ? std::chrono::duration_cast<milliseconds>(now - *connectedAt_)
-                                         : milliseconds(0);
+        const auto lasted = connectedAt_
+                                ? std::chrono::duration_cast<milliseconds>(now - *connectedAt_)
+                                : milliseconds(0);
         connectedAt_.reset();
         decision.lastedFor = lasted;
         if (lasted >= settings_.stable) {

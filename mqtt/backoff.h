@@ -2,9 +2,9 @@
 // that they are tested on given time points.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,7 +60,7 @@ public:
     struct Decision {
         milliseconds wait{0};
         bool clashSuspected = false;
-        int shortConnections = 0; // lost soon after connecting, in a row
+        int shortConnections = 0;  // lost soon after connecting, in a row
         milliseconds lastedFor{0}; // for Lost: how long the connection held
     };
 

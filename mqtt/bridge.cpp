@@ -103,7 +103,7 @@ struct Bridge::Link {
     std::unique_ptr<client::ByteLink> byteLink;
     std::unique_ptr<client::BoardClient> client;
     bool down = false;
-    std::string openProblem; // why it last could not be opened, logged once per change
+    std::string openProblem;        // why it last could not be opened, logged once per change
     const Board* current = nullptr; // the board spoken to, for frame logs
     std::unique_ptr<LinkWorker> worker;
 };
@@ -131,7 +131,9 @@ Bridge::Bridge(const BridgeConfig& config, Publisher& publisher)
     }
 }
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+    stop();
+}
 
 std::vector<std::string> Bridge::subscriptions() const {
     std::vector<std::string> patterns;
@@ -237,9 +239,10 @@ void Bridge::answerUnchangedLocked(Board& board, int relay) {
 
 void Bridge::handleMessage(const std::string& topic, std::string_view payload, bool retain) {
     if (payload.size() > kMaxCommandPayload) {
-        logOnce(Priority::Warning, "long payload", "dropped a message of " + std::to_string(payload.size()) + " bytes on " +
-                     printable(topic, 200) + " (commands are at most " +
-                     std::to_string(kMaxCommandPayload) + " bytes)");
+        logOnce(Priority::Warning, "long payload",
+                "dropped a message of " + std::to_string(payload.size()) + " bytes on " +
+                    printable(topic, 200) + " (commands are at most " +
+                    std::to_string(kMaxCommandPayload) + " bytes)");
         return;
     }
     const auto set = topics_.parseSet(topic);
@@ -324,8 +327,8 @@ bool Bridge::ensureOpen(Link& link) {
     }
     if (!link.byteLink) {
         if (reason != link.openProblem)
-            Log::error("link " + link.name + " cannot be opened: " + reason + "; trying again every " +
-                       seconds(config_.retryInterval));
+            Log::error("link " + link.name + " cannot be opened: " + reason +
+                       "; trying again every " + seconds(config_.retryInterval));
         link.openProblem = reason;
         link.down = true;
         for (std::size_t local = 0; local < link.boards.size(); ++local)
@@ -338,8 +341,8 @@ bool Bridge::ensureOpen(Link& link) {
     link.client = std::make_unique<client::BoardClient>(*link.byteLink, config_.replyTimeout, 0);
     if (Log::verbose()) {
         link.client->setObserver([&link](bool outgoing, std::span<const std::uint8_t> bytes) {
-            const std::string who = link.current ? "board " + link.current->config.name
-                                                 : "link " + link.name;
+            const std::string who =
+                link.current ? "board " + link.current->config.name : "link " + link.name;
             Log::debug(who + (outgoing ? ": > " : ": < ") + hexText(bytes));
         });
     }
@@ -367,7 +370,8 @@ void Bridge::goOffline(Link& link, std::size_t local, const std::string& reason)
     if (board.online) {
         board.online = false;
         publisher_.publish(topics_.availability(board.config.name), kOffline, true);
-        Log::warning("board " + board.config.name + ": offline: " + reason + "; " + retryText(board));
+        Log::warning("board " + board.config.name + ": offline: " + reason + "; " +
+                     retryText(board));
         board.lastProblem = reason;
     } else if (board.lastProblem != reason) {
         Log::warning("board " + board.config.name + ": not reachable: " + reason + "; " +
@@ -487,7 +491,7 @@ void Bridge::command(Link& link, std::size_t local, const Command& command) {
     client::Exchange exchange;
     try {
         exchange = on ? link.client->relaysOn(board.config.id, mask)
-                              : link.client->relaysOff(board.config.id, mask);
+                      : link.client->relaysOff(board.config.id, mask);
     } catch (const client::LinkError& error) {
         link.current = nullptr;
         linkBroken(link, error.what());

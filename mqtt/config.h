@@ -19,7 +19,7 @@ inline constexpr const char* kDefaultConfigPath = "/etc/tolvane/mqtt.toml";
 
 struct BrokerConfig {
     std::string host = "localhost";
-    int port = 1883; // 8883 when a CA file is given and no port
+    int port = 1883;      // 8883 when a CA file is given and no port
     std::string clientId; // default "tolvane-mqtt-<host name>"
     std::string username;
     std::optional<std::string> password; // from the file itself (password_file is preferred)

@@ -21,7 +21,9 @@ std::vector<Command> LinkQueue::takeCommands(std::size_t board) {
     return taken;
 }
 
-void LinkQueue::schedulePoll(std::size_t board, Clock::time_point due) { pollDue_[board] = due; }
+void LinkQueue::schedulePoll(std::size_t board, Clock::time_point due) {
+    pollDue_[board] = due;
+}
 
 std::optional<LinkQueue::Clock::time_point> LinkQueue::nextPollDue() const {
     std::optional<Clock::time_point> earliest;

@@ -5,7 +5,9 @@ namespace mqtt_bridge {
 LinkWorker::LinkWorker(std::size_t boards, std::size_t maxQueuedPerBoard, Executor executor)
     : queue_(boards, maxQueuedPerBoard), executor_(std::move(executor)) {}
 
-LinkWorker::~LinkWorker() { stop(); }
+LinkWorker::~LinkWorker() {
+    stop();
+}
 
 void LinkWorker::start() {
     std::lock_guard lock(mutex_);

@@ -44,23 +44,22 @@ MqttConnection::MqttConnection(const BrokerConfig& broker, const std::string& pa
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!broker_.username.empty()) {
-        const int rc = mosquitto_username_pw_set(client_, broker_.username.c_str(),
-                                                 broker_.password || !broker_.passwordFile.empty()
-                                                     ? password.c_str()
-                                                     : nullptr);
+        const int rc = mosquitto_username_pw_set(
+            client_, broker_.username.c_str(),
+            broker_.password || !broker_.passwordFile.empty() ? password.c_str() : nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("broker user name refused: " + errorText(rc));
     }
     if (!broker_.caFile.empty()) {
-        const int rc = mosquitto_tls_set(client_, broker_.caFile.c_str(), nullptr, nullptr, nullptr,
-                                         nullptr);
+        const int rc =
+            mosquitto_tls_set(client_, broker_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("TLS with the CA file " + broker_.caFile +
                                      " refused: " + errorText(rc) + " (is the file readable?)");
     }
     const std::string offline = "offline";
-    const int willResult = mosquitto_will_set(client_, willTopic.c_str(),
-                                              static_cast<int>(offline.size()), offline.data(), 1, true);
+    const int willResult = mosquitto_will_set(
+        client_, willTopic.c_str(), static_cast<int>(offline.size()), offline.data(), 1, true);
     if (willResult != MOSQ_ERR_SUCCESS)
         throw std::runtime_error("last will refused: " + errorText(willResult));
     mosquitto_connect_callback_set(client_, &MqttConnection::onConnect);
@@ -76,7 +75,9 @@ MqttConnection::~MqttConnection() {
         mosquitto_destroy(client_);
 }
 
-void MqttConnection::cleanupLibrary() { mosquitto_lib_cleanup(); }
+void MqttConnection::cleanupLibrary() {
+    mosquitto_lib_cleanup();
+}
 
 void MqttConnection::start() {
     if (thread_.joinable())
@@ -84,13 +85,16 @@ void MqttConnection::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-void MqttConnection::alive() { signOfLife_ = SteadyClock::now().time_since_epoch().count(); }
+void MqttConnection::alive() {
+    signOfLife_ = SteadyClock::now().time_since_epoch().count();
+}
 
 void MqttConnection::sleepInterruptibly(std::chrono::milliseconds delay) {
     const auto until = SteadyClock::now() + delay;
     std::unique_lock lock(mutex_);
     while (!stopping_ && SteadyClock::now() < until) {
-        changed_.wait_until(lock, std::min(until, SteadyClock::now() + std::chrono::milliseconds(500)),
+        changed_.wait_until(lock,
+                            std::min(until, SteadyClock::now() + std::chrono::milliseconds(500)),
                             [this] { return stopping_.load(); });
         alive();
     }
@@ -145,10 +149,10 @@ void MqttConnection::run() {
         connected_ = false;
         // onDisconnect may have cleared connected_ already: the try's own flag.
         const bool wasConnected = acceptedThisTry_;
-        const bool tlsFailed = !broker_.caFile.empty() &&
-                               (rc == MOSQ_ERR_TLS || !verifyError_.empty() ||
-                                libraryError_.find("SSL") != std::string::npos ||
-                                libraryError_.find("TLS") != std::string::npos);
+        const bool tlsFailed =
+            !broker_.caFile.empty() && (rc == MOSQ_ERR_TLS || !verifyError_.empty() ||
+                                        libraryError_.find("SSL") != std::string::npos ||
+                                        libraryError_.find("TLS") != std::string::npos);
         if (!wasConnected && tlsFailed) {
             // Retrying cannot mend a CA file that is gone or broken.
             if (const std::string problem = caFileProblem(broker_.caFile); !problem.empty()) {
@@ -158,18 +162,20 @@ void MqttConnection::run() {
             }
         }
         using Failure = ReconnectPolicy::Failure;
-        const Failure failure = wasConnected                        ? Failure::Lost
-                                : refusedByBroker_ || tlsFailed     ? Failure::Refused
-                                                                    : Failure::Unreachable;
+        const Failure failure = wasConnected                    ? Failure::Lost
+                                : refusedByBroker_ || tlsFailed ? Failure::Refused
+                                                                : Failure::Unreachable;
         const ReconnectPolicy::Decision decision = policy_.failed(failure, SteadyClock::now());
         char waitText[32];
-        std::snprintf(waitText, sizeof waitText, "%g s", static_cast<double>(decision.wait.count()) / 1000.0);
-        const std::string retry =
-            decision.wait.count() == 0 ? "trying again now" : std::string("trying again in ") + waitText;
+        std::snprintf(waitText, sizeof waitText, "%g s",
+                      static_cast<double>(decision.wait.count()) / 1000.0);
+        const std::string retry = decision.wait.count() == 0
+                                      ? "trying again now"
+                                      : std::string("trying again in ") + waitText;
         std::string reason = errorText(rc);
         if (tlsFailed) {
-            reason = "TLS: " + (verifyError_.empty() ? libraryError_ : "the broker's certificate: " +
-                                                                           verifyError_);
+            reason = "TLS: " + (verifyError_.empty() ? libraryError_
+                                                     : "the broker's certificate: " + verifyError_);
             if (verifyError_.empty() && libraryError_.empty())
                 reason = "TLS: " + errorText(rc);
         }
@@ -182,14 +188,16 @@ void MqttConnection::run() {
                            " times in a row: another client probably uses the client ID " +
                            broker_.clientId +
                            " (the broker drops the older of two); give each bridge its own "
-                           "client_id; " + retry);
+                           "client_id; " +
+                           retry);
         } else if (wasConnected) {
             Log::warning("broker " + where + ": connection lost (" + reason + "); " + retry);
         } else if (refusedByBroker_) {
             // onConnect logged the broker's reason.
         } else {
-            const std::string text = std::string(everConnected_ ? "connection lost" : "cannot connect") +
-                                     " (" + reason + ")";
+            const std::string text =
+                std::string(everConnected_ ? "connection lost" : "cannot connect") + " (" + reason +
+                ")";
             if (text != lastFailure_)
                 Log::warning("broker " + where + ": " + text + "; trying again every " +
                              (failure == Failure::Refused ? "1 to 30 s" : "second"));
@@ -201,10 +209,12 @@ void MqttConnection::run() {
 
 void MqttConnection::onConnect(mosquitto*, void* self, int result) {
     auto* connection = static_cast<MqttConnection*>(self);
-    const std::string where = connection->broker_.host + ":" + std::to_string(connection->broker_.port);
+    const std::string where =
+        connection->broker_.host + ":" + std::to_string(connection->broker_.port);
     if (result != 0) {
         connection->refusedByBroker_ = true;
-        const std::string text = std::string("refused the connection: ") + mosquitto_connack_string(result);
+        const std::string text =
+            std::string("refused the connection: ") + mosquitto_connack_string(result);
         if (text != connection->lastFailure_)
             Log::error("broker " + where + " " + text + "; trying again after 1 to 30 s");
         connection->lastFailure_ = text;
@@ -301,8 +311,8 @@ bool MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>
         std::unique_lock lock(mutex_);
         confirmed = changed_.wait_for(lock, wait, [&] {
             return !connected_ || std::all_of(sent.begin(), sent.end(), [this](int mid) {
-                       return acknowledged_.count(mid) > 0;
-                   });
+                return acknowledged_.count(mid) > 0;
+            });
         });
         confirmed = confirmed && sent.size() == farewell.size() && connected_;
         if (!confirmed)

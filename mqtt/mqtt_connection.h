@@ -65,8 +65,9 @@ public:
     bool connected() const { return connected_; }
     // When the network thread last showed it is running (it does so at least
     // every second, connected or waiting to connect again).
-    SteadyClock::time_point lastSignOfLife() const { return SteadyClock::time_point(
-        SteadyClock::duration(signOfLife_.load())); }
+    SteadyClock::time_point lastSignOfLife() const {
+        return SteadyClock::time_point(SteadyClock::duration(signOfLife_.load()));
+    }
 
     // Publishes the last messages (retained, QoS 1), waits up to `wait` for the
     // broker to acknowledge them, says goodbye and ends the network thread.

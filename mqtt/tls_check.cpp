@@ -33,7 +33,8 @@ std::string openSslReason() {
 std::string caFileProblem(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
-        return errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
+        return errno == ENOENT ? "does not exist"
+                               : std::string("cannot be read: ") + std::strerror(errno);
     if (S_ISDIR(status.st_mode))
         return "is a directory (give the CA certificate's file)";
     if (!S_ISREG(status.st_mode))

@@ -56,7 +56,9 @@ std::string unsafePrefixReason(std::string_view prefix) {
     return {};
 }
 
-std::string_view onOff(bool on) { return on ? kOn : kOff; }
+std::string_view onOff(bool on) {
+    return on ? kOn : kOff;
+}
 
 Topics::Topics(std::string base, std::string clientId)
     : base_(std::move(base)), clientId_(std::move(clientId)) {}
@@ -86,7 +88,9 @@ std::string Topics::input(std::string_view board, int k) const {
     return join(base_, board, "input/" + std::to_string(k));
 }
 
-std::string Topics::version(std::string_view board) const { return join(base_, board, "version"); }
+std::string Topics::version(std::string_view board) const {
+    return join(base_, board, "version");
+}
 
 std::string Topics::availability(std::string_view board) const {
     return join(base_, board, "availability");
@@ -111,8 +115,8 @@ std::optional<Topics::SetTopic> Topics::parseSet(std::string_view topic) const {
     if (!rest.starts_with(relayLevel) || !rest.ends_with(setLevel) ||
         rest.size() <= relayLevel.size() + setLevel.size())
         return std::nullopt;
-    parsed.relay =
-        std::string(rest.substr(relayLevel.size(), rest.size() - relayLevel.size() - setLevel.size()));
+    parsed.relay = std::string(
+        rest.substr(relayLevel.size(), rest.size() - relayLevel.size() - setLevel.size()));
     if (parsed.relay.find('/') != std::string::npos)
         return std::nullopt;
     return parsed;

@@ -63,7 +63,8 @@ TEST(ReconnectPolicy, ConnectionsLostAtOnceLookLikeAClientIdClash) {
         policy.connected(now);
         now += 300ms; // thrown out by the other client with the same ID
         const auto decision = policy.failed(Failure::Lost, now);
-        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(decision.wait).count());
+        waits.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(decision.wait).count());
         clash.push_back(decision.clashSuspected);
         EXPECT_EQ(decision.shortConnections, i + 1);
         EXPECT_EQ(decision.lastedFor, 300ms);

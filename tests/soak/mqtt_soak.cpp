@@ -59,16 +59,17 @@ public:
         mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
             ++static_cast<Counter*>(self)->subscribed_;
         });
-        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-            auto* counter = static_cast<Counter*>(self);
-            const std::string topic = m->topic;
-            const std::string payload(static_cast<const char*>(m->payload),
-                                      static_cast<std::size_t>(m->payloadlen));
-            std::lock_guard lock(counter->mutex_);
-            counter->last_[topic] = payload;
-            if (topic.find("/relay/") != std::string::npos && !m->retain)
-                ++counter->answers_;
-        });
+        mosquitto_message_callback_set(
+            client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+                auto* counter = static_cast<Counter*>(self);
+                const std::string topic = m->topic;
+                const std::string payload(static_cast<const char*>(m->payload),
+                                          static_cast<std::size_t>(m->payloadlen));
+                std::lock_guard lock(counter->mutex_);
+                counter->last_[topic] = payload;
+                if (topic.find("/relay/") != std::string::npos && !m->retain)
+                    ++counter->answers_;
+            });
         mosquitto_connect_async(client_, "127.0.0.1", port, 30);
         mosquitto_loop_start(client_);
     }
@@ -130,9 +131,10 @@ int main(int argc, char** argv) {
             name += "-b";
             name += std::to_string(id);
             boards.push_back(name);
-            config += "[[board]]\nname = \"" + boards.back() + "\"\nid = " + std::to_string(id) +
-                      "\nhost = \"127.0.0.1\"\nport = " + std::to_string(processes.back()->tcpPort()) +
-                      "\npoll_ms = 500\n";
+            config +=
+                "[[board]]\nname = \"" + boards.back() + "\"\nid = " + std::to_string(id) +
+                "\nhost = \"127.0.0.1\"\nport = " + std::to_string(processes.back()->tcpPort()) +
+                "\npoll_ms = 500\n";
         }
     }
     Counter counter(broker.port(), "soak-counter");
@@ -142,14 +144,15 @@ int main(int argc, char** argv) {
     }
     mqtt_support::BridgeRunner bridge(config);
     for (const std::string& board : boards)
-        if (!mqtt_support::waitUntil([&] { return counter.last("tolvane/" + board + "/availability") == "online"; },
-                                     30s)) {
+        if (!mqtt_support::waitUntil(
+                [&] { return counter.last("tolvane/" + board + "/availability") == "online"; },
+                30s)) {
             std::fprintf(stderr, "%s not online:\n%s\n", board.c_str(), bridge.log().c_str());
             return 1;
         }
 
-    std::printf("soak: %ld commands to %zu boards, bridge pid %d, resident at start %ld KiB\n", total,
-                boards.size(), static_cast<int>(bridge.pid()), residentKiB(bridge.pid()));
+    std::printf("soak: %ld commands to %zu boards, bridge pid %d, resident at start %ld KiB\n",
+                total, boards.size(), static_cast<int>(bridge.pid()), residentKiB(bridge.pid()));
     std::fflush(stdout);
     std::vector<int> relays(boards.size() * 4, 0);
     const long base = counter.answers();
@@ -200,12 +203,14 @@ int main(int argc, char** argv) {
     Counter after(broker.port(), "soak-after");
     mqtt_support::waitUntil([&] { return after.ready(); });
     std::size_t expected = boards.size() + 1;
-    mqtt_support::waitUntil([&] {
-        std::size_t seen = 0;
-        for (const auto& [topic, payload] : after.all())
-            seen += topic.ends_with("/availability");
-        return seen >= expected;
-    }, 5s);
+    mqtt_support::waitUntil(
+        [&] {
+            std::size_t seen = 0;
+            for (const auto& [topic, payload] : after.all())
+                seen += topic.ends_with("/availability");
+            return seen >= expected;
+        },
+        5s);
     std::size_t offline = 0, availabilities = 0;
     for (const auto& [topic, payload] : after.all()) {
         if (!topic.ends_with("/availability"))
@@ -215,9 +220,11 @@ int main(int argc, char** argv) {
         if (payload != "offline")
             std::printf("  still %s: %s\n", payload.c_str(), topic.c_str());
     }
-    std::printf("after SIGTERM (exit status %d): %zu of %zu availabilities offline (%zu expected)\n",
-                status, offline, availabilities, expected);
-    const bool good = answered >= total && wrong == 0 && offline == expected && availabilities == expected;
+    std::printf(
+        "after SIGTERM (exit status %d): %zu of %zu availabilities offline (%zu expected)\n",
+        status, offline, availabilities, expected);
+    const bool good =
+        answered >= total && wrong == 0 && offline == expected && availabilities == expected;
     std::printf("%s\n", good ? "soak: OK" : "soak: FAILED");
     return good ? 0 : 2;
 }
