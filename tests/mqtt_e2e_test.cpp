@@ -239,6 +239,9 @@ TEST_F(MqttBridgeE2E, OneLinkLostWhileTheOthersGoOn) {
     ASSERT_TRUE(watcher_->waitFor("tolvane/loose/relay/0", "ON"));
 
     unplugged->kill(); // the adapter is pulled out
+    // Its device name goes with it (killed, the board cannot remove its link, and
+    // the pseudo-terminal's number may soon be another program's).
+    ::unlink(line.c_str());
     ASSERT_TRUE(watcher_->waitFor("tolvane/loose/availability", "offline")) << bridgeLog();
     // A command for it is answered with its unchanged state, not kept for later.
     const int answersBefore = watcher_->count("tolvane/loose/relay/0", "ON");
