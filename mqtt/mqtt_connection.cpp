@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace mqtt_bridge {
 
@@ -27,6 +29,26 @@ std::string errorText(int code) {
     if (code == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
     return mosquitto_strerror(code);
+}
+
+// How long a connection may take to be accepted (TCP, TLS and the broker's
+// answer together).
+constexpr std::chrono::seconds kConnectTimeout{10};
+
+// The error of a connection under way that failed ("Connection refused"), or "".
+std::string pendingSocketError(int socket) {
+    if (socket < 0)
+        return {};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        return std::strerror(error);
+    // The error may have been read already (by a failed read): a socket whose
+    // connection failed stays hung up.
+    pollfd state{socket, POLLOUT, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
+        return "the connection was refused or closed";
+    return {};
 }
 
 } // namespace
@@ -137,14 +159,29 @@ void MqttConnection::run() {
                                                  broker_.keepAliveSeconds)
                        : mosquitto_reconnect_async(client_);
         first = false;
+        std::string attemptFailure; // why a connection under way was given up
         if (rc == MOSQ_ERR_SUCCESS) {
             // Runs until the connection breaks (or is refused, or we leave).
+            const auto attemptStart = SteadyClock::now();
             while (!stopping_ && rc == MOSQ_ERR_SUCCESS) {
                 rc = mosquitto_loop(client_, 500, 1);
                 alive();
+                if (rc != MOSQ_ERR_SUCCESS || acceptedThisTry_ || refusedByBroker_)
+                    continue;
+                // With TLS the library does not notice a refused TCP connection and
+                // would wait on it for ever: look at the socket's error, and give
+                // up on an answer that does not come.
+                attemptFailure = pendingSocketError(mosquitto_socket(client_));
+                if (attemptFailure.empty() && SteadyClock::now() - attemptStart > kConnectTimeout)
+                    attemptFailure =
+                        "no answer within " + std::to_string(kConnectTimeout.count() / 1000) + " s";
+                if (!attemptFailure.empty())
+                    rc = MOSQ_ERR_NO_CONN;
             }
             if (stopping_)
                 break;
+            if (!attemptFailure.empty())
+                mosquitto_disconnect(client_);
         }
         connected_ = false;
         // onDisconnect may have cleared connected_ already: the try's own flag.
@@ -172,7 +209,7 @@ void MqttConnection::run() {
         const std::string retry = decision.wait.count() == 0
                                       ? "trying again now"
                                       : std::string("trying again in ") + waitText;
-        std::string reason = errorText(rc);
+        std::string reason = attemptFailure.empty() ? errorText(rc) : attemptFailure;
         if (tlsFailed) {
             reason = "TLS: " + (verifyError_.empty() ? libraryError_
                                                      : "the broker's certificate: " + verifyError_);

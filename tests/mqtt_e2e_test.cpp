@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -608,6 +610,61 @@ TEST(MqttBridgeProgram, UnusableCaFileStopsItWithOneLine) {
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         }
     }
+}
+
+// Over TLS a broker that went away is found again when it returns (the library
+// alone would wait on the refused connection for ever).
+TEST(MqttBridgeTls, BrokerRestartedIsFoundAgain) {
+    Broker broker(true);
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
+    ASSERT_TRUE(watcher.waitConnected());
+    watcher.subscribe("tolvane/#");
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "1"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    const std::string passwordFile = dir.write("password", std::string(Broker::kPassword) + "\n");
+    BridgeRunner bridge("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.tlsPort()) +
+                        "\nusername = \"bridge\"\npassword_file = \"" + passwordFile +
+                        "\"\nca_file = \"" + broker.caFile() + "\"\n" +
+                        tcpBoard("b", 1, board.tcpPort()));
+    ASSERT_TRUE(watcher.waitFor("tolvane/b/availability", "online")) << bridge.log();
+    broker.kill();
+    ASSERT_TRUE(waitUntil([&] { return bridge.log().find("connection lost") != std::string::npos; }))
+        << bridge.log();
+    ASSERT_TRUE(waitUntil([&] {
+        return bridge.log().find("cannot connect") != std::string::npos ||
+               bridge.log().find("connection lost (the connection was refused") != std::string::npos;
+    })) << bridge.log();
+    watcher.clear();
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    EXPECT_TRUE(watcher.waitFor("tolvane/b/availability", "online")) << bridge.log();
+}
+
+// A CA file that breaks while the bridge runs (found when it connects): one
+// line, exit status 1; retrying could not mend it.
+TEST(MqttBridgeProgram, CaFileBrokenWhileRunningStopsIt) {
+    Broker broker(true); // not started yet: the bridge waits for it
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "1"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    std::ifstream good(broker.caFile());
+    const std::string caText((std::istreambuf_iterator<char>(good)), std::istreambuf_iterator<char>());
+    const std::string caFile = dir.write("ca.crt", caText);
+    const std::string passwordFile = dir.write("password", std::string(Broker::kPassword) + "\n");
+    BridgeRunner bridge("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.tlsPort()) +
+                        "\nusername = \"bridge\"\npassword_file = \"" + passwordFile +
+                        "\"\nca_file = \"" + caFile + "\"\n" + tcpBoard("b", 1, board.tcpPort()));
+    ASSERT_TRUE(waitUntil([&] { return bridge.log().find("cannot connect") != std::string::npos; }))
+        << bridge.log();
+    dir.write("ca.crt", "overwritten by mistake\n");
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    ASSERT_TRUE(waitUntil([&] { return !bridge.running(); }, 20s)) << bridge.log();
+    EXPECT_EQ(bridge.stop(SIGTERM), 1) << bridge.log();
+    const std::string log = bridge.log();
+    EXPECT_NE(log.find("error: stopping: broker.ca_file " + caFile + " holds no PEM certificate"),
+              std::string::npos)
+        << log;
 }
 
 // Under systemd (Type=notify): READY=1 once it runs, WATCHDOG=1 again and again
