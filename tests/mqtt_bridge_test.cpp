@@ -153,8 +153,9 @@ TEST_F(BridgeInProcess, CommandForAnAbsentBoardIsAnsweredNotKept) {
     bridge.stop();
 }
 
-// What is not a command changes nothing and sends nothing.
-TEST_F(BridgeInProcess, MalformedAndRetainedCommandsSendNothing) {
+// What is not a command changes nothing; a payload that is no command for a
+// relay is answered with the relay's unchanged state, the rest send nothing.
+TEST_F(BridgeInProcess, MalformedAndRetainedCommandsChangeNothing) {
     mqtt_bridge::Bridge bridge(config_, publisher_);
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
@@ -165,17 +166,48 @@ TEST_F(BridgeInProcess, MalformedAndRetainedCommandsSendNothing) {
         std::string payload;
         bool retain;
     } cases[] = {
-        {"tolvane/b/relay/0/set", "ON", true},      {"tolvane/b/relay/0/set", "on", false},
+        {"tolvane/b/relay/0/set", "ON", true},      {"tolvane/b/relay/0/set", "maybe", false},
         {"tolvane/b/relay/0/set", longPayload, false}, {"tolvane/b/relay/7/set", "ON", false},
         {"tolvane/other/relay/0/set", "ON", false}, {"tolvane/b/relay/0", "ON", false},
         {"elsewhere/b/relay/0/set", "ON", false},
     };
     for (const Case& c : cases)
         bridge.handleMessage(c.topic, c.payload, c.retain);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(publisher_.sent().empty()) << publisher_.sent().front().topic;
+    // A good command after them: once it is answered, all before it were handled.
+    bridge.handleMessage("tolvane/b/relay/1/set", " on\n", false);
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/relay/1", "ON") >= 0; }));
+    const auto sent = publisher_.sent();
+    ASSERT_EQ(sent.size(), 2u) << sent.back().topic;
+    EXPECT_EQ(sent[0].topic, "tolvane/b/relay/0") << "\"maybe\" answered with the unchanged state";
+    EXPECT_EQ(sent[0].payload, "OFF");
     const std::string state = board_.command("state");
-    EXPECT_NE(state.find("relays=0x4 "), std::string::npos) << state;
+    EXPECT_NE(state.find("relays=0x6 "), std::string::npos) << state;
+    bridge.stop();
+}
+
+// A full queue drops its oldest command and answers it with the relay's state;
+// the newest commands run, so the relay ends as last asked.
+TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
+    config_ = mqtt_bridge::parseConfig(
+        "queue_length = 2\ndiscovery = false\n[broker]\nclient_id = \"t\"\n[[board]]\nname = "
+        "\"b\"\nid = 3\nhost = \"127.0.0.1\"\npoll_ms = 60000\nport = " +
+            std::to_string(board_.tcpPort()) + "\n",
+        "test.toml");
+    mqtt_bridge::Bridge bridge(config_, publisher_);
+    bridge.start();
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
+    // Every answer of the board comes late: commands pile up behind the first.
+    ASSERT_EQ(board_.command("fault delay:150"), "ok");
+    const char* const payloads[] = {"ON", "OFF", "ON", "OFF", "TOGGLE", "OFF", "ON"};
+    for (const char* payload : payloads)
+        bridge.handleMessage("tolvane/b/relay/1/set", payload, false);
+    // Every command is answered once: run, or dropped with the state of the time.
+    ASSERT_TRUE(waitUntil([&] { return publisher_.count("tolvane/b/relay/1") == 7; }))
+        << publisher_.count("tolvane/b/relay/1");
+    ASSERT_TRUE(waitUntil([&] { return board_.command("state").find("relays=0x6 ") != std::string::npos; }))
+        << board_.command("state");
+    EXPECT_EQ(publisher_.sent().back().payload, "ON") << "the last command ran last";
+    ASSERT_EQ(board_.command("fault clear"), "ok");
     bridge.stop();
 }
 
