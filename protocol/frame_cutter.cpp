@@ -1,0 +1,197 @@
+#include "frame_cutter.h"
+
+#include <algorithm>
+
+namespace relay {
+
+CutRules CutRules::forRequest(const std::array<std::uint8_t, kRequestLength>& request) {
+    CutRules rules;
+    rules.addresses.set(request[kOffAddress]);
+    // A board may answer Set ID from its new address as well as from the old one.
+    if (request[kOffCode] == cmd::SetId)
+        rules.addresses.set(request[kOffData]);
+    rules.echoOf = request;
+    rules.command = request[kOffCode];
+    return rules;
+}
+
+const char* reasonText(Cut::Reason reason) {
+    switch (reason) {
+    case Cut::Reason::None:
+        return "taken";
+    case Cut::Reason::Echo:
+        return "echo of the request";
+    case Cut::Reason::OtherAddress:
+        return "from another address";
+    case Cut::Reason::DataLength:
+        return "data length does not fit the command";
+    }
+    return "?";
+}
+
+FrameCutter::FrameCutter(CutRules rules) {
+    reset(std::move(rules));
+}
+
+void FrameCutter::reset(CutRules rules) {
+    rules_ = std::move(rules);
+    rules_.maxDataLength = std::min(rules_.maxDataLength, kMaxDataLength);
+    reset();
+}
+
+void FrameCutter::reset() {
+    fed_ = floor_ = reported_ = 0;
+    runningXor_ = 0;
+    lastByte_ = {};
+    startAlive_.fill(false);
+    dueHead_.fill(kNone);
+}
+
+bool FrameCutter::pending(std::uint64_t start) const {
+    const std::size_t slot = start & kMask;
+    return startAlive_[slot] && startAt_[slot] == start && start >= floor_;
+}
+
+std::optional<std::uint64_t> FrameCutter::earliestPending() const {
+    // A start waits at most until its end, kMaxFrameLength - 1 bytes on.
+    const std::uint64_t oldest = fed_ > kMaxFrameLength ? fed_ - kMaxFrameLength : 0;
+    for (std::uint64_t at = std::max({oldest, floor_, reported_}); at < fed_; ++at)
+        if (pending(at))
+            return at;
+    return std::nullopt;
+}
+
+std::optional<FrameCutter::TimePoint> FrameCutter::tornDeadline() const {
+    if (!holding())
+        return std::nullopt;
+    return lastByte_ + std::chrono::duration_cast<TimePoint::duration>(rules_.tornFrameWait);
+}
+
+std::span<const std::uint8_t> FrameCutter::copyOut(std::uint64_t from, std::uint64_t to) {
+    const std::size_t count = static_cast<std::size_t>(to - from);
+    for (std::size_t i = 0; i < count; ++i)
+        scratch_[i] = bytes_[(from + i) & kMask];
+    return {scratch_.data(), count};
+}
+
+void FrameCutter::reportNoise(std::uint64_t upTo, CutSink& sink) {
+    if (upTo <= reported_)
+        return;
+    Cut noise;
+    noise.kind = Cut::Kind::Noise;
+    noise.count = static_cast<std::size_t>(upTo - reported_);
+    // The bytes themselves only while they are short and still held.
+    if (noise.count <= scratch_.size() && reported_ + kRing > fed_)
+        noise.bytes = copyOut(reported_, upTo);
+    reported_ = upTo;
+    sink.cut(noise);
+}
+
+void FrameCutter::decide(std::uint64_t start, std::uint64_t end, CutSink& sink) {
+    startAlive_[start & kMask] = false;
+    if (bytes_[end & kMask] != kFrameEnd)
+        return; // a false start: the bytes stay for the starts after it
+    // XOR over offsets 1 .. L-2, the check byte included, from the running XOR.
+    const std::uint8_t check = xorUpTo_[(end - 1) & kMask] ^ xorUpTo_[start & kMask];
+    const std::size_t length = static_cast<std::size_t>(end - start + 1);
+    if (check != 0) {
+        Cut damaged;
+    damaged.kind = Cut::Kind::Damaged;
+        damaged.count = length;
+        if (rules_.damagedFrameIsConsumed) {
+            reportNoise(start, sink);
+            floor_ = reported_ = end + 1;
+        }
+        damaged.bytes = copyOut(start, end + 1);
+        sink.cut(damaged);
+        return;
+    }
+
+    reportNoise(start, sink);
+    floor_ = reported_ = end + 1; // the starts inside the frame and before it are gone
+    Cut found;
+    found.kind = Cut::Kind::Frame;
+    found.count = length;
+    found.bytes = copyOut(start, end + 1);
+    const std::uint8_t* frame = found.bytes.data();
+    if (rules_.echoOf && length == kRequestLength &&
+        std::equal(rules_.echoOf->begin(), rules_.echoOf->end(), frame))
+        found.reason = Cut::Reason::Echo;
+    else if (rules_.addresses.any() && !rules_.addresses.test(frame[kOffAddress]))
+        found.reason = Cut::Reason::OtherAddress;
+    else if (rules_.command && frame[kOffCode] == status::Ok &&
+             !replyDataFits(*rules_.command, frame[kOffLength]))
+        found.reason = Cut::Reason::DataLength;
+    if (found.reason != Cut::Reason::None)
+        found.kind = Cut::Kind::NotTaken;
+    sink.cut(found);
+}
+
+void FrameCutter::push(std::uint8_t byte, CutSink& sink) {
+    const std::uint64_t at = fed_++;
+    const std::size_t slot = at & kMask;
+    bytes_[slot] = byte;
+    runningXor_ ^= byte;
+    xorUpTo_[slot] = runningXor_;
+    startAlive_[slot] = byte == kFrameStart;
+    if (byte == kFrameStart)
+        startAt_[slot] = at;
+
+    // The length byte of the start three bytes back fixes where that frame ends.
+    if (at >= kOffLength && pending(at - kOffLength)) {
+        const std::uint64_t start = at - kOffLength;
+        const std::size_t startSlot = start & kMask;
+        if (byte > rules_.maxDataLength) {
+            startAlive_[startSlot] = false;
+        } else {
+            const std::uint64_t end = start + byte + kFrameOverhead - 1;
+            const std::size_t endSlot = end & kMask;
+            dueNext_[startSlot] = dueHead_[endSlot];
+            dueHead_[endSlot] = static_cast<std::uint32_t>(startSlot);
+        }
+    }
+
+    // The starts whose frames end here, decided in stream order (the list holds the
+    // latest start first).
+    std::uint32_t head = dueHead_[slot];
+    if (head == kNone)
+        return;
+    dueHead_[slot] = kNone;
+    std::array<std::uint64_t, kMaxFrameLength> due;
+    std::size_t dueCount = 0;
+    for (; head != kNone; head = dueNext_[head])
+        if (dueCount < due.size())
+            due[dueCount++] = startAt_[head];
+    while (dueCount > 0) {
+        const std::uint64_t start = due[--dueCount];
+        if (pending(start))
+            decide(start, at, sink);
+    }
+}
+
+void FrameCutter::expire(TimePoint now, CutSink& sink) {
+    const std::optional<TimePoint> deadline = tornDeadline();
+    if (!deadline || now < *deadline)
+        return;
+    const std::uint64_t start = *earliestPending();
+    reportNoise(start, sink);
+    Cut torn;
+    torn.kind = Cut::Kind::Torn;
+    torn.count = static_cast<std::size_t>(fed_ - start);
+    torn.bytes = copyOut(start, fed_);
+    floor_ = reported_ = fed_;
+    sink.cut(torn);
+}
+
+void FrameCutter::feed(std::span<const std::uint8_t> bytes, TimePoint now, CutSink& sink) {
+    expire(now, sink);
+    if (bytes.empty())
+        return;
+    for (std::uint8_t byte : bytes)
+        push(byte, sink);
+    lastByte_ = now;
+    const std::optional<std::uint64_t> held = earliestPending();
+    reportNoise(held ? *held : fed_, sink);
+}
+
+} // namespace relay
