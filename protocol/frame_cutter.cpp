@@ -87,7 +87,7 @@ void FrameCutter::reportNoise(std::uint64_t upTo, CutSink& sink) {
     sink.cut(noise);
 }
 
-void FrameCutter::decide(std::uint64_t start, std::uint64_t end, CutSink& sink) {
+void FrameCutter::decide(std::uint64_t start, std::uint64_t end, bool innerEndsHere, CutSink& sink) {
     startAlive_[start & kMask] = false;
     if (bytes_[end & kMask] != kFrameEnd)
         return; // a false start: the bytes stay for the starts after it
@@ -95,6 +95,10 @@ void FrameCutter::decide(std::uint64_t start, std::uint64_t end, CutSink& sink) 
     const std::uint8_t check = xorUpTo_[(end - 1) & kMask] ^ xorUpTo_[start & kMask];
     const std::size_t length = static_cast<std::size_t>(end - start + 1);
     if (check != 0) {
+        // A false start that swallowed a whole frame ending at the same byte: the frame
+        // inside is decided next and is the one that counts.
+        if (innerEndsHere)
+            return;
         Cut damaged;
     damaged.kind = Cut::Kind::Damaged;
         damaged.count = length;
@@ -165,7 +169,7 @@ void FrameCutter::push(std::uint8_t byte, CutSink& sink) {
     while (dueCount > 0) {
         const std::uint64_t start = due[--dueCount];
         if (pending(start))
-            decide(start, at, sink);
+            decide(start, at, dueCount > 0, sink);
     }
 }
 

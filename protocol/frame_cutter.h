@@ -101,7 +101,7 @@ private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
     void push(std::uint8_t byte, CutSink& sink);
-    void decide(std::uint64_t start, std::uint64_t end, CutSink& sink);
+    void decide(std::uint64_t start, std::uint64_t end, bool innerEndsHere, CutSink& sink);
     void reportNoise(std::uint64_t upTo, CutSink& sink);
     std::span<const std::uint8_t> copyOut(std::uint64_t from, std::uint64_t to);
     std::optional<std::uint64_t> earliestPending() const;

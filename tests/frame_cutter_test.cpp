@@ -249,7 +249,9 @@ TEST(FrameCutter, BoardSideRules) {
     damaged[5] ^= 0x01;
     relay::FrameCutter cutter(rules);
     Recorder sink;
-    cutter.feed(join({{0x68, 0x01, 0xA7, 0x20}, damaged, {0x68, 0x00}, request}), t0, sink);
+    // The last start (68 01 A6 05) would end on the request's own end byte.
+    cutter.feed(join({{0x68, 0x01, 0xA7, 0x20}, damaged, {0x68, 0x00}, {0x68, 0x01, 0xA6, 0x05}, request}),
+                t0, sink);
     ASSERT_EQ(sink.of(Cut::Kind::Damaged).size(), 1u);
     EXPECT_EQ(sink.of(Cut::Kind::Damaged)[0].bytes, damaged);
     ASSERT_EQ(sink.of(Cut::Kind::Frame).size(), 1u);
