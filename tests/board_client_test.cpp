@@ -484,31 +484,38 @@ TEST(SerialLink, ComNamesGoThroughTheComRule) {
     boardSide.join();
 }
 
-// The real board program over both links.
+// The real board program over both links; Set ID answered from the new ID (the
+// default, as a real board may) and from the old one.
 TEST(AgainstTheBoard, EveryOperationOverTcpAndPty) {
-    posix_support::BoardRunner runner({"--tcp", "127.0.0.1:0", "--pty", "--id", "3"});
-    ASSERT_TRUE(runner.ready()) << runner.failure();
-    for (bool tcp : {true, false}) {
-        auto link = client::openLink(tcp ? client::parseTcpAddress("127.0.0.1:" + std::to_string(runner.tcpPort()))
-                                         : serialAddress(runner.ptySlave()));
-        client::BoardClient board(*link, 1000ms);
-        runner.command("relays 0000");
-        runner.command("inputs 0101");
-        EXPECT_EQ(board.relaysOn(3, 0b1001).outcome, Outcome::Ok);
-        EXPECT_EQ(board.relaysOff(3, 0b0001).outcome, Outcome::Ok);
-        client::BoardState state;
-        ASSERT_EQ(board.readState(3, state).outcome, Outcome::Ok);
-        EXPECT_EQ(state, (client::BoardState{0b0101, 0b1000}));
-        std::string version;
-        ASSERT_EQ(board.readVersion(3, version).outcome, Outcome::Ok);
-        EXPECT_EQ(version, "TOLVANE-B V1.0");
-        EXPECT_EQ(board.request(3, 0xA5, 0).outcome, Outcome::BoardError);
-        EXPECT_EQ(board.request(3, 0xA5, 0).statusText(), "Invalid Command!");
-        EXPECT_EQ(board.setId(3, 0).statusText(), "Parameter Error!");
-        EXPECT_EQ(board.setId(3, 77).outcome, Outcome::Ok);
-        EXPECT_EQ(board.readState(3, state).outcome, Outcome::NoReply);
-        EXPECT_EQ(board.setId(77, 3).outcome, Outcome::Ok);
-        EXPECT_EQ(board.reset(3).outcome, Outcome::Ok);
+    for (const char* setIdReply : {"new", "old"}) {
+        SCOPED_TRACE(std::string("--set-id-reply ") + setIdReply);
+        posix_support::BoardRunner runner(
+            {"--tcp", "127.0.0.1:0", "--pty", "--id", "3", "--set-id-reply", setIdReply});
+        ASSERT_TRUE(runner.ready()) << runner.failure();
+        for (bool tcp : {true, false}) {
+            auto link = client::openLink(tcp ? client::parseTcpAddress("127.0.0.1:" + std::to_string(runner.tcpPort()))
+                                             : serialAddress(runner.ptySlave()));
+            client::BoardClient board(*link, 1000ms);
+            runner.command("relays 0000");
+            runner.command("inputs 0101");
+            EXPECT_EQ(board.relaysOn(3, 0b1001).outcome, Outcome::Ok);
+            EXPECT_EQ(board.relaysOff(3, 0b0001).outcome, Outcome::Ok);
+            client::BoardState state;
+            ASSERT_EQ(board.readState(3, state).outcome, Outcome::Ok);
+            EXPECT_EQ(state, (client::BoardState{0b0101, 0b1000}));
+            std::string version;
+            ASSERT_EQ(board.readVersion(3, version).outcome, Outcome::Ok);
+            EXPECT_EQ(version, "TOLVANE-B V1.0");
+            EXPECT_EQ(board.request(3, 0xA5, 0).outcome, Outcome::BoardError);
+            EXPECT_EQ(board.request(3, 0xA5, 0).statusText(), "Invalid Command!");
+            EXPECT_EQ(board.setId(3, 0).statusText(), "Parameter Error!");
+            const auto moved = board.setId(3, 77);
+            ASSERT_EQ(moved.outcome, Outcome::Ok);
+            EXPECT_EQ(moved.reply->address, std::string(setIdReply) == "new" ? 77 : 3);
+            ASSERT_EQ(board.readState(77, state).outcome, Outcome::Ok) << "confirmed from the new ID";
+            EXPECT_EQ(board.setId(77, 3).outcome, Outcome::Ok);
+            EXPECT_EQ(board.reset(3).outcome, Outcome::Ok);
+        }
     }
 }
 
