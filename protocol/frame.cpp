@@ -129,19 +129,25 @@ std::string versionText(const std::uint8_t* data, std::size_t count) {
     return std::string(reinterpret_cast<const char*>(data), versionTextLength(data, count));
 }
 
+std::size_t writeReply(std::span<std::uint8_t, kMaxFrameLength> out, std::uint8_t address,
+                       std::uint8_t status, std::span<const std::uint8_t> data) {
+    const std::size_t count = data.size() < kMaxDataLength ? data.size() : kMaxDataLength;
+    out[0] = kFrameStart;
+    out[kOffAddress] = address;
+    out[kOffCode] = status;
+    out[kOffLength] = static_cast<std::uint8_t>(count);
+    for (std::size_t i = 0; i < count; ++i)
+        out[kOffData + i] = data[i];
+    out[kOffData + count] = xorOf(out.data() + 1, count + 3);
+    out[kOffData + count + 1] = kFrameEnd;
+    return count + kFrameOverhead;
+}
+
 std::vector<std::uint8_t> buildReply(std::uint8_t address, std::uint8_t status,
                                      std::span<const std::uint8_t> data) {
-    const std::size_t count = data.size() < kMaxDataLength ? data.size() : kMaxDataLength;
-    std::vector<std::uint8_t> frame;
-    frame.reserve(count + kFrameOverhead);
-    frame.push_back(kFrameStart);
-    frame.push_back(address);
-    frame.push_back(status);
-    frame.push_back(static_cast<std::uint8_t>(count));
-    frame.insert(frame.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
-    frame.push_back(xorOf(frame.data() + 1, frame.size() - 1));
-    frame.push_back(kFrameEnd);
-    return frame;
+    std::array<std::uint8_t, kMaxFrameLength> frame;
+    const std::size_t length = writeReply(frame, address, status, data);
+    return std::vector<std::uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
 std::string frame_text(const std::uint8_t* bytes, std::size_t count) {

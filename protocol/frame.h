@@ -70,6 +70,9 @@ inline constexpr std::size_t kMaxFrameLength = kMaxDataLength + kFrameOverhead;
 // bytes are taken; the rest are left out.
 std::vector<std::uint8_t> buildReply(std::uint8_t address, std::uint8_t status,
                                      std::span<const std::uint8_t> data);
+// The same into `out`, without allocating; returns the frame's length.
+std::size_t writeReply(std::span<std::uint8_t, kMaxFrameLength> out, std::uint8_t address,
+                       std::uint8_t status, std::span<const std::uint8_t> data);
 
 // Outcome of checking a received frame, in the order the checks are made.
 enum class FrameCheck {

@@ -1,6 +1,7 @@
 #include "frame_cutter.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace relay {
 
@@ -43,8 +44,10 @@ void FrameCutter::reset() {
     fed_ = floor_ = reported_ = 0;
     runningXor_ = 0;
     lastByte_ = {};
-    startAlive_.fill(false);
-    dueHead_.fill(kNone);
+    startAlive_.reset();
+    // kNone is all ones in every byte.
+    std::memset(dueHead_.data(), 0xFF, sizeof dueHead_);
+    queueFront_ = queueBack_ = 0;
 }
 
 bool FrameCutter::pending(std::uint64_t start) const {
@@ -52,12 +55,16 @@ bool FrameCutter::pending(std::uint64_t start) const {
     return startAlive_[slot] && startAt_[slot] == start && start >= floor_;
 }
 
+void FrameCutter::dropDeadStarts() {
+    while (queueFront_ < queueBack_ && !pending(startQueue_[queueFront_ & kMask]))
+        ++queueFront_;
+}
+
 std::optional<std::uint64_t> FrameCutter::earliestPending() const {
-    // A start waits at most until its end, kMaxFrameLength - 1 bytes on.
-    const std::uint64_t oldest = fed_ > kMaxFrameLength ? fed_ - kMaxFrameLength : 0;
-    for (std::uint64_t at = std::max({oldest, floor_, reported_}); at < fed_; ++at)
-        if (pending(at))
-            return at;
+    // The queue's front is kept pending by dropDeadStarts() after every change.
+    for (std::uint64_t at = queueFront_; at < queueBack_; ++at)
+        if (pending(startQueue_[at & kMask]))
+            return startQueue_[at & kMask];
     return std::nullopt;
 }
 
@@ -88,7 +95,7 @@ void FrameCutter::reportNoise(std::uint64_t upTo, CutSink& sink) {
 }
 
 void FrameCutter::decide(std::uint64_t start, std::uint64_t end, bool innerEndsHere, CutSink& sink) {
-    startAlive_[start & kMask] = false;
+    startAlive_.reset(start & kMask);
     if (bytes_[end & kMask] != kFrameEnd)
         return; // a false start: the bytes stay for the starts after it
     // XOR over offsets 1 .. L-2, the check byte included, from the running XOR.
@@ -137,40 +144,45 @@ void FrameCutter::push(std::uint8_t byte, CutSink& sink) {
     bytes_[slot] = byte;
     runningXor_ ^= byte;
     xorUpTo_[slot] = runningXor_;
-    startAlive_[slot] = byte == kFrameStart;
-    if (byte == kFrameStart)
+    startAlive_.set(slot, byte == kFrameStart);
+    if (byte == kFrameStart) {
         startAt_[slot] = at;
+        // At most one start per position in the window, so the queue never overruns.
+        startQueue_[queueBack_++ & kMask] = at;
+    }
 
     // The length byte of the start three bytes back fixes where that frame ends.
     if (at >= kOffLength && pending(at - kOffLength)) {
         const std::uint64_t start = at - kOffLength;
         const std::size_t startSlot = start & kMask;
         if (byte > rules_.maxDataLength) {
-            startAlive_[startSlot] = false;
+            startAlive_.reset(startSlot);
         } else {
             const std::uint64_t end = start + byte + kFrameOverhead - 1;
             const std::size_t endSlot = end & kMask;
-            dueNext_[startSlot] = dueHead_[endSlot];
-            dueHead_[endSlot] = static_cast<std::uint32_t>(startSlot);
+            // Appended, so that the starts due at one end are decided in stream order.
+            dueNext_[startSlot] = kNone;
+            if (dueHead_[endSlot] == kNone)
+                dueHead_[endSlot] = static_cast<std::uint32_t>(startSlot);
+            else
+                dueNext_[dueTail_[endSlot]] = static_cast<std::uint32_t>(startSlot);
+            dueTail_[endSlot] = static_cast<std::uint32_t>(startSlot);
         }
     }
 
-    // The starts whose frames end here, decided in stream order (the list holds the
-    // latest start first).
-    std::uint32_t head = dueHead_[slot];
-    if (head == kNone)
-        return;
+    // The starts whose frames end here, in stream order.
+    std::uint32_t entry = dueHead_[slot];
     dueHead_[slot] = kNone;
-    std::array<std::uint64_t, kMaxFrameLength> due;
-    std::size_t dueCount = 0;
-    for (; head != kNone; head = dueNext_[head])
-        if (dueCount < due.size())
-            due[dueCount++] = startAt_[head];
-    while (dueCount > 0) {
-        const std::uint64_t start = due[--dueCount];
-        if (pending(start))
-            decide(start, at, dueCount > 0, sink);
+    for (; entry != kNone; entry = dueNext_[entry]) {
+        const std::uint64_t start = startAt_[entry];
+        if (!pending(start))
+            continue;
+        bool innerEndsHere = false;
+        for (std::uint32_t later = dueNext_[entry]; later != kNone && !innerEndsHere; later = dueNext_[later])
+            innerEndsHere = pending(startAt_[later]);
+        decide(start, at, innerEndsHere, sink);
     }
+    dropDeadStarts();
 }
 
 void FrameCutter::expire(TimePoint now, CutSink& sink) {
@@ -184,6 +196,7 @@ void FrameCutter::expire(TimePoint now, CutSink& sink) {
     torn.count = static_cast<std::size_t>(fed_ - start);
     torn.bytes = copyOut(start, fed_);
     floor_ = reported_ = fed_;
+    dropDeadStarts();
     sink.cut(torn);
 }
 

@@ -105,6 +105,7 @@ private:
     void reportNoise(std::uint64_t upTo, CutSink& sink);
     std::span<const std::uint8_t> copyOut(std::uint64_t from, std::uint64_t to);
     std::optional<std::uint64_t> earliestPending() const;
+    void dropDeadStarts();
     bool pending(std::uint64_t start) const;
 
     CutRules rules_;
@@ -118,9 +119,15 @@ private:
     // Starts waiting for their end: per ring slot, the start's stream position (or
     // kNone) and the next start due at the same end position.
     std::array<std::uint64_t, kRing> startAt_{};
-    std::array<bool, kRing> startAlive_{};
+    std::bitset<kRing> startAlive_;
     std::array<std::uint32_t, kRing> dueHead_{}; // by end position: first start due there
+    std::array<std::uint32_t, kRing> dueTail_{}; // by end position: last start due there
     std::array<std::uint32_t, kRing> dueNext_{}; // by start slot: next start due at the same end
+    // Starts in stream order, oldest first; those no longer pending are dropped lazily
+    // from the front. Positions in [queueFront_, queueBack_), modulo kRing.
+    std::array<std::uint64_t, kRing> startQueue_{};
+    std::uint64_t queueFront_ = 0;
+    std::uint64_t queueBack_ = 0;
     std::array<std::uint8_t, kMaxFrameLength> scratch_{};
 };
 
