@@ -44,7 +44,7 @@ void FrameCutter::reset() {
     fed_ = floor_ = reported_ = 0;
     runningXor_ = 0;
     lastByte_ = {};
-    startAlive_.reset();
+    startAlive_.fill(0);
     // kNone is all ones in every byte.
     std::memset(dueHead_.data(), 0xFF, sizeof dueHead_);
     queueFront_ = queueBack_ = 0;
@@ -52,7 +52,7 @@ void FrameCutter::reset() {
 
 bool FrameCutter::pending(std::uint64_t start) const {
     const std::size_t slot = start & kMask;
-    return startAlive_[slot] && startAt_[slot] == start && start >= floor_;
+    return startAlive_[slot] != 0 && startAt_[slot] == start && start >= floor_;
 }
 
 void FrameCutter::dropDeadStarts() {
@@ -95,7 +95,7 @@ void FrameCutter::reportNoise(std::uint64_t upTo, CutSink& sink) {
 }
 
 void FrameCutter::decide(std::uint64_t start, std::uint64_t end, bool innerEndsHere, CutSink& sink) {
-    startAlive_.reset(start & kMask);
+    startAlive_[start & kMask] = 0;
     if (bytes_[end & kMask] != kFrameEnd)
         return; // a false start: the bytes stay for the starts after it
     // XOR over offsets 1 .. L-2, the check byte included, from the running XOR.
@@ -138,27 +138,27 @@ void FrameCutter::decide(std::uint64_t start, std::uint64_t end, bool innerEndsH
     sink.cut(found);
 }
 
-void FrameCutter::push(std::uint8_t byte, CutSink& sink) {
+inline void FrameCutter::push(std::uint8_t byte, CutSink& sink) {
     const std::uint64_t at = fed_++;
     const std::size_t slot = at & kMask;
     bytes_[slot] = byte;
     runningXor_ ^= byte;
     xorUpTo_[slot] = runningXor_;
-    startAlive_.set(slot, byte == kFrameStart);
-    if (byte == kFrameStart) {
+    const bool start = byte == kFrameStart;
+    startAlive_[slot] = start;
+    if (start) {
         startAt_[slot] = at;
         // At most one start per position in the window, so the queue never overruns.
         startQueue_[queueBack_++ & kMask] = at;
     }
-
     // The length byte of the start three bytes back fixes where that frame ends.
     if (at >= kOffLength && pending(at - kOffLength)) {
-        const std::uint64_t start = at - kOffLength;
-        const std::size_t startSlot = start & kMask;
+        const std::size_t startSlot = (at - kOffLength) & kMask;
         if (byte > rules_.maxDataLength) {
-            startAlive_.reset(startSlot);
+            startAlive_[startSlot] = 0;
+            dropDeadStarts();
         } else {
-            const std::uint64_t end = start + byte + kFrameOverhead - 1;
+            const std::uint64_t end = at - kOffLength + byte + kFrameOverhead - 1;
             const std::size_t endSlot = end & kMask;
             // Appended, so that the starts due at one end are decided in stream order.
             dueNext_[startSlot] = kNone;
@@ -169,7 +169,14 @@ void FrameCutter::push(std::uint8_t byte, CutSink& sink) {
             dueTail_[endSlot] = static_cast<std::uint32_t>(startSlot);
         }
     }
+    if (dueHead_[slot] != kNone)
+        settle(at, sink);
+}
 
+// Decides the starts whose frames end at `at`.
+void FrameCutter::settle(std::uint64_t at, CutSink& sink) {
+    const std::size_t slot = at & kMask;
+    const std::uint8_t byte = bytes_[slot];
     // The starts whose frames end here, in stream order.
     std::uint32_t entry = dueHead_[slot];
     dueHead_[slot] = kNone;
@@ -177,6 +184,10 @@ void FrameCutter::push(std::uint8_t byte, CutSink& sink) {
         const std::uint64_t start = startAt_[entry];
         if (!pending(start))
             continue;
+        if (byte != kFrameEnd) {
+            startAlive_[entry] = 0; // a false start: the bytes stay for the starts after it
+            continue;
+        }
         bool innerEndsHere = false;
         for (std::uint32_t later = dueNext_[entry]; later != kNone && !innerEndsHere; later = dueNext_[later])
             innerEndsHere = pending(startAt_[later]);

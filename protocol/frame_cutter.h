@@ -101,6 +101,7 @@ private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
     void push(std::uint8_t byte, CutSink& sink);
+    void settle(std::uint64_t at, CutSink& sink); // the frames ending at `at`
     void decide(std::uint64_t start, std::uint64_t end, bool innerEndsHere, CutSink& sink);
     void reportNoise(std::uint64_t upTo, CutSink& sink);
     std::span<const std::uint8_t> copyOut(std::uint64_t from, std::uint64_t to);
@@ -119,7 +120,7 @@ private:
     // Starts waiting for their end: per ring slot, the start's stream position (or
     // kNone) and the next start due at the same end position.
     std::array<std::uint64_t, kRing> startAt_{};
-    std::bitset<kRing> startAlive_;
+    std::array<std::uint8_t, kRing> startAlive_{}; // 1: a start, still waiting for its end
     std::array<std::uint32_t, kRing> dueHead_{}; // by end position: first start due there
     std::array<std::uint32_t, kRing> dueTail_{}; // by end position: last start due there
     std::array<std::uint32_t, kRing> dueNext_{}; // by start slot: next start due at the same end
