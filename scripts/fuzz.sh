@@ -89,8 +89,10 @@ run_target() {
 
 window_seconds=$((seconds * 2 / 5))
 run_target reply_path_fuzz "$window_seconds" 4096 "$root/fuzz/corpus" "$root/fuzz/regressions"
-# Short inputs: the cutter's work is per byte, and the core's target lives on numbers.
-run_target core_fuzz "$((seconds - window_seconds))" 300 "$root/fuzz/core_corpus"
+# Short inputs (frames of up to 122 data bytes): the cutter's work is per byte, and the
+# core's target lives on numbers. The longest frames and the ring's wrap-around are in the
+# cutter's unit tests and in the committed seeds that core_fuzz_replay runs whole.
+run_target core_fuzz "$((seconds - window_seconds))" 128 "$root/fuzz/core_corpus"
 
 ((status == 0)) || exit 1
 echo "fuzz: no findings"
