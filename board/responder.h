@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxRequestData = 16;
 
 // The faults and reply rules shared by the links; the console may change them.
 struct ReplySettings {
-    FaultSet faults;                  // on every answered request
-    FaultSet faultsOnce;              // on the next answered request only
+    FaultSet faults;                   // on every answered request
+    FaultSet faultsOnce;               // on the next answered request only
     std::vector<FaultSet> boardFaults; // by board index: added for that board's answers
     SetIdReply setIdReply = SetIdReply::FromNewId;
 };

@@ -94,7 +94,8 @@ void FrameCutter::reportNoise(std::uint64_t upTo, CutSink& sink) {
     sink.cut(noise);
 }
 
-void FrameCutter::decide(std::uint64_t start, std::uint64_t end, bool innerEndsHere, CutSink& sink) {
+void FrameCutter::decide(std::uint64_t start, std::uint64_t end, bool innerEndsHere,
+                         CutSink& sink) {
     startAlive_[start & kMask] = 0;
     if (bytes_[end & kMask] != kFrameEnd)
         return; // a false start: the bytes stay for the starts after it
@@ -107,7 +108,7 @@ void FrameCutter::decide(std::uint64_t start, std::uint64_t end, bool innerEndsH
         if (innerEndsHere)
             return;
         Cut damaged;
-    damaged.kind = Cut::Kind::Damaged;
+        damaged.kind = Cut::Kind::Damaged;
         damaged.count = length;
         if (rules_.damagedFrameIsConsumed) {
             reportNoise(start, sink);
@@ -189,7 +190,8 @@ void FrameCutter::settle(std::uint64_t at, CutSink& sink) {
             continue;
         }
         bool innerEndsHere = false;
-        for (std::uint32_t later = dueNext_[entry]; later != kNone && !innerEndsHere; later = dueNext_[later])
+        for (std::uint32_t later = dueNext_[entry]; later != kNone && !innerEndsHere;
+             later = dueNext_[later])
             innerEndsHere = pending(startAt_[later]);
         decide(start, at, innerEndsHere, sink);
     }

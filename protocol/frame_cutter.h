@@ -48,11 +48,11 @@ struct CutRules {
 // Something the cutter found. `bytes` is valid only during the sink call.
 struct Cut {
     enum class Kind {
-        Frame,       // a valid frame that the rules take
-        NotTaken,    // a valid frame that the rules turn down (see `reason`)
-        Damaged,     // start, length and end byte right, check byte wrong
-        Torn,        // a started frame that waited too long for its remaining bytes
-        Noise,       // bytes that start no frame (`count`; `bytes` when short enough)
+        Frame,    // a valid frame that the rules take
+        NotTaken, // a valid frame that the rules turn down (see `reason`)
+        Damaged,  // start, length and end byte right, check byte wrong
+        Torn,     // a started frame that waited too long for its remaining bytes
+        Noise,    // bytes that start no frame (`count`; `bytes` when short enough)
     };
     enum class Reason { None, Echo, OtherAddress, DataLength };
     Kind kind = Kind::Noise;
@@ -116,14 +116,15 @@ private:
     std::uint8_t runningXor_ = 0;
     TimePoint lastByte_{};
     std::array<std::uint8_t, kRing> bytes_{};
-    std::array<std::uint8_t, kRing> xorUpTo_{}; // XOR of every byte fed up to and including this one
+    std::array<std::uint8_t, kRing>
+        xorUpTo_{}; // XOR of every byte fed up to and including this one
     // Starts waiting for their end: per ring slot, the start's stream position (or
     // kNone) and the next start due at the same end position.
     std::array<std::uint64_t, kRing> startAt_{};
     std::array<std::uint8_t, kRing> startAlive_{}; // 1: a start, still waiting for its end
-    std::array<std::uint32_t, kRing> dueHead_{}; // by end position: first start due there
-    std::array<std::uint32_t, kRing> dueTail_{}; // by end position: last start due there
-    std::array<std::uint32_t, kRing> dueNext_{}; // by start slot: next start due at the same end
+    std::array<std::uint32_t, kRing> dueHead_{};   // by end position: first start due there
+    std::array<std::uint32_t, kRing> dueTail_{};   // by end position: last start due there
+    std::array<std::uint32_t, kRing> dueNext_{};   // by start slot: next start due at the same end
     // Starts in stream order, oldest first; those no longer pending are dropped lazily
     // from the front. Positions in [queueFront_, queueBack_), modulo kRing.
     std::array<std::uint64_t, kRing> startQueue_{};

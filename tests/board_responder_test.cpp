@@ -34,7 +34,8 @@ std::string show(const std::string& bytes) {
 
 // The responder of one link with its boards, settings and log.
 struct Fixture {
-    explicit Fixture(std::vector<std::uint8_t> ids = {1}, std::chrono::milliseconds frameTimeout = 500ms) {
+    explicit Fixture(std::vector<std::uint8_t> ids = {1},
+                     std::chrono::milliseconds frameTimeout = 500ms) {
         for (std::uint8_t id : ids) {
             boards.emplace_back();
             boards.back().id = id;
@@ -75,7 +76,8 @@ TEST(BoardResponder, SetIdIsAnsweredFromTheNewIdOrTheOld) {
         Fixture f;
         f.settings.setIdReply = which;
         const bool fromNew = which == board::SetIdReply::FromNewId;
-        EXPECT_EQ(f.exchange("68 01 A0 01 05 A5 16", t0), fromNew ? "68 05 00 01 00 04 16" : "68 01 00 01 00 00 16");
+        EXPECT_EQ(f.exchange("68 01 A0 01 05 A5 16", t0),
+                  fromNew ? "68 05 00 01 00 04 16" : "68 01 00 01 00 00 16");
         EXPECT_EQ(f.boards[0].id, 5);
         EXPECT_EQ(f.exchange(kReadState, t0), "") << "the old ID is no longer answered";
     }
@@ -84,12 +86,12 @@ TEST(BoardResponder, SetIdIsAnsweredFromTheNewIdOrTheOld) {
 // Garbage before a request never costs the request its reply; each case alone.
 TEST(BoardResponder, FindsTheRequestBehindGarbage) {
     const char* garbage[] = {
-        "01 02 03 16 16 FF",            // bytes that start no frame
-        "68 01 A6 FF",                  // a start byte with an impossible length
-        "68 01 A6 01 00 A6 17",         // a false start whose end byte is wrong
-        "68 01 A6 05",                  // a false start that would swallow the request
-        "68 68 68",                     // several start bytes
-        "68 02 A7 01 00 A4 16",         // a frame for another board
+        "01 02 03 16 16 FF",    // bytes that start no frame
+        "68 01 A6 FF",          // a start byte with an impossible length
+        "68 01 A6 01 00 A6 17", // a false start whose end byte is wrong
+        "68 01 A6 05",          // a false start that would swallow the request
+        "68 68 68",             // several start bytes
+        "68 02 A7 01 00 A4 16", // a frame for another board
     };
     for (const char* g : garbage) {
         Fixture f;
@@ -110,7 +112,8 @@ TEST(BoardResponder, TornFrameIsDroppedAtTheFrameTimeout) {
     EXPECT_EQ(f.run(t0 + 1s + 200ms), "");
     EXPECT_FALSE(f.responder->wakeAt());
     ASSERT_FALSE(f.log.empty());
-    EXPECT_NE(f.log.back().find("dropped an incomplete frame: 68 01 A7 01"), std::string::npos) << f.log.back();
+    EXPECT_NE(f.log.back().find("dropped an incomplete frame: 68 01 A7 01"), std::string::npos)
+        << f.log.back();
     // The rest of the torn request arriving late is noise, and the next request is answered.
     EXPECT_EQ(f.exchange(std::string("00 A7 16 ") + kReadState, t0 + 2s), kStateReply);
 }
@@ -122,7 +125,9 @@ TEST(BoardResponder, CarriesOnAfterARandomBurst) {
     std::mt19937 random(20108);
     std::string burst;
     for (int i = 0; i < 5000; ++i)
-        burst += relay::frame_text(std::array<std::uint8_t, 1>{static_cast<std::uint8_t>(random())}.data(), 1) + " ";
+        burst += relay::frame_text(
+                     std::array<std::uint8_t, 1>{static_cast<std::uint8_t>(random())}.data(), 1) +
+                 " ";
     f.exchange(burst, t0);
     f.run(t0 + 500ms);
     EXPECT_EQ(f.exchange(kReadState, t0 + 500ms), kStateReply);

@@ -68,9 +68,9 @@ TEST(ProtocolCore, CommandTableRules) {
         std::uint8_t goodParameter, badParameter;
         std::size_t dataFits, dataDoesNot;
     } cases[] = {
-        {cmd::SetId, 254, 0, 1, 0},         {cmd::SetBaud, 5, 6, 1, 2},
-        {cmd::RelayOn, 0x0F, 0x10, 1, 0},   {cmd::RelayOff, 0x09, 0x80, 1, 16},
-        {cmd::ReadState, 0, 0, 2, 16},      {cmd::ReadVersion, 0, 0, 16, 17},
+        {cmd::SetId, 254, 0, 1, 0},       {cmd::SetBaud, 5, 6, 1, 2},
+        {cmd::RelayOn, 0x0F, 0x10, 1, 0}, {cmd::RelayOff, 0x09, 0x80, 1, 16},
+        {cmd::ReadState, 0, 0, 2, 16},    {cmd::ReadVersion, 0, 0, 16, 17},
         {cmd::Reset, 0, 0, 1, 2},
     };
     for (const Case& c : cases) {
@@ -130,7 +130,8 @@ TEST(FrameCutter, SplitAtEveryOffsetBehindNoise) {
             cutter.feed({stream.data(), split}, t0, sink);
             cutter.feed({stream.data() + split, stream.size() - split}, t0 + 1ms, sink);
             const auto taken = sink.of(Cut::Kind::Frame);
-            ASSERT_EQ(taken.size(), 1u) << relay::frame_text(frame.data(), frame.size()) << " split " << split;
+            ASSERT_EQ(taken.size(), 1u)
+                << relay::frame_text(frame.data(), frame.size()) << " split " << split;
             EXPECT_EQ(taken[0].bytes, frame);
             EXPECT_EQ(sink.covered(), stream.size());
             EXPECT_FALSE(cutter.holding());
@@ -150,23 +151,44 @@ TEST(FrameCutter, RulesOfAWaitingClient) {
         std::optional<Bytes> taken;
         std::vector<Cut::Reason> turnedDown;
     } cases[] = {
-        {"echo, then the reply", stateRead, join({asBytes(stateRead), state5}), state5,
+        {"echo, then the reply",
+         stateRead,
+         join({asBytes(stateRead), state5}),
+         state5,
          {Cut::Reason::Echo}},
-        {"another board first", stateRead, join({reply(6, 0, {0xFF, 0xFF}), state5}), state5,
+        {"another board first",
+         stateRead,
+         join({reply(6, 0, {0xFF, 0xFF}), state5}),
+         state5,
          {Cut::Reason::OtherAddress}},
-        {"a version-sized reply is no state", stateRead,
-         join({reply(5, 0, Bytes(16, 'V')), state5}), state5, {Cut::Reason::DataLength}},
-        {"one data byte is no state", stateRead, reply(5, 0, {0}), std::nullopt,
+        {"a version-sized reply is no state",
+         stateRead,
+         join({reply(5, 0, Bytes(16, 'V')), state5}),
+         state5,
+         {Cut::Reason::DataLength}},
+        {"one data byte is no state",
+         stateRead,
+         reply(5, 0, {0}),
+         std::nullopt,
          {Cut::Reason::DataLength}},
         {"an error status needs no data", stateRead, reply(5, 0x81, {0}), reply(5, 0x81, {0}), {}},
         {"Set ID from the old address", setId, reply(5, 0, {0}), reply(5, 0, {0}), {}},
         {"Set ID from the new address", setId, reply(9, 0, {0}), reply(9, 0, {0}), {}},
-        {"Set ID: a third address is not it", setId, reply(8, 0, {0}), std::nullopt,
+        {"Set ID: a third address is not it",
+         setId,
+         reply(8, 0, {0}),
+         std::nullopt,
          {Cut::Reason::OtherAddress}},
-        {"false start with a long length before the reply", stateRead,
-         join({{0x68, 0x05, 0x00, 0xFF, 0x01}, state5}), state5, {}},
-        {"damaged frame, then the reply", stateRead,
-         join({{0x68, 0x05, 0x00, 0x02, 0xFE, 0xF0, 0x00, 0x16}, state5}), state5, {}},
+        {"false start with a long length before the reply",
+         stateRead,
+         join({{0x68, 0x05, 0x00, 0xFF, 0x01}, state5}),
+         state5,
+         {}},
+        {"damaged frame, then the reply",
+         stateRead,
+         join({{0x68, 0x05, 0x00, 0x02, 0xFE, 0xF0, 0x00, 0x16}, state5}),
+         state5,
+         {}},
     };
     for (const Case& c : cases) {
         relay::FrameCutter cutter(relay::CutRules::forRequest(c.request));
@@ -228,10 +250,12 @@ TEST(FrameCutter, FloodOfFalseStartsThenAReply) {
     }
     const Bytes frame = reply(1, 0, {0xFE, 0xF0});
     stream.insert(stream.end(), frame.begin(), frame.end());
-    relay::FrameCutter cutter(relay::CutRules::forRequest(relay::buildRequest(1, relay::cmd::ReadState, 0)));
+    relay::FrameCutter cutter(
+        relay::CutRules::forRequest(relay::buildRequest(1, relay::cmd::ReadState, 0)));
     Recorder sink;
     for (std::size_t at = 0; at < stream.size(); at += 4096)
-        cutter.feed({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)}, t0, sink);
+        cutter.feed({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)}, t0,
+                    sink);
     const auto taken = sink.of(Cut::Kind::Frame);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].bytes, frame);
@@ -250,8 +274,9 @@ TEST(FrameCutter, BoardSideRules) {
     relay::FrameCutter cutter(rules);
     Recorder sink;
     // The last start (68 01 A6 05) would end on the request's own end byte.
-    cutter.feed(join({{0x68, 0x01, 0xA7, 0x20}, damaged, {0x68, 0x00}, {0x68, 0x01, 0xA6, 0x05}, request}),
-                t0, sink);
+    cutter.feed(
+        join({{0x68, 0x01, 0xA7, 0x20}, damaged, {0x68, 0x00}, {0x68, 0x01, 0xA6, 0x05}, request}),
+        t0, sink);
     ASSERT_EQ(sink.of(Cut::Kind::Damaged).size(), 1u);
     EXPECT_EQ(sink.of(Cut::Kind::Damaged)[0].bytes, damaged);
     ASSERT_EQ(sink.of(Cut::Kind::Frame).size(), 1u);

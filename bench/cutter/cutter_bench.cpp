@@ -37,10 +37,12 @@ int main(int argc, char** argv) {
         stream.push_back(relay::kFrameStart);
         stream.push_back(0xFF);
     }
-    const std::vector<std::uint8_t> reply = relay::buildReply(1, relay::status::Ok, std::vector<std::uint8_t>{0xFE, 0xF0});
+    const std::vector<std::uint8_t> reply =
+        relay::buildReply(1, relay::status::Ok, std::vector<std::uint8_t>{0xFE, 0xF0});
     stream.insert(stream.end(), reply.begin(), reply.end());
 
-    const auto rules = relay::CutRules::forRequest(relay::buildRequest(1, relay::cmd::ReadState, 0));
+    const auto rules =
+        relay::CutRules::forRequest(relay::buildRequest(1, relay::cmd::ReadState, 0));
     std::vector<double> times;
     std::vector<double> cpuTimes;
     for (int run = 0; run < runs; ++run) {
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
         const double cpuStarted = cpuMs();
         const auto started = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < stream.size(); at += 4096)
-            cutter.feed({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)}, now, counter);
+            cutter.feed({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)}, now,
+                        counter);
         const auto took = std::chrono::steady_clock::now() - started;
         cpuTimes.push_back(cpuMs() - cpuStarted);
         if (counter.frames != 1) {
