@@ -201,8 +201,7 @@ void TForm1::createConnectionControls() {
     for (int i = 1; i <= 14; ++i)
         ports << QStringLiteral("COM%1").arg(i);
     ComboBox2 = comboBox(this, "ComboBox2", {136, 67, 73, 21}, ports, 0);
-    ComboBox3 =
-        comboBox(this, "ComboBox3", {136, 96, 73, 24}, baudRateTexts(""), -1);
+    ComboBox3 = comboBox(this, "ComboBox3", {136, 96, 73, 24}, baudRateTexts(""), -1);
     ComboBox3->SetText(QStringLiteral("9600"));
 
     Label2 = label(this, "Label2", 136, 136, QStringLiteral("Device ID"));
