@@ -519,4 +519,22 @@ TEST(AgainstTheBoard, EveryOperationOverTcpAndPty) {
     }
 }
 
+// Two boards on one line, one of them with a delay of its own: each answers its own
+// reads, the delayed one no sooner than its delay.
+TEST(AgainstTheBoard, PerBoardDelayOnASharedLine) {
+    posix_support::BoardRunner runner(
+        {"--tcp", "127.0.0.1:0", "--boards", "3,100", "--board-fault", "100=delay:40"});
+    ASSERT_TRUE(runner.ready()) << runner.failure();
+    auto link = client::openLink(client::parseTcpAddress("127.0.0.1:" + std::to_string(runner.tcpPort())));
+    client::BoardClient board(*link, 2000ms);
+    client::BoardState state;
+    const auto slow = board.readState(100, state);
+    ASSERT_EQ(slow.outcome, Outcome::Ok);
+    EXPECT_EQ(slow.reply->address, 100);
+    EXPECT_GE(slow.elapsed, 40ms);
+    const auto fast = board.readState(3, state);
+    ASSERT_EQ(fast.outcome, Outcome::Ok);
+    EXPECT_EQ(fast.reply->address, 3);
+}
+
 } // namespace
