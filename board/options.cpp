@@ -74,7 +74,8 @@ bool parseBaudIndex(std::string_view text, std::uint8_t& index, std::string& err
             }
     }
     error = "bad baud index \"" + std::string(text) +
-            "\": expected 0 to 5 or the rate (4800 9600 19200 38400 57600 115200)";
+            "\": expected 0 to " + std::to_string(relay::kBaudRates.size() - 1) + " or the rate (" +
+            relay::baudRateList() + ")";
     return false;
 }
 
@@ -271,7 +272,7 @@ Board state:
   --set-id-reply WHICH
                       the address a Set ID reply comes from: new (default; the new
                       ID, as a real board may answer) or old (the ID asked)
-  --baud INDEX        baud index 0-5 = 4800 9600 19200 38400 57600 115200, or the
+  --baud INDEX        baud index 0-5 = @RATES@, or the
                       rate itself (default 1). On the pseudo-terminal a board
                       answers only while the line is set to its rate, as a real
                       board understands nothing at another rate.
@@ -286,6 +287,8 @@ Faults (F is one or more of the words below, separated by commas):
   --fault F           on every request the board answers
   --fault-once F      on the next request the board answers only
 )";
+    const std::size_t rates = text.find("@RATES@");
+    text.replace(rates, 7, relay::baudRateList());
     text += kFaultWords;
     text += R"(  For one request the order is: status and check byte changed, delay, garbage,
   then close / reset / no reply / the reply (split if asked). The request still
