@@ -2,6 +2,7 @@
 
 #include "com_names.h"
 #include "exception_handler.h"
+#include "frame.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +13,14 @@
 #include <QTabWidget>
 
 namespace {
+
+// The rates a board can be set to, as the lists show them ("9600", "9600BPS").
+QStringList baudRateTexts(const char* suffix) {
+    QStringList texts;
+    for (int rate : relay::kBaudRates)
+        texts << QString::number(rate) + QLatin1String(suffix);
+    return texts;
+}
 
 // Stand-ins for the designer's faces, which Linux does not have, at the
 // designed pixel sizes: a narrow sans-serif face for the window (the captions
@@ -193,11 +202,7 @@ void TForm1::createConnectionControls() {
     for (int i = 1; i <= 14; ++i)
         ports << QStringLiteral("COM%1").arg(i);
     ComboBox2 = comboBox(this, "ComboBox2", {136, 67, 73, 21}, ports, 0);
-    ComboBox3 =
-        comboBox(this, "ComboBox3", {136, 96, 73, 24},
-                 {QStringLiteral("4800"), QStringLiteral("9600"), QStringLiteral("19200"),
-                  QStringLiteral("38400"), QStringLiteral("57600"), QStringLiteral("115200")},
-                 -1);
+    ComboBox3 = comboBox(this, "ComboBox3", {136, 96, 73, 24}, baudRateTexts(""), -1);
     ComboBox3->SetText(QStringLiteral("9600"));
 
     Label2 = label(this, "Label2", 136, 136, QStringLiteral("Device ID"));
@@ -215,11 +220,7 @@ void TForm1::createSetPage() {
 
     GroupBox2 =
         groupBox(TabSheet1, "GroupBox2", {176, 16, 185, 137}, QStringLiteral("Set Baudrate"));
-    ComboBox1 = comboBox(GroupBox2, "ComboBox1", {16, 32, 145, 28},
-                         {QStringLiteral("4800BPS"), QStringLiteral("9600BPS"),
-                          QStringLiteral("19200BPS"), QStringLiteral("38400BPS"),
-                          QStringLiteral("57600BPS"), QStringLiteral("115200BPS")},
-                         1);
+    ComboBox1 = comboBox(GroupBox2, "ComboBox1", {16, 32, 145, 28}, baudRateTexts("BPS"), 1);
     Button3 =
         button<QPushButton>(GroupBox2, "Button3", {40, 96, 89, 25}, QStringLiteral("Begin Set"));
 }

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "frame.h"
+
 #include "log.h"
 #include "topics.h"
 
@@ -14,13 +16,11 @@
 #include <set>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 
 namespace mqtt_bridge {
 
 namespace {
-
-// The rates a serial line can be set to.
-constexpr std::array<std::int64_t, 6> kLineRates = {4800, 9600, 19200, 38400, 57600, 115200};
 
 // Where a fault is: the file, the line, the key path.
 class Reporter {
@@ -252,9 +252,9 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
         board.link.baud = client::kDefaultBaud;
         if (const toml::node* baud = table.find("baud")) {
             const auto value = baud->value<std::int64_t>();
-            if (!baud->is_integer() ||
-                std::find(kLineRates.begin(), kLineRates.end(), *value) == kLineRates.end())
-                table.fail("baud", "expected one of 4800, 9600, 19200, 38400, 57600, 115200, found " +
+            if (!baud->is_integer() || !std::in_range<int>(*value) ||
+                !relay::isBoardBaud(static_cast<int>(*value)))
+                table.fail("baud", "expected one of " + relay::baudRateList(", ") + ", found " +
                                        (baud->is_integer() ? std::to_string(*value) : typeName(*baud)));
             board.link.baud = static_cast<int>(*value);
         }
