@@ -151,15 +151,9 @@ private:
             board_->setObserver([](bool outgoing, std::span<const std::uint8_t> bytes) {
                 common::printError(nowText() + (outgoing ? " sent     " : " received ") + common::hexBytes(bytes));
             });
-        wireInterruptCheck(*board_);
+        // Every wait of the client ends within its check period once a signal came.
+        board_->setInterruptCheck([] { return signalled(); });
         return ctl::exit_code::Done;
-    }
-
-    // Lets a client that can be interrupted end its waits on a signal.
-    template <typename Client>
-    static void wireInterruptCheck(Client& board) {
-        if constexpr (requires { board.setInterruptCheck(std::function<bool()>{}); })
-            board.setInterruptCheck([] { return signalled(); });
     }
 
     int serialOpenFailure(int error) {
@@ -223,13 +217,8 @@ private:
             }
         } catch (const client::LinkError& e) {
             return linkFailure(e.what(), ctl::exit_code::LinkFailed);
-        } catch (const common::OutputError&) {
-            throw;
-        } catch (const std::exception& e) {
-            // A client that stops its wait on a signal says so with an exception of its own.
-            if (signalled())
-                return interruptedExit();
-            throw;
+        } catch (const client::Interrupted&) {
+            return interruptedExit();
         }
         return ctl::exit_code::Done;
     }
@@ -376,8 +365,8 @@ private:
 
     int setId() {
         const auto exchange = board_->setId(o_.id, o_.newId);
-        // A board may answer Set ID from its new address, which a client that
-        // compares addresses does not take as the answer: the new ID decides.
+        // The reply may be lost (or come from an address the client does not
+        // expect): whether the board answers from the new ID decides.
         const bool answered = exchange.outcome != Outcome::NoReply;
         if (answered)
             if (const int code = failure(exchange, o_.id))
@@ -581,7 +570,12 @@ int Runner::watch() {
     while (!signalled()) {
         const auto started = Clock::now();
         client::BoardState s;
-        const auto exchange = board_->readState(o_.id, s);
+        client::Exchange exchange;
+        try {
+            exchange = board_->readState(o_.id, s);
+        } catch (const client::Interrupted&) {
+            break;
+        }
         if (signalled())
             break;
         const std::string stamp = nowText();

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "board_client.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -615,20 +613,7 @@ TEST(CtlJson, EveryResultHasItsDocumentedShape) {
     EXPECT_GT(checked, 0u);
 }
 
-// --- With the interruptible client and the board's per-board faults -----------------
-// The client that ends its waits on a signal and at the command's deadline, and the
-// board that answers Set ID from its new ID and delays one board of a line, came
-// together; the cases below need both.
-template <typename Client>
-constexpr bool kHasInterruptCheck =
-    requires(Client& board) { board.setInterruptCheck(std::function<bool()>{}); };
-constexpr bool kInterruptibleClient = kHasInterruptCheck<client::BoardClient>;
-#define NEEDS_INTERRUPTIBLE_CLIENT()                                                               \
-    if (!kInterruptibleClient)                                                                     \
-    GTEST_SKIP() << "the board client here cannot be interrupted yet"
-
 TEST(CtlScan, AllFindsAFastAndA40MsBoardOnOneLine) {
-    NEEDS_INTERRUPTIBLE_CLIENT();
     BoardRunner board({"--pty", "--boards", "3,100", "--board-fault", "100=delay:40"});
     ASSERT_TRUE(board.ready()) << board.failure();
     const RunResult r = ctl({"--serial", board.ptySlave(), "scan", "--all", "--bauds", "9600", "--ids", "1-110"});
@@ -637,7 +622,6 @@ TEST(CtlScan, AllFindsAFastAndA40MsBoardOnOneLine) {
 }
 
 TEST(CtlSetId, TakenFromEitherAddressAndConfirmedFromTheNewOne) {
-    NEEDS_INTERRUPTIBLE_CLIENT();
     for (const char* replyFrom : {"new", "old"}) {
         BoardRunner board({"--tcp", "127.0.0.1:0", "--pty", "--set-id-reply", replyFrom});
         ASSERT_TRUE(board.ready()) << board.failure();
@@ -699,7 +683,6 @@ private:
 };
 
 TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
-    NEEDS_INTERRUPTIBLE_CLIENT();
     StreamingPeer peer;
     ASSERT_NE(peer.port(), 0);
     const auto started = std::chrono::steady_clock::now();
@@ -712,26 +695,28 @@ TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
 }
 
 TEST(CtlSignals, EndAnyWaitWithTheirExitCodes) {
-    NEEDS_INTERRUPTIBLE_CLIENT();
     BoardRunner board({"--tcp", "127.0.0.1:0", "--pty", "--fault", "no-reply"});
     ASSERT_TRUE(board.ready()) << board.failure();
     const struct {
+        const char* command;
         int signal;
         int exit;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    } cases[] = {{"state", SIGINT, 130}, {"state", SIGTERM, 143},
+                 // For a watch a signal is its normal end, also in the middle of a wait.
+                 {"watch", SIGINT, 0}, {"watch", SIGTERM, 0}};
     for (Link link : {Link::Tcp, Link::Pty}) {
         for (const auto& c : cases) {
             // A 30 s wait for a reply that never comes, cut short by the signal.
-            RunningCtl state(linkArgs(board, link) + std::vector<std::string>{"-v", "--timeout", "30000", "state"});
-            ASSERT_TRUE(state.waitFor([](const std::string&, const std::string& err) {
+            RunningCtl running(linkArgs(board, link) + std::vector<std::string>{"-v", "--timeout", "30000", c.command});
+            ASSERT_TRUE(running.waitFor([](const std::string&, const std::string& err) {
                 return err.find(" sent ") != std::string::npos;
-            })) << state.result.err;
+            })) << running.result.err;
             const auto signalled = std::chrono::steady_clock::now();
-            state.signal(c.signal);
-            const RunResult& r = state.finish();
-            EXPECT_EQ(r.exitCode, c.exit) << r.err;
-            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
-            EXPECT_EQ(r.out, "");
+            running.signal(c.signal);
+            const RunResult& r = running.finish();
+            EXPECT_EQ(r.exitCode, c.exit) << c.command << " " << c.signal << ": " << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << c.command;
+            EXPECT_EQ(r.out, "") << c.command;
         }
     }
 }
