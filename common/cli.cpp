@@ -66,14 +66,14 @@ std::vector<std::string> parseOptions(
     std::vector<option> longOptions;
     for (std::size_t i = 0; i < options.size(); ++i) {
         const OptionSpec& spec = options[i];
+        const int kind = !spec.takesValue ? no_argument : spec.valueOptional ? optional_argument : required_argument;
         if (spec.shortName) {
             shortOptions += spec.shortName;
             if (spec.takesValue)
-                shortOptions += ':';
+                shortOptions += spec.valueOptional ? "::" : ":";
         }
         // The index (offset past any character) identifies the option in getopt's answer.
-        longOptions.push_back({spec.longName, spec.takesValue ? required_argument : no_argument, nullptr,
-                               static_cast<int>(256 + i)});
+        longOptions.push_back({spec.longName, kind, nullptr, static_cast<int>(256 + i)});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
 

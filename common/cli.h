@@ -36,12 +36,14 @@ public:
 long parseNumber(std::string_view text, long low, long high, std::string_view what);
 
 // One option of a program: long name, short letter (0: none), whether it takes a
-// value, and the key the caller's handler sees.
+// value, the key the caller's handler sees, and whether the value may be left out
+// (then it can only be given as --name=VALUE).
 struct OptionSpec {
     const char* longName;
     char shortName;
     bool takesValue;
     int key;
+    bool valueOptional = false;
 };
 
 // Runs getopt_long over argv: `handle(key, value, spelled)` for every option in
