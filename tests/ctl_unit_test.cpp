@@ -152,6 +152,38 @@ TEST(CommandLine, MistakesGiveOneLineEachWithLongArgumentsShortened) {
         EXPECT_EQ(parse({"-t", text, "state"}).outcome, ctl::Parse::Run) << text;
 }
 
+// The shared parser as the other programs use it: an option whose value may be left
+// out, operands after the options, and its messages.
+TEST(SharedOptionParser, OptionalValuesOperandsAndMistakes) {
+    const std::vector<common::OptionSpec> specs = {{"pty", 0, true, 1, true}, {"id", 'i', true, 2}, {"quiet", 'q', false, 3}};
+    auto parse = [&](std::vector<std::string> words, std::vector<std::pair<int, std::string>>& seen) {
+        words.insert(words.begin(), "program");
+        Argv argv(words);
+        return common::parseOptions(argv.argc(), argv.argv(), specs,
+                                    [&](int key, const std::string& value, const std::string&) {
+                                        seen.emplace_back(key, value);
+                                    });
+    };
+    std::vector<std::pair<int, std::string>> seen;
+    EXPECT_EQ(parse({"--pty", "/tmp/b", "-qi7"}, seen), std::vector<std::string>{"/tmp/b"});
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{1, ""}, {3, ""}, {2, "7"}}));
+    seen.clear();
+    EXPECT_TRUE(parse({"--pty=/tmp/b", "--", "-q"}, seen) == std::vector<std::string>{"-q"});
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{1, "/tmp/b"}}));
+    for (const auto& [words, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--quiet=1"}, "option --quiet takes no value"},
+             {{"-x"}, "unknown option '-x'"},
+             {{"--id"}, "option --id needs a value"},
+             {{"-i"}, "option -i needs a value"}}) {
+        try {
+            parse(words, seen);
+            ADD_FAILURE() << message;
+        } catch (const common::UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
 TEST(Text, PrintableHexLatin1AndShortened) {
     EXPECT_EQ(common::printable(std::string("V1\x01\xFF", 4)), "V1\\x01\\xFF");
     const std::uint8_t frame[] = {0x68, 0x01, 0xA7, 0x00, 0x00, 0xCE, 0x16};
