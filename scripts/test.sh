@@ -67,8 +67,9 @@ if [[ "$stages" == *" asan "* ]]; then
   start=$SECONDS
   asan_build="$build-asan"
   echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 4 min) ..."
+  # The soak and benchmark drivers are no test: the plain stage has compiled them.
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
-    -DBUILD_TESTING=ON >/dev/null
+    -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON >/dev/null
   cmake --build "$asan_build" --parallel
   # Reports go to files, so that one from a program started by a test is not lost in its
   # output: any file there after the run is a failure.
