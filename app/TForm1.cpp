@@ -1,6 +1,8 @@
 #include "TForm1.h"
 
+#include "com_names.h"
 #include "exception_handler.h"
+#include "frame.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -11,6 +13,14 @@
 #include <QTabWidget>
 
 namespace {
+
+// The rates a board can be set to, as the lists show them ("9600", "9600BPS").
+QStringList baudRateTexts(const char* suffix) {
+    QStringList texts;
+    for (int rate : relay::kBaudRates)
+        texts << QString::number(rate) + QLatin1String(suffix);
+    return texts;
+}
 
 // Stand-ins for the designer's faces, which Linux does not have, at the
 // designed pixel sizes: a narrow sans-serif face for the window (the captions
@@ -140,8 +150,8 @@ QIcon exitGlyph() {
 
 TForm1::TForm1(platform::Clock& clock, std::shared_ptr<serial::SerialCalls> serialCalls,
                QWidget* parent)
-    : QWidget(parent), Timer1(clock, 2000), Timer2(clock, 100), Comm1(clock, std::move(serialCalls)),
-      ClientSocket1(clock) {
+    : QWidget(parent), Timer1(clock, 2000), Timer2(clock, 100),
+      Comm1(clock, std::move(serialCalls)), ClientSocket1(clock) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("TOLVANE V2.2"));
     setFont(sansFont(16));
@@ -192,11 +202,7 @@ void TForm1::createConnectionControls() {
     for (int i = 1; i <= 14; ++i)
         ports << QStringLiteral("COM%1").arg(i);
     ComboBox2 = comboBox(this, "ComboBox2", {136, 67, 73, 21}, ports, 0);
-    ComboBox3 =
-        comboBox(this, "ComboBox3", {136, 96, 73, 24},
-                 {QStringLiteral("4800"), QStringLiteral("9600"), QStringLiteral("19200"),
-                  QStringLiteral("38400"), QStringLiteral("57600"), QStringLiteral("115200")},
-                 -1);
+    ComboBox3 = comboBox(this, "ComboBox3", {136, 96, 73, 24}, baudRateTexts(""), -1);
     ComboBox3->SetText(QStringLiteral("9600"));
 
     Label2 = label(this, "Label2", 136, 136, QStringLiteral("Device ID"));
@@ -214,11 +220,7 @@ void TForm1::createSetPage() {
 
     GroupBox2 =
         groupBox(TabSheet1, "GroupBox2", {176, 16, 185, 137}, QStringLiteral("Set Baudrate"));
-    ComboBox1 = comboBox(GroupBox2, "ComboBox1", {16, 32, 145, 28},
-                         {QStringLiteral("4800BPS"), QStringLiteral("9600BPS"),
-                          QStringLiteral("19200BPS"), QStringLiteral("38400BPS"),
-                          QStringLiteral("57600BPS"), QStringLiteral("115200BPS")},
-                         1);
+    ComboBox1 = comboBox(GroupBox2, "ComboBox1", {16, 32, 145, 28}, baudRateTexts("BPS"), 1);
     Button3 =
         button<QPushButton>(GroupBox2, "Button3", {40, 96, 89, 25}, QStringLiteral("Begin Set"));
 }
@@ -328,8 +330,15 @@ void TForm1::wireHandlers() {
     serialLink = std::make_unique<links::SerialLink>(state, *this, Comm1, startGather);
 
     const auto onClick = [this](QPushButton* button, auto handler) {
-        connect(button, &QPushButton::clicked, this, platform::guard([handler](bool) { handler(); }));
+        connect(button, &QPushButton::clicked, this,
+                platform::guard([handler](bool) { handler(); }));
     };
+    // Each gathered reply goes to the record as the protocol takes it up.
+    Timer2.OnTimer = [this] {
+        recordGathered();
+        protocol->Timer2Timer();
+    };
+
     onClick(BitBtn1, [this] { BitBtn1Click(); });
     onClick(BitBtn2, [this] { serialLink->BitBtn2Click(); });
     onClick(BitBtn3, [this] { tcpLink->BitBtn3Click(); });
@@ -342,7 +351,9 @@ void TForm1::wireHandlers() {
 
     // The component and the client run their events guarded themselves.
     Comm1.OnReceiveData = [this](TComm* sender) { serialLink->Comm1ReceiveData(sender); };
-    ClientSocket1.OnConnect = [this](platform::TClientSocket* s) { tcpLink->ClientSocket1Connect(s); };
+    ClientSocket1.OnConnect = [this](platform::TClientSocket* s) {
+        tcpLink->ClientSocket1Connect(s);
+    };
     ClientSocket1.OnRead = [this](platform::TClientSocket* s) { tcpLink->ClientSocket1Read(s); };
     ClientSocket1.OnDisconnect = [this](platform::TClientSocket* s) {
         tcpLink->ClientSocket1Disconnect(s);
@@ -352,35 +363,93 @@ void TForm1::wireHandlers() {
     };
 }
 
+QString TForm1::LinkName() const {
+    if (Comm1.PortOpen()) {
+        const std::string name = "COM" + std::to_string(static_cast<int>(Comm1.CommPort()) + 1);
+        const std::string device = serial::resolveComName(name);
+        return QString::fromStdString(device.empty() ? name : device);
+    }
+    if (state.tcp_connected)
+        return QStringLiteral("tcp %1:%2")
+            .arg(ClientSocket1.Host())
+            .arg(static_cast<quint16>(ClientSocket1.Port())); // the port the client uses
+    return QStringLiteral("-");
+}
+
+void TForm1::recordGathered() {
+    if (record_ && state.rx_count > 0 && state.rx_count <= relay::kRxBufferSize)
+        record_->frameReceived(LinkName(), state.rx_buffer.data(),
+                               static_cast<std::size_t>(state.rx_count));
+}
+
 // relay::ProtocolView
 
-int TForm1::DeviceId() const { return SpinEdit4->Value(); }
-int TForm1::OutTime() const { return SpinEdit1->Value(); }
-void TForm1::SetSendText(const QString& text) { Edit4->setText(text); }
-void TForm1::SetReceivedText(const QString& text) { Edit5->setText(text); }
-void TForm1::SetStatusText(const QString& text) { Label1->SetCaption(text); }
-void TForm1::AddLogLine(const QString& text) { ListBox1->addItem(text); }
-int TForm1::LogItemIndex() const { return ListBox1->ItemIndex(); }
-void TForm1::SetLogItemIndex(int index) { ListBox1->SetItemIndex(index); }
+int TForm1::DeviceId() const {
+    return SpinEdit4->Value();
+}
+int TForm1::OutTime() const {
+    return SpinEdit1->Value();
+}
+void TForm1::SetSendText(const QString& text) {
+    Edit4->setText(text);
+}
+void TForm1::SetReceivedText(const QString& text) {
+    Edit5->setText(text);
+}
+void TForm1::SetStatusText(const QString& text) {
+    // The response timer sets "time out!" again on every tick: the record gets a
+    // text when it appears, not each time it is set again.
+    if (record_ && !text.isEmpty() && text != Label1->Caption())
+        record_->statusShown(LinkName(), text);
+    Label1->SetCaption(text);
+}
+void TForm1::AddLogLine(const QString& text) {
+    ListBox1->addItem(text);
+}
+int TForm1::LogItemIndex() const {
+    return ListBox1->ItemIndex();
+}
+void TForm1::SetLogItemIndex(int index) {
+    ListBox1->SetItemIndex(index);
+}
 
 // relay::RequestLinks
 
-bool TForm1::SerialPortOpen() const { return Comm1.PortOpen(); }
-void TForm1::SerialWriteBytes(const std::uint8_t* buffer, int high) { Comm1.WriteBytes(buffer, high); }
-void TForm1::TcpSend(const std::uint8_t* buffer, int count) { ClientSocket1.SendBuf(buffer, count); }
+bool TForm1::SerialPortOpen() const {
+    return Comm1.PortOpen();
+}
+void TForm1::SerialWriteBytes(const std::uint8_t* buffer, int high) {
+    if (record_ && high >= 0)
+        record_->frameSent(LinkName(), buffer, static_cast<std::size_t>(high) + 1);
+    Comm1.WriteBytes(buffer, high);
+}
+
+void TForm1::TcpSend(const std::uint8_t* buffer, int count) {
+    if (record_ && count > 0)
+        record_->frameSent(LinkName(), buffer, static_cast<std::size_t>(count));
+    ClientSocket1.SendBuf(buffer, count);
+}
 
 // app::OperationsView
 
-int TForm1::NewDeviceId() const { return sp->Value(); }
-int TForm1::BaudSettingIndex() const { return ComboBox1->ItemIndex(); }
+int TForm1::NewDeviceId() const {
+    return sp->Value();
+}
+int TForm1::BaudSettingIndex() const {
+    return ComboBox1->ItemIndex();
+}
 
 bool TForm1::OutputTicked(int k) const {
     const QCheckBox* boxes[] = {CheckBox33, CheckBox34, CheckBox35, CheckBox36};
     return k >= 0 && k < 4 && boxes[k]->isChecked();
 }
 
-int TForm1::RelayActionIndex() const { return RadioGroup1->ItemIndex(); }
-void TForm1::SetVersionCaption(const QString& caption) { Label7->SetCaption(caption); }
+int TForm1::RelayActionIndex() const {
+    return RadioGroup1->ItemIndex();
+}
+void TForm1::SetVersionCaption(const QString& caption) {
+    Label7->SetCaption(caption);
+}
 
 void TForm1::SetInputTicked(int k, bool ticked) {
     QCheckBox* boxes[] = {CheckBox1, CheckBox2, CheckBox3, CheckBox4};
@@ -394,9 +463,15 @@ void TForm1::SetRelayTicked(int k, bool ticked) {
         boxes[k]->setChecked(ticked);
 }
 
-void TForm1::SetDeviceId(int id) { SpinEdit4->SetValue(id); }
-int TForm1::ComBaudIndex() const { return ComboBox3->ItemIndex(); }
-void TForm1::SetComBaudIndex(int index) { ComboBox3->SetItemIndex(index); }
+void TForm1::SetDeviceId(int id) {
+    SpinEdit4->SetValue(id);
+}
+int TForm1::ComBaudIndex() const {
+    return ComboBox3->ItemIndex();
+}
+void TForm1::SetComBaudIndex(int index) {
+    ComboBox3->SetItemIndex(index);
+}
 
 void TForm1::SetCommBaudRate(int bitsPerSecond) {
     for (int ordinal = 0; ordinal <= static_cast<int>(TBaudRate::br115200); ++ordinal) {
@@ -410,13 +485,33 @@ void TForm1::SetCommBaudRate(int bitsPerSecond) {
 
 // links::LinksView
 
-QString TForm1::TcpButtonCaption() const { return BitBtn3->text(); }
-void TForm1::SetTcpButtonCaption(const QString& caption) { BitBtn3->setText(caption); }
-void TForm1::SetTcpButtonColor(const QColor& color) { BitBtn3->SetFontColor(color); }
-void TForm1::SetTcpButtonEnabled(bool enabled) { BitBtn3->setEnabled(enabled); }
-void TForm1::SetSerialButtonCaption(const QString& caption) { BitBtn2->setText(caption); }
-void TForm1::SetSerialButtonColor(const QColor& color) { BitBtn2->SetFontColor(color); }
-void TForm1::SetSerialButtonEnabled(bool enabled) { BitBtn2->setEnabled(enabled); }
-QString TForm1::TargetPortText() const { return Edit1->text(); }
-QString TForm1::TargetHostText() const { return Edit2->text(); }
-int TForm1::ComPortIndex() const { return ComboBox2->ItemIndex(); }
+QString TForm1::TcpButtonCaption() const {
+    return BitBtn3->text();
+}
+void TForm1::SetTcpButtonCaption(const QString& caption) {
+    BitBtn3->setText(caption);
+}
+void TForm1::SetTcpButtonColor(const QColor& color) {
+    BitBtn3->SetFontColor(color);
+}
+void TForm1::SetTcpButtonEnabled(bool enabled) {
+    BitBtn3->setEnabled(enabled);
+}
+void TForm1::SetSerialButtonCaption(const QString& caption) {
+    BitBtn2->setText(caption);
+}
+void TForm1::SetSerialButtonColor(const QColor& color) {
+    BitBtn2->SetFontColor(color);
+}
+void TForm1::SetSerialButtonEnabled(bool enabled) {
+    BitBtn2->setEnabled(enabled);
+}
+QString TForm1::TargetPortText() const {
+    return Edit1->text();
+}
+QString TForm1::TargetHostText() const {
+    return Edit2->text();
+}
+int TForm1::ComPortIndex() const {
+    return ComboBox2->ItemIndex();
+}

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "combo_box.h"
 #include "device_operations.h"
+#include "exchange_record.h"
 #include "exchange_state.h"
 #include "links_view.h"
 #include "list_box.h"
@@ -52,6 +53,13 @@ public:
     // Event handlers.
     void FormCreate();
     void BitBtn1Click();
+
+    // Frames sent, replies gathered and status texts shown go to `record` from now
+    // on; nullptr stops that. The record must outlive the window or be taken back.
+    void SetExchangeRecord(app::ExchangeRecord* record) { record_ = record; }
+    // The link a request goes out on: the serial device (the serial port wins, as
+    // for sending), "tcp HOST:PORT", or "-" with neither open.
+    QString LinkName() const;
 
     // "TCP/IP"
     QGroupBox* GroupBox4 = nullptr;
@@ -126,7 +134,7 @@ public:
 
     relay::ExchangeState state;
 
-    TComm Comm1;                          // serial port
+    TComm Comm1;                           // serial port
     platform::TClientSocket ClientSocket1; // TCP client
 
     // Protocol routines, device operations and link handlers, wired to the controls.
@@ -176,6 +184,10 @@ public:
     int ComPortIndex() const override;
 
 private:
+    void recordGathered();
+
+    app::ExchangeRecord* record_ = nullptr;
+
     void loadComm1();
     void wireHandlers();
     void createConnectionControls();

@@ -69,8 +69,8 @@ void DeviceOperations::success_reply(std::uint8_t lastCommand) {
         view_.SetStatusText(QStringLiteral("Set Baudrate Successful!"));
         view_.SetComBaudIndex(view_.BaudSettingIndex());
         const int index = view_.ComBaudIndex();
-        if (index >= 0 && index < static_cast<int>(relay::kBaudRates.size()))
-            view_.SetCommBaudRate(relay::kBaudRates[static_cast<std::size_t>(index)]);
+        if (const int rate = relay::baudRateForIndex(index); rate > 0)
+            view_.SetCommBaudRate(rate);
         break;
     }
     case relay::cmd::RelayOn:
@@ -97,11 +97,7 @@ void DeviceOperations::process_a6() {
     // One single-byte character per data byte of the reply, at most sixteen; the
     // first zero byte ends the text. Nothing beyond the reply's own data is read.
     const std::uint8_t* text = state_.rx_buffer.data() + relay::kOffData;
-    const std::size_t dataLength =
-        std::min<std::size_t>(state_.rx_buffer[relay::kOffLength], relay::kVersionTextMax);
-    std::size_t length = 0;
-    while (length < dataLength && text[length] != 0)
-        ++length;
+    const std::size_t length = relay::versionTextLength(text, state_.rx_buffer[relay::kOffLength]);
     view_.SetVersionCaption(
         QString::fromLatin1(reinterpret_cast<const char*>(text), static_cast<qsizetype>(length)));
 }

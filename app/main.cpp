@@ -1,6 +1,9 @@
 // The relay tool: one window, run until it is closed.
 #include "TForm1.h"
+#include "command_line.h"
 #include "display_check.h"
+#include "exchange_record.h"
+#include "window_settings.h"
 
 #include <QApplication>
 #include <QList>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -36,7 +40,8 @@ void passOnHeldMessages() {
 // plugin's messages are held back; when it gives up because the display server did not
 // answer, one line says so instead and the program exits.
 void startMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    const bool platformPlugin = context.category && std::strncmp(context.category, "qt.qpa.", 7) == 0;
+    const bool platformPlugin =
+        context.category && std::strncmp(context.category, "qt.qpa.", 7) == 0;
     if (type != QtFatalMsg) {
         if (!platformPlugin) {
             qtHandler(type, context, message);
@@ -54,10 +59,16 @@ void startMessages(QtMsgType type, const QMessageLogContext& context, const QStr
         return;
     }
     const char* display = std::getenv("DISPLAY");
-    const std::string missing = std::string("the display could not be opened, DISPLAY=") +
-                                (display ? display : "");
+    const std::string missing =
+        std::string("the display could not be opened, DISPLAY=") + (display ? display : "");
     std::fprintf(stderr, "%s\n", app::noDisplayMessage(programName, missing).c_str());
     std::_Exit(EXIT_FAILURE);
+}
+
+// One line on standard error, after the program's name.
+void tell(const QString& line) {
+    std::fprintf(stderr, "tolvane: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -65,6 +76,11 @@ void startMessages(QtMsgType type, const QMessageLogContext& context, const QStr
 int main(int argc, char** argv) {
     if (argc > 0)
         programName = argv[0];
+    if (app::asksForHelp(argc, argv)) {
+        std::fputs(app::usageText(QString::fromLocal8Bit(programName)).toLocal8Bit().constData(),
+                   stdout);
+        return EXIT_SUCCESS;
+    }
     const std::string missing = app::missingDisplay(app::currentDisplaySetting(argc, argv));
     if (!missing.empty()) {
         std::fprintf(stderr, "%s\n", app::noDisplayMessage(programName, missing).c_str());
@@ -76,7 +92,29 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(qtHandler);
     passOnHeldMessages();
     QApplication::setApplicationName(QStringLiteral("tolvane"));
+
+    // QApplication has taken out its own options; the rest are the window's.
+    const app::CommandLine options = app::parseCommandLine(QApplication::arguments().mid(1));
+    if (!options.error.isEmpty()) {
+        tell(options.error);
+        std::fputs(app::usageText(QString::fromLocal8Bit(programName)).toLocal8Bit().constData(),
+                   stderr);
+        return 2;
+    }
+
     TForm1 form;
+    std::unique_ptr<app::ExchangeRecord> record;
+    if (!options.logPath.isEmpty()) {
+        record = std::make_unique<app::ExchangeRecord>(options.logPath, tell);
+        form.SetExchangeRecord(record.get());
+    }
+    std::unique_ptr<app::SettingsKeeper> settings;
+    if (!options.noSettings)
+        settings = std::make_unique<app::SettingsKeeper>(form, app::defaultSettingsPath(), tell);
     form.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    if (settings)
+        settings->save();
+    form.SetExchangeRecord(nullptr);
+    return status;
 }

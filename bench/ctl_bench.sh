@@ -20,6 +20,10 @@
 #                          answering 5 ms late (delay:5): every ID is tried
 #   full scan 254 x 6      `scan` over every rate, the board at ID 254 and 4800
 #                          baud, the last rate and ID tried, answering 5 ms late
+#   cutter, 1 MiB noise    the protocol core's frame cutter over 1 MiB of false
+#                          starts (68 FF ...) then a valid reply, in 4 KiB chunks;
+#                          median of 31 runs in one process (tolvane_cutter_bench);
+#                          the CPU time beside it shows what a busy machine added
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs=31
@@ -32,15 +36,16 @@ while [[ $# -gt 0 ]]; do
     --build) build="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --quick) quick=1; runs=5; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 
 if [[ $do_build == 1 ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" -j2 --target tolvanectl tolvane-board >/dev/null
+  cmake --build "$build" -j2 --target tolvanectl tolvane-board tolvane_cutter_bench >/dev/null
 fi
+cutter_bench="$build/bench/cutter/tolvane_cutter_bench"
 ctl="$build/ctl/tolvanectl"
 board_program="$build/board/tolvane-board"
 [[ -x "$ctl" && -x "$board_program" ]] || { echo "no tolvanectl/tolvane-board in $build" >&2; exit 1; }
@@ -90,6 +95,11 @@ verdict() { # value limit
 }
 
 printf '| Measure | tolvanectl | Target | |\n|---|---:|---|---|\n'
+if [[ -x "$cutter_bench" ]]; then
+  read -r cutter_ms cutter_cpu_ms < <("$cutter_bench" 31)
+  printf '| cutter over 1 MiB of 68 FF, then a reply, median of 31 (ms; CPU) | %s (CPU %s) | ≤ 5 ms | %s |\n' \
+    "$cutter_ms" "$cutter_cpu_ms" "$(verdict "$cutter_ms" 5)"
+fi
 true_ms="$(PROGRAM=/bin/true median_of_runs)"
 printf '| /bin/true, start to exit, median of %d (ms), for scale | %s |  |  |\n' "$runs" "$true_ms"
 

@@ -13,7 +13,9 @@ if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
   sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
   echo "Figures: set -> retained relay state (TCP and pseudo-terminals), input change ->"
   echo "published, 1000 commands over 16 boards (all answered, every relay as commanded),"
-  echo "bridge CPU at rest."
+  echo "bridge CPU at rest, and a live board's set -> state alone on a TCP line and beside"
+  echo "4 silent IDs (right after the start and once their retries have grown; about 2"
+  echo "minutes more)."
   exit 0
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -1,6 +1,7 @@
 #include "board_server.h"
 
 #include "frame.h"
+#include "posix_serial_calls.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -37,18 +38,9 @@ void onStopSignal(int signal) {
 
 // Output that nobody takes is dropped past this, so a silent reader cannot eat memory.
 constexpr std::size_t kMaxQueuedOutput = 4u << 20;
-// Garbage and skipped runs are shown up to this many bytes in the log.
-constexpr std::size_t kLogHexBytes = 48;
-
 std::string hexForLog(const std::string& bytes) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (bytes.size() <= kLogHexBytes)
-        return relay::frame_text(data, bytes.size());
-    return relay::frame_text(data, kLogHexBytes) + " ...";
-}
-
-std::string hexForLog(const std::vector<std::uint8_t>& bytes) {
-    return hexForLog(std::string(bytes.begin(), bytes.end()));
+    return board::hexForLog(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string timestamp(bool microseconds) {
@@ -73,27 +65,29 @@ std::string hexByte(std::uint8_t byte) {
 }
 
 speed_t speedForIndex(std::uint8_t index) {
-    static constexpr speed_t kSpeeds[] = {B4800, B9600, B19200, B38400, B57600, B115200};
-    return kSpeeds[index < std::size(kSpeeds) ? index : 1];
+    const int rate = relay::baudRateForIndex(index);
+    return serial::termiosSpeedCode(static_cast<std::uint32_t>(rate > 0 ? rate : relay::kBaudRates[1]));
 }
 
 int rateForSpeed(speed_t speed) {
-    switch (speed) {
-    case B4800:
-        return 4800;
-    case B9600:
-        return 9600;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    case B115200:
-        return 115200;
-    default:
-        return -1;
+    const std::uint32_t rate = serial::baudOfTermiosSpeedCode(speed);
+    return rate > 0 && relay::isBoardBaud(static_cast<int>(rate)) ? static_cast<int>(rate) : -1;
+}
+
+ReplySettings settingsOf(const Options& options) {
+    ReplySettings settings;
+    settings.faults = options.faults;
+    settings.faultsOnce = options.faultsOnce;
+    settings.setIdReply = options.setIdReply;
+    // By board index, in the order of --boards.
+    for (std::uint8_t id : options.boardIds) {
+        FaultSet own;
+        for (const auto& [faultId, faults] : options.boardFaults)
+            if (faultId == id)
+                own.merge(faults);
+        settings.boardFaults.push_back(own);
     }
+    return settings;
 }
 
 std::vector<BoardState> boardsOf(const Options& options) {
@@ -145,8 +139,20 @@ bool installSignalHandlers(std::string& error) {
 }
 
 BoardServer::BoardServer(Options options)
-    : options_(std::move(options)), boards_(boardsOf(options_)), state_(boards_.front()), tcp_("tcp", options_.frameTimeoutMs),
-      pty_("pty", options_.frameTimeoutMs) {
+    : options_(std::move(options)), boards_(boardsOf(options_)), state_(boards_.front()),
+      settings_(settingsOf(options_)),
+      tcp_("tcp", boards_, settings_, options_.frameTimeoutMs, [this](const std::string& l) { log(l); }),
+      pty_("pty", boards_, settings_, options_.frameTimeoutMs, [this](const std::string& l) { log(l); }) {
+    // A real board hears only noise from a line at another rate.
+    pty_.responder.setLineCheck([this](std::size_t board) -> std::optional<std::string> {
+        const int lineRate = ptyRate();
+        const int boardRate = relay::kBaudRates[boards_[board].baudIndex];
+        if (lineRate == boardRate)
+            return std::nullopt;
+        return "line at " + (lineRate > 0 ? std::to_string(lineRate) : std::string("an unknown rate")) +
+               " baud, board " + std::to_string(boards_[board].id) + " at " +
+               std::to_string(boardRate) + ": not understood, no reply";
+    });
     // An unread stderr pipe must not stall the board: log lines that do not fit are
     // dropped instead (counted and reported once the pipe takes lines again).
     struct stat info {};
@@ -160,6 +166,15 @@ BoardServer::~BoardServer() {
         ::close(tcp_.fd);
     if (listenFd_ >= 0)
         ::close(listenFd_);
+}
+
+std::string BoardServer::boardFaultsText() const {
+    std::string text;
+    for (std::size_t i = 0; i < settings_.boardFaults.size(); ++i)
+        if (!settings_.boardFaults[i].empty())
+            text += ", board " + std::to_string(boards_[i].id) + " faults " +
+                    settings_.boardFaults[i].describe();
+    return text;
 }
 
 std::string BoardServer::idList() const {
@@ -190,8 +205,8 @@ bool BoardServer::start(std::string& error) {
         say("pty " + ptySlavePath_);
     }
     log("board ID " + idList() + ", baud index " +
-        std::to_string(state_.baudIndex) + ", faults " + options_.faults.describe() +
-        ", next request " + options_.faultsOnce.describe());
+        std::to_string(state_.baudIndex) + ", faults " + settings_.faults.describe() +
+        ", next request " + settings_.faultsOnce.describe() + boardFaultsText());
     say("ready");
     return true;
 }
@@ -315,12 +330,9 @@ void BoardServer::stopPty() {
 
 int BoardServer::run() {
     while (!quit_) {
-        for (Link* link : {&tcp_, &pty_}) {
+        for (Link* link : {&tcp_, &pty_})
             if (link->fd >= 0)
-                runDueSteps(*link);
-            if (link->fd >= 0)
-                gatherFrames(*link);
-        }
+                runDueActions(*link);
         if (quit_)
             break;
 
@@ -342,9 +354,8 @@ int BoardServer::run() {
             linkAt[i] = fds.size();
             fds.push_back(
                 {link.fd, static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0});
-            std::optional<Clock::time_point> due = link.steps.empty()
-                                                       ? link.gatherer.staleDeadline()
-                                                       : std::optional(link.steps.front().due);
+            std::optional<Clock::time_point> due =
+                link.closeWhenFlushed ? std::nullopt : link.responder.wakeAt();
             if (due && (!deadline || *due < *deadline))
                 deadline = due;
         }
@@ -409,7 +420,7 @@ void BoardServer::readLink(Link& link) {
     std::uint8_t buffer[4096];
     const ssize_t count = ::read(link.fd, buffer, sizeof buffer);
     if (count > 0) {
-        link.gatherer.feed(buffer, static_cast<std::size_t>(count), Clock::now());
+        link.responder.receive(std::span(buffer, static_cast<std::size_t>(count)), Clock::now());
         return;
     }
     if (count < 0 && (errno == EAGAIN || errno == EINTR))
@@ -459,127 +470,38 @@ void BoardServer::closeTcpClient(bool reset, const char* why) {
     log("tcp client " + tcpClientName_ + " " + why);
     tcpClientName_.clear();
     // What the pending requests asked for still happens; only their bytes are lost.
-    for (const Step& step : tcp_.steps)
-        if (step.kind == Step::Kind::Apply)
-            apply(step.effect, step.board);
-    tcp_.steps.clear();
+    for (const Action& action : tcp_.responder.drop())
+        apply(action.effect, action.board);
     tcp_.out.clear();
-    tcp_.gatherer.clear();
     tcp_.closeWhenFlushed = false;
 }
 
-void BoardServer::gatherFrames(Link& link) {
-    // A reply still in progress holds back the next request, so answers keep their order.
-    while (link.fd >= 0 && link.steps.empty() && !link.closeWhenFlushed) {
-        std::optional<FrameGatherer::Item> item = link.gatherer.next();
-        if (!item) {
-            item = link.gatherer.dropStale(Clock::now());
-            if (item)
-                log(link.name + " ! dropped an incomplete frame: " + hexForLog(item->bytes));
-            if (!item)
-                return;
+void BoardServer::runDueActions(Link& link) {
+    if (link.closeWhenFlushed)
+        return;
+    for (Action& action : link.responder.due(Clock::now())) {
+        if (link.fd < 0) {
+            // The connection went while carrying out the actions: only state changes remain.
+            if (action.kind == Action::Kind::Apply)
+                apply(action.effect, action.board);
             continue;
         }
-        if (item->kind == FrameGatherer::Item::Kind::Skipped) {
-            log(link.name + " ! skipped " + std::to_string(item->bytes.size()) +
-                " byte(s) that start no frame: " + hexForLog(item->bytes));
-            continue;
-        }
-        handleFrame(link, item->bytes);
-        runDueSteps(link);
-    }
-}
-
-void BoardServer::handleFrame(Link& link, const std::vector<std::uint8_t>& frame) {
-    log(link.name + " < " + relay::frame_text(frame.data(), frame.size()));
-    std::optional<Answer> answer;
-    std::size_t board = 0;
-    for (; board < boards_.size() && !answer; ++board)
-        answer = answerRequest(boards_[board], frame);
-    if (!answer) {
-        log(link.name + "   not for this board (address " +
-            std::to_string(frame[relay::kOffAddress]) + ", board ID " + idList() + "): no reply");
-        return;
-    }
-    --board;
-    if (&link == &pty_) {
-        // A real board hears only noise from a line at another rate.
-        const int lineRate = ptyRate();
-        const int boardRate = relay::kBaudRates[boards_[board].baudIndex];
-        if (lineRate != boardRate) {
-            log(link.name + "   line at " + (lineRate > 0 ? std::to_string(lineRate) : "an unknown rate") +
-                " baud, board " + std::to_string(boards_[board].id) + " at " + std::to_string(boardRate) +
-                ": not understood, no reply");
-            return;
-        }
-    }
-    if (!answer->note.empty())
-        log(link.name + "   " + answer->note);
-
-    FaultSet faults = options_.faults;
-    faults.merge(options_.faultsOnce);
-    options_.faultsOnce = FaultSet();
-    if (!faults.empty())
-        log(link.name + "   faults: " + faults.describe());
-
-    std::vector<std::uint8_t>& reply = answer->reply;
-    const std::size_t checkAt = reply.size() - 2;
-    if (faults.forcedStatus) {
-        reply[relay::kOffCode] = *faults.forcedStatus;
-        reply[checkAt] = relay::xorOf(reply.data() + 1, checkAt - 1);
-    }
-    if (faults.badCheck)
-        reply[checkAt] ^= 0xFF;
-
-    Clock::time_point at = Clock::now() + std::chrono::milliseconds(faults.delayMs);
-    auto add = [&](Step::Kind kind, std::string bytes = {}, std::string label = {}) {
-        link.steps.push_back({at, kind, std::move(bytes), std::move(label), answer->effect, board});
-    };
-    if (faults.garbageBytes)
-        add(Step::Kind::Send, garbageBytes(faults.garbageBytes),
-            "(garbage, " + std::to_string(faults.garbageBytes) + " bytes)");
-    const std::string bytes(reply.begin(), reply.end());
-    if (faults.resetConnection || faults.closeConnection) {
-        add(Step::Kind::Apply);
-        add(faults.resetConnection ? Step::Kind::Reset : Step::Kind::Close);
-        return;
-    }
-    if (faults.noReply) {
-        add(Step::Kind::Apply, {}, "(no reply)");
-        return;
-    }
-    if (faults.splitGapMs) {
-        const std::size_t first =
-            std::min(faults.splitAt.value_or(bytes.size() / 2), bytes.size() - 1);
-        add(Step::Kind::Send, bytes.substr(0, first), "(part 1 of 2)");
-        at += std::chrono::milliseconds(*faults.splitGapMs);
-        add(Step::Kind::Send, bytes.substr(first), "(part 2 of 2)");
-    } else {
-        add(Step::Kind::Send, bytes);
-    }
-    add(Step::Kind::Apply);
-}
-
-void BoardServer::runDueSteps(Link& link) {
-    while (link.fd >= 0 && !link.steps.empty() && link.steps.front().due <= Clock::now()) {
-        Step step = std::move(link.steps.front());
-        link.steps.pop_front();
-        switch (step.kind) {
-        case Step::Kind::Send:
-            send(link, step.bytes, step.label);
+        switch (action.kind) {
+        case Action::Kind::Send:
+            send(link, action.bytes, action.label);
             break;
-        case Step::Kind::Apply:
-            if (!step.label.empty())
-                log(link.name + "   " + step.label);
-            apply(step.effect, step.board);
+        case Action::Kind::Apply:
+            if (!action.label.empty())
+                log(link.name + "   " + action.label);
+            apply(action.effect, action.board);
             break;
-        case Step::Kind::Close:
-        case Step::Kind::Reset:
+        case Action::Kind::Close:
+        case Action::Kind::Reset:
             if (&link != &tcp_) {
                 log("pty   no connection to close on a pseudo-terminal: no reply");
                 break;
             }
-            if (step.kind == Step::Kind::Reset) {
+            if (action.kind == Action::Kind::Reset) {
                 closeTcpClient(true, "reset by the reset fault");
             } else {
                 link.closeWhenFlushed = true;
@@ -711,13 +633,13 @@ void BoardServer::command(const std::string& rawLine) {
         const bool once = rest == "once" || rest.starts_with("once ");
         const std::string words = once ? rest.substr(4) : rest;
         if (rest == "clear" || rest == "none") {
-            options_.faults = FaultSet();
-            options_.faultsOnce = FaultSet();
+            settings_.faults = FaultSet();
+            settings_.faultsOnce = FaultSet();
         } else if (words.find_first_not_of(" \t,") == std::string::npos) {
             ok = false;
             error = "fault needs fault words, \"once\" and words, or \"clear\"";
         } else {
-            ok = parseFaults(words, once ? options_.faultsOnce : options_.faults, error);
+            ok = parseFaults(words, once ? settings_.faultsOnce : settings_.faults, error);
         }
     } else {
         ok = false;
@@ -738,7 +660,7 @@ std::string BoardServer::stateLine() const {
            " pty-rate=" + (rate > 0 ? std::to_string(rate) : std::string("none")) +
            " relays=" + hexByte(state_.relays) + " inputs=" + hexByte(state_.inputs) +
            " tcp-client=" + (tcpClientName_.empty() ? std::string("none") : tcpClientName_) +
-           " faults=" + options_.faults.describe() + " once=" + options_.faultsOnce.describe() +
+           " faults=" + settings_.faults.describe() + " once=" + settings_.faultsOnce.describe() +
            " version=\"" + versionDisplay(state_.version) + "\"";
 }
 

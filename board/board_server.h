@@ -4,7 +4,7 @@
 
 #include "board_state.h"
 #include "faults.h"
-#include "frame_gatherer.h"
+#include "responder.h"
 #include "options.h"
 
 #include <chrono>
@@ -31,28 +31,20 @@ public:
 private:
     // The IDs of the simulated boards, "1,5,137".
     std::string idList() const;
+    // ", board 100 faults delay:40" for each board with faults of its own.
+    std::string boardFaultsText() const;
     using Clock = std::chrono::steady_clock;
-
-    // One thing to do for a reply, at a given time.
-    struct Step {
-        enum class Kind { Send, Apply, Close, Reset };
-        Clock::time_point due;
-        Kind kind;
-        std::string bytes;
-        std::string label; // for the log
-        Effect effect;
-        std::size_t board = 0; // index into boards_
-    };
 
     struct Link {
         std::string name; // "tcp" or "pty"
         int fd = -1;
-        FrameGatherer gatherer;
+        Responder responder;
         std::string out; // bytes waiting for the descriptor to take them
-        std::deque<Step> steps;
         bool closeWhenFlushed = false;
-        explicit Link(std::string n, int staleMs)
-            : name(std::move(n)), gatherer(std::chrono::milliseconds(staleMs)) {}
+        Link(std::string n, std::vector<BoardState>& boards, ReplySettings& settings, int staleMs,
+             Responder::Log log)
+            : name(n), responder(std::move(n), boards, settings, std::chrono::milliseconds(staleMs),
+                                 std::move(log)) {}
     };
 
     bool startTcp(std::string& error);
@@ -63,9 +55,7 @@ private:
     void readLink(Link& link);
     void flushLink(Link& link);
     void closeTcpClient(bool reset, const char* why);
-    void gatherFrames(Link& link);
-    void handleFrame(Link& link, const std::vector<std::uint8_t>& frame);
-    void runDueSteps(Link& link);
+    void runDueActions(Link& link);
     void send(Link& link, const std::string& bytes, const std::string& label);
     void apply(const Effect& effect, std::size_t board);
     void setPtySpeed(std::uint8_t baudIndex);
@@ -81,6 +71,7 @@ private:
     Options options_;
     std::vector<BoardState> boards_; // one, or those of --boards; never resized
     BoardState& state_;              // the first: the one standard input speaks to
+    ReplySettings settings_;
 
     int listenFd_ = -1;
     Link tcp_;

@@ -14,28 +14,32 @@ std::array<std::uint8_t, kVersionLength> BoardState::defaultVersion() {
     return version;
 }
 
-std::vector<std::uint8_t> buildReply(std::uint8_t address, std::uint8_t status,
-                                     const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(data.size() + relay::kFrameOverhead);
-    frame.push_back(relay::kFrameStart);
-    frame.push_back(address);
-    frame.push_back(status);
-    frame.push_back(static_cast<std::uint8_t>(data.size()));
-    frame.insert(frame.end(), data.begin(), data.end());
-    frame.push_back(relay::xorOf(frame.data() + 1, frame.size() - 1));
-    frame.push_back(relay::kFrameEnd);
-    return frame;
+namespace {
+
+const char* parameterProblem(relay::ParameterRule rule) {
+    switch (rule) {
+    case relay::ParameterRule::DeviceId:
+        return "ID outside 1-254";
+    case relay::ParameterRule::BaudIndex:
+        return "baud index above 5";
+    case relay::ParameterRule::RelayMask:
+        return "relay mask with bits 4-7 set";
+    case relay::ParameterRule::Zero:
+        break;
+    }
+    return "bad parameter";
 }
 
-std::optional<Answer> answerRequest(const BoardState& state,
-                                    const std::vector<std::uint8_t>& frame) {
+} // namespace
+
+std::optional<Answer> answerRequest(const BoardState& state, std::span<const std::uint8_t> frame,
+                                    SetIdReply setIdReply) {
     if (frame.size() < relay::kFrameOverhead || frame[relay::kOffAddress] != state.id)
         return std::nullopt;
 
     Answer answer;
     auto fail = [&](std::uint8_t status, std::string note) {
-        answer.reply = buildReply(state.id, status, {0x00});
+        answer.reply = relay::buildReply(state.id, status, std::array<std::uint8_t, 1>{0x00});
         answer.note = std::move(note);
         return answer;
     };
@@ -49,25 +53,28 @@ std::optional<Answer> answerRequest(const BoardState& state,
 
     const std::uint8_t command = frame[relay::kOffCode];
     const std::uint8_t parameter = frame[relay::kOffData];
+    const relay::CommandInfo* info = relay::findCommand(command);
+    if (!info)
+        return fail(relay::status::UnknownCommand, "unknown command");
+    if (!relay::parameterValid(command, parameter))
+        return fail(relay::status::BadParameter, parameterProblem(info->parameter));
+
     std::vector<std::uint8_t> data{0x00};
+    std::uint8_t from = state.id;
     switch (command) {
     case relay::cmd::SetId:
-        if (parameter < 1 || parameter > 254)
-            return fail(relay::status::BadParameter, "ID outside 1-254");
         answer.effect = {Effect::Kind::SetId, parameter};
+        if (setIdReply == SetIdReply::FromNewId)
+            from = parameter;
         break;
     case relay::cmd::SetBaud:
-        if (parameter >= relay::kBaudRates.size())
-            return fail(relay::status::BadParameter, "baud index above 5");
         answer.effect = {Effect::Kind::SetBaud, parameter};
         break;
     case relay::cmd::RelayOn:
+        answer.effect = {Effect::Kind::RelaysOn, parameter};
+        break;
     case relay::cmd::RelayOff:
-        if (parameter & ~kRelayMaskBits)
-            return fail(relay::status::BadParameter, "relay mask with bits 4-7 set");
-        answer.effect = {command == relay::cmd::RelayOn ? Effect::Kind::RelaysOn
-                                                        : Effect::Kind::RelaysOff,
-                         parameter};
+        answer.effect = {Effect::Kind::RelaysOff, parameter};
         break;
     case relay::cmd::ReadVersion:
         data.assign(state.version.begin(), state.version.end());
@@ -78,10 +85,8 @@ std::optional<Answer> answerRequest(const BoardState& state,
     case relay::cmd::Reset:
         answer.effect = {Effect::Kind::Reset, 0};
         break;
-    default:
-        return fail(relay::status::UnknownCommand, "unknown command");
     }
-    answer.reply = buildReply(state.id, relay::status::Ok, data);
+    answer.reply = relay::buildReply(from, relay::status::Ok, data);
     return answer;
 }
 
@@ -109,9 +114,8 @@ void applyEffect(BoardState& state, const Effect& effect) {
 
 std::string versionDisplay(const std::array<std::uint8_t, kVersionLength>& version) {
     std::string text;
-    for (std::uint8_t byte : version) {
-        if (byte == 0)
-            break;
+    for (char c : relay::versionText(version.data(), version.size())) {
+        const auto byte = static_cast<std::uint8_t>(c);
         if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
             text.push_back(static_cast<char>(byte));
         } else {

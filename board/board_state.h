@@ -4,16 +4,19 @@
 // send back, and applies the answer's effect once the reply has gone out.
 #pragma once
 
+#include "frame.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace board {
 
-inline constexpr std::size_t kVersionLength = 16;
+inline constexpr std::size_t kVersionLength = relay::kVersionTextMax;
 inline constexpr std::uint8_t kRelayMaskBits = 0x0F; // relays 0-3, inputs 0-3
 
 struct BoardState {
@@ -27,8 +30,7 @@ struct BoardState {
 };
 
 // A change of state that a request asks for. It is applied when the reply is sent
-// (or when it would have been sent, if a fault swallows the reply), so a set-ID is
-// answered from the old ID.
+// (or when it would have been sent, if a fault swallows the reply).
 struct Effect {
     enum class Kind { None, SetId, SetBaud, RelaysOn, RelaysOff, Reset };
     Kind kind = Kind::None;
@@ -41,14 +43,13 @@ struct Answer {
     std::string note; // why the board answered with an error status, for the log
 };
 
-// A reply frame: 68, address, status, n, data..., XOR, 16.
-std::vector<std::uint8_t> buildReply(std::uint8_t address, std::uint8_t status,
-                                     const std::vector<std::uint8_t>& data);
+// Which address a Set ID reply comes from: a real board may answer from its new ID.
+enum class SetIdReply { FromNewId, FromOldId };
 
-// Answers one gathered frame (start 0x68 and end 0x16 already found by the gatherer).
+// Answers one frame cut from the line (start, length and end byte already right).
 // Returns nothing when the frame is addressed to another ID; the board stays silent then.
-std::optional<Answer> answerRequest(const BoardState& state,
-                                    const std::vector<std::uint8_t>& frame);
+std::optional<Answer> answerRequest(const BoardState& state, std::span<const std::uint8_t> frame,
+                                    SetIdReply setIdReply = SetIdReply::FromNewId);
 
 void applyEffect(BoardState& state, const Effect& effect);
 

@@ -2,6 +2,7 @@
 
 #include "frame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -73,7 +74,8 @@ bool parseBaudIndex(std::string_view text, std::uint8_t& index, std::string& err
             }
     }
     error = "bad baud index \"" + std::string(text) +
-            "\": expected 0 to 5 or the rate (4800 9600 19200 38400 57600 115200)";
+            "\": expected 0 to " + std::to_string(relay::kBaudRates.size() - 1) + " or the rate (" +
+            relay::baudRateList() + ")";
     return false;
 }
 
@@ -169,6 +171,31 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                     break;
                 rest = rest.substr(comma + 1);
             }
+        } else if (arg == "--board-fault") {
+            if (!value(text))
+                return ParseOutcome::Error;
+            const std::size_t equals = text.find('=');
+            std::uint8_t id = 0;
+            FaultSet faults;
+            if (equals == std::string_view::npos) {
+                error = "bad --board-fault \"" + std::string(text) + "\": expected ID=FAULTS";
+                return ParseOutcome::Error;
+            }
+            if (!parseId(text.substr(0, equals), id, error) ||
+                !parseFaults(text.substr(equals + 1), faults, error))
+                return ParseOutcome::Error;
+            options.boardFaults.emplace_back(id, faults);
+        } else if (arg == "--set-id-reply") {
+            if (!value(text))
+                return ParseOutcome::Error;
+            if (text == "new") {
+                options.setIdReply = SetIdReply::FromNewId;
+            } else if (text == "old") {
+                options.setIdReply = SetIdReply::FromOldId;
+            } else {
+                error = "bad --set-id-reply \"" + std::string(text) + "\": expected new or old";
+                return ParseOutcome::Error;
+            }
         } else if (arg == "--baud") {
             if (!value(text) || !parseBaudIndex(text, options.state.baudIndex, error))
                 return ParseOutcome::Error;
@@ -205,6 +232,15 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
             return ParseOutcome::Error;
         }
     }
+    for (const auto& [id, faults] : options.boardFaults) {
+        const bool listed = std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
+                            options.boardIds.end();
+        if (!listed) {
+            error = "--board-fault " + std::to_string(id) + "=...: board " + std::to_string(id) +
+                    " is not in --boards";
+            return ParseOutcome::Error;
+        }
+    }
     if (!options.tcp && !options.pty)
         options.tcp = kDefaultTcp;
     return ParseOutcome::Run;
@@ -229,7 +265,14 @@ Board state:
   --boards ID,ID...   several boards on one line (as on an RS-485 bus): each answers
                       its own address with its own state, all starting from the
                       options below; the commands on standard input act on the first
-  --baud INDEX        baud index 0-5 = 4800 9600 19200 38400 57600 115200, or the
+  --board-fault ID=F  faults (words as for --fault) for the answers of board ID of
+                      --boards only, added to --fault; may be given once per board,
+                      e.g. --boards 3,100 --board-fault 100=delay:40 makes board 100
+                      answer 40 ms late while board 3 answers at once
+  --set-id-reply WHICH
+                      the address a Set ID reply comes from: new (default; the new
+                      ID, as a real board may answer) or old (the ID asked)
+  --baud INDEX        baud index 0-5 = @RATES@, or the
                       rate itself (default 1). On the pseudo-terminal a board
                       answers only while the line is set to its rate, as a real
                       board understands nothing at another rate.
@@ -244,6 +287,8 @@ Faults (F is one or more of the words below, separated by commas):
   --fault F           on every request the board answers
   --fault-once F      on the next request the board answers only
 )";
+    const std::size_t rates = text.find("@RATES@");
+    text.replace(rates, 7, relay::baudRateList());
     text += kFaultWords;
     text += R"(  For one request the order is: status and check byte changed, delay, garbage,
   then close / reset / no reply / the reply (split if asked). The request still
@@ -293,7 +338,8 @@ XOR 16 with
   A7 (state)            status 00, N=2: input byte, relay byte, both active-low
                         (bit k clear = input/relay k on)
   A0 A1 A2 A3 A8        status 00, N=1: 00; A0 (ID) and A1 (baud) take effect
-                        after the reply, A8 switches the relays off
+                        after the reply, A8 switches the relays off; the A0
+                        reply comes from the new ID (see --set-id-reply)
   errors                N=1: 00, status 81 bad check byte, 80 length field not 1,
                         82 unknown command, 83 bad parameter (ID outside 1-254, baud
                         index above 5, relay mask with bits 4-7 set); checked in

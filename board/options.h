@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -23,6 +24,9 @@ struct Options {
     std::vector<std::uint8_t> boardIds; // --boards: several boards sharing the links
     FaultSet faults;     // on every answered request
     FaultSet faultsOnce; // on the next answered request only
+    // --board-fault ID=F: faults added for the answers of one board of --boards.
+    std::vector<std::pair<std::uint8_t, FaultSet>> boardFaults;
+    SetIdReply setIdReply = SetIdReply::FromNewId;
     int frameTimeoutMs = 500;
     bool quiet = false;
     bool logMicroseconds = false; // frame log times to the microsecond

@@ -1,6 +1,7 @@
 #include "board_client.h"
 
 #include "frame.h"
+#include "frame_cutter.h"
 #include "posix_serial_calls.h"
 
 #include <fcntl.h>
@@ -177,11 +178,15 @@ public:
     void discardInput() override {
         if (closed_)
             return;
-        std::uint8_t buffer[512];
-        for (;;) {
+        std::uint8_t buffer[4096];
+        // A peer that streams without end must not keep the drain going: what is
+        // left is cut by the reply search, which ends at its deadline.
+        for (std::size_t drained = 0; drained < kMaxDrain;) {
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0)
+            if (n > 0) {
+                drained += static_cast<std::size_t>(n);
                 continue;
+            }
             if (n == 0) {
                 closedReason_ = "connection closed by the board";
                 closed_ = true;
@@ -193,6 +198,8 @@ public:
             return;
         }
     }
+
+    static constexpr std::size_t kMaxDrain = 64 * 1024;
 
     void setBaud(int) override {}
     bool isSerial() const override { return false; }
@@ -243,7 +250,7 @@ public:
     explicit SerialLink(const LinkAddress& address) : where_(address.describe()) {
         if (!isBoardBaud(address.baud))
             throw std::invalid_argument("unknown baud rate " + std::to_string(address.baud) +
-                                        " (expected 4800 9600 19200 38400 57600 115200)");
+                                        " (expected " + relay::baudRateList() + ")");
         handle_ = calls_.open(address.device);
         if (handle_ == serial::InvalidHandle) {
             const int error = calls_.lastError();
@@ -327,18 +334,6 @@ private:
     serial::Handle handle_ = serial::InvalidHandle;
 };
 
-// Data bytes a successful reply must carry for the command to be understood.
-std::size_t dataNeeded(std::uint8_t command) {
-    switch (command) {
-    case relay::cmd::ReadState:
-        return 2;
-    case relay::cmd::ReadVersion:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 std::string LinkAddress::describe() const {
@@ -390,14 +385,11 @@ LinkAddress parseTcpAddress(const std::string& text) {
 }
 
 bool isBoardBaud(int baud) {
-    return boardBaudIndex(baud) >= 0;
+    return relay::isBoardBaud(baud);
 }
 
 int boardBaudIndex(int baud) {
-    for (std::size_t i = 0; i < relay::kBaudRates.size(); ++i)
-        if (relay::kBaudRates[i] == baud)
-            return static_cast<int>(i);
-    return -1;
+    return relay::baudIndexForRate(baud);
 }
 
 std::unique_ptr<ByteLink> openLink(const LinkAddress& address,
@@ -429,73 +421,92 @@ void BoardClient::setObserver(FrameObserver observer) {
     observer_ = std::move(observer);
 }
 
+void BoardClient::setInterruptCheck(std::function<bool()> interrupted) {
+    interrupted_ = std::move(interrupted);
+}
+
+namespace {
+
+// Keeps the first frame the rules take, and notes the others for the logs.
+class AnswerSink final : public relay::CutSink {
+public:
+    explicit AnswerSink(Exchange& exchange) : exchange_(exchange) {}
+
+    void cut(const relay::Cut& found) override {
+        if (answer_)
+            return; // what follows the answer belongs to nothing asked
+        if (found.kind == relay::Cut::Kind::Frame) {
+            answer_.emplace(found.bytes.begin(), found.bytes.end());
+        } else if (found.kind == relay::Cut::Kind::NotTaken) {
+            ++exchange_.ignoredCount;
+            if (exchange_.ignored.size() < kMaxIgnoredNotes)
+                exchange_.ignored.push_back(
+                    relay::frame_text(found.bytes.data(), found.bytes.size()) + ": " +
+                    relay::reasonText(found.reason));
+        }
+    }
+
+    const std::optional<std::vector<std::uint8_t>>& answer() const { return answer_; }
+
+private:
+    Exchange& exchange_;
+    std::optional<std::vector<std::uint8_t>> answer_;
+};
+
+} // namespace
+
 Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_t parameter) {
     Exchange exchange;
     const auto request = relay::buildRequest(id, command, parameter);
     exchange.request.assign(request.begin(), request.end());
-    const std::size_t needed = dataNeeded(command);
+    relay::CutRules rules = relay::CutRules::forRequest(request);
+    // Within one try a torn frame waits as long as the try does.
+    rules.tornFrameWait = timeout_;
+    relay::FrameCutter cutter(rules);
+    auto checkInterrupt = [this] {
+        if (interrupted_ && interrupted_())
+            throw Interrupted();
+    };
 
     for (int attempt = 0; attempt <= retries_; ++attempt) {
+        checkInterrupt();
         exchange.tries = attempt + 1;
         link_.discardInput(); // a late reply to an earlier try must not pass for this one
+        cutter.reset();
         const auto sent = Clock::now();
         link_.send(request);
         if (observer_)
             observer_(true, request);
         const auto deadline = sent + timeout_;
 
-        std::vector<std::uint8_t> buffer;
-        std::size_t scanned = 0; // bytes before this offset hold no frame start
-        for (;;) {
-            // Cut frames out of what has arrived, framed by their length field. A
-            // 0x68 in noise may announce a length that never completes; a complete,
-            // valid frame behind it still counts, so every later 0x68 is tried too.
-            for (std::size_t at = scanned; at < buffer.size(); ++at) {
-                if (buffer[at] != relay::kFrameStart)
-                    continue;
-                if (buffer.size() - at <= relay::kOffLength)
-                    break; // its length field has not arrived yet
-                const std::size_t length = buffer[at + relay::kOffLength] + relay::kFrameOverhead;
-                if (buffer.size() - at < length)
-                    continue; // incomplete for now: perhaps a false start
-                const std::uint8_t* frame = buffer.data() + at;
-                if (relay::checkFrame(frame, length) != relay::FrameCheck::Ok) {
-                    if (at == scanned)
-                        scanned = at + 1;
-                    continue;
-                }
-                scanned = at + length;
-                at = scanned - 1;
-                // Our own request echoed by a half-duplex adapter, or another board's
-                // reply on a shared line: not ours.
-                const bool echo = length == request.size() &&
-                                  std::equal(request.begin(), request.end(), frame);
-                if (echo || frame[relay::kOffAddress] != id)
-                    continue;
-                Reply reply;
-                reply.address = frame[relay::kOffAddress];
-                reply.status = frame[relay::kOffCode];
-                reply.data.assign(frame + relay::kOffData, frame + length - 2);
-                reply.frame.assign(frame, frame + length);
-                if (reply.status == relay::status::Ok && reply.data.size() < needed)
-                    continue; // a success that does not carry what was asked for
-                exchange.outcome =
-                    reply.status == relay::status::Ok ? Outcome::Ok : Outcome::BoardError;
-                exchange.reply = std::move(reply);
-                exchange.elapsed =
-                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
-                return exchange;
-            }
-            while (scanned < buffer.size() && buffer[scanned] != relay::kFrameStart)
-                ++scanned;
-            if (Clock::now() >= deadline)
+        AnswerSink sink(exchange);
+        std::vector<std::uint8_t> chunk;
+        while (!sink.answer()) {
+            const auto now = Clock::now();
+            if (now >= deadline)
                 break;
-            const std::size_t before = buffer.size();
-            if (link_.receive(buffer, deadline) && observer_)
-                observer_(false, std::span<const std::uint8_t>(buffer.data() + before,
-                                                               buffer.size() - before));
+            // Woken at least every check period, so that a signal ends the wait soon.
+            const auto wakeAt = interrupted_ ? std::min(deadline, now + kInterruptCheckPeriod) : deadline;
+            chunk.clear();
+            const bool got = link_.receive(chunk, wakeAt);
+            checkInterrupt();
+            if (!got || chunk.empty())
+                continue;
+            if (observer_)
+                observer_(false, chunk);
+            cutter.feed(chunk, Clock::now(), sink);
         }
         exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+        if (const auto& frame = sink.answer()) {
+            Reply reply;
+            reply.address = (*frame)[relay::kOffAddress];
+            reply.status = (*frame)[relay::kOffCode];
+            reply.data.assign(frame->begin() + relay::kOffData, frame->end() - 2);
+            reply.frame = *frame;
+            exchange.outcome = reply.status == relay::status::Ok ? Outcome::Ok : Outcome::BoardError;
+            exchange.reply = std::move(reply);
+            return exchange;
+        }
     }
     exchange.outcome = Outcome::NoReply;
     return exchange;
@@ -522,13 +533,8 @@ Exchange BoardClient::readState(std::uint8_t id, BoardState& state) {
 Exchange BoardClient::readVersion(std::uint8_t id, std::string& version) {
     Exchange exchange = request(id, relay::cmd::ReadVersion, 0);
     if (exchange.outcome == Outcome::Ok) {
-        version.clear();
-        for (std::size_t i = 0; i < exchange.reply->data.size() && i < 16; ++i) {
-            const std::uint8_t c = exchange.reply->data[i];
-            if (c == 0)
-                break;
-            version.push_back(static_cast<char>(c));
-        }
+        const std::vector<std::uint8_t>& data = exchange.reply->data;
+        version = relay::versionText(data.data(), data.size());
     }
     return exchange;
 }
@@ -540,8 +546,8 @@ Exchange BoardClient::setId(std::uint8_t id, std::uint8_t newId) {
 Exchange BoardClient::setBaud(std::uint8_t id, int baud) {
     const int index = boardBaudIndex(baud);
     if (index < 0)
-        throw std::invalid_argument("unknown baud rate " + std::to_string(baud) +
-                                    " (expected 4800 9600 19200 38400 57600 115200)");
+        throw std::invalid_argument("unknown baud rate " + std::to_string(baud) + " (expected " +
+                                    relay::baudRateList() + ")");
     return request(id, relay::cmd::SetBaud, static_cast<std::uint8_t>(index));
 }
 

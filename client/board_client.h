@@ -5,7 +5,8 @@
 // may share it (boards on one RS-485 line answer only their own address). A
 // BoardClient sends one request at a time over a link and waits for the reply,
 // framed by its length field: it returns as soon as a complete, valid frame from
-// the addressed board is in, or at the timeout.
+// the addressed board is in, or at the timeout. The frames are cut by the
+// protocol core's cutter (relay::FrameCutter).
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,13 @@ struct LinkAddress {
 // one-line reason for an empty host or a port that is not a number in 1..65535.
 LinkAddress parseTcpAddress(const std::string& text);
 
+// A wait was cut short because the interrupt check (BoardClient::setInterruptCheck)
+// said so, e.g. after Ctrl+C. Not a LinkError: the link is fine.
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
 // The link cannot be opened, or broke (peer closed or reset, adapter unplugged).
 // what() is one line with the reason (strerror text included); code() the errno
 // or 0.
@@ -63,7 +71,8 @@ public:
     // link is broken or closed by the peer.
     virtual bool receive(std::vector<std::uint8_t>& out,
                          std::chrono::steady_clock::time_point deadline) = 0;
-    // Drops whatever waits to be read (stale replies, line noise).
+    // Drops what waits to be read now (stale replies, line noise); never waits, and
+    // stops after a bounded number of bytes when a peer streams without end.
     virtual void discardInput() = 0;
     // Serial links: sets the line rate (4800 ... 115200). TCP links ignore it.
     virtual void setBaud(int baud) = 0;
@@ -81,7 +90,7 @@ inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{3000};
 std::unique_ptr<ByteLink> openLink(const LinkAddress& address,
                                    std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout);
 
-// The rates a board can be set to (4800 9600 19200 38400 57600 115200).
+// The rates a board can be set to (relay::kBaudRates).
 bool isBoardBaud(int baud);
 // The rate's index as carried by the set-baud request, or -1.
 int boardBaudIndex(int baud);
@@ -100,12 +109,20 @@ enum class Outcome {
     NoReply,     // no valid reply before the timeout (after all retries)
 };
 
+inline constexpr std::size_t kMaxIgnoredNotes = 8;
+
 struct Exchange {
     Outcome outcome = Outcome::NoReply;
     std::vector<std::uint8_t> request;  // the 7-byte frame sent (last try)
     std::optional<Reply> reply;         // set for Ok and BoardError
     int tries = 0;
     std::chrono::microseconds elapsed{0};  // of the last try, request to reply
+    // Valid frames seen during the exchange that were not its answer (another board's
+    // reply, a reply without the data the command needs, the request's echo), one
+    // line each for logs: "68 05 00 10 ... 16: data length does not fit the command".
+    // At most kMaxIgnoredNotes are kept; ignoredCount counts them all.
+    std::vector<std::string> ignored;
+    std::size_t ignoredCount = 0;
     // The board's status text ("Parameter Error!" ...) for BoardError, else "".
     std::string statusText() const;
 };
@@ -133,7 +150,16 @@ public:
     using FrameObserver = std::function<void(bool outgoing, std::span<const std::uint8_t> bytes)>;
     void setObserver(FrameObserver observer);
 
-    // One request/reply. Throws LinkError when the link breaks.
+    // Called while waiting: at least every kInterruptCheckPeriod and after a wait cut
+    // short by a signal (EINTR). When it returns true, the pending call throws
+    // Interrupted. Programs set it from their signal flag.
+    void setInterruptCheck(std::function<bool()> interrupted);
+    static constexpr std::chrono::milliseconds kInterruptCheckPeriod{50};
+
+    // One request/reply. The answer is a valid frame from `id` (for Set ID also from
+    // the new ID: Exchange::reply->address says which) that is not the request's echo
+    // and, with status 0, carries the data the command's reply must carry
+    // (relay::replyDataFits). Throws LinkError when the link breaks, Interrupted.
     Exchange request(std::uint8_t id, std::uint8_t command, std::uint8_t parameter);
 
     // The operations. `mask` bit k = relay k. Each returns the exchange; the
@@ -151,6 +177,7 @@ private:
     std::chrono::milliseconds timeout_;
     int retries_;
     FrameObserver observer_;
+    std::function<bool()> interrupted_;
 };
 
 } // namespace client

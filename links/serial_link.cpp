@@ -1,20 +1,25 @@
 #include "serial_link.h"
 
 #include "beep.h"
+#include "frame.h"
 
-#include <array>
 #include <vector>
 
 namespace links {
 
 bool SerialLink::baudRateForIndex(int index, TBaudRate& rate) {
-    static constexpr std::array<TBaudRate, 6> kRates = {TBaudRate::br4800,  TBaudRate::br9600,
-                                                        TBaudRate::br19200, TBaudRate::br38400,
-                                                        TBaudRate::br57600, TBaudRate::br115200};
-    if (index < 0 || index >= static_cast<int>(kRates.size()))
+    const int bitsPerSecond = relay::baudRateForIndex(index);
+    if (bitsPerSecond < 0)
         return false;
-    rate = kRates[index];
-    return true;
+    // The component's own rate whose value is the board's.
+    for (int ordinal = 0; ordinal <= static_cast<int>(TBaudRate::br115200); ++ordinal) {
+        const auto candidate = static_cast<TBaudRate>(ordinal);
+        if (baudRateValue(candidate) == static_cast<std::uint32_t>(bitsPerSecond)) {
+            rate = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 SerialLink::SerialLink(relay::ExchangeState& state, LinksView& view, TComm& comm,

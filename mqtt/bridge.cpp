@@ -12,10 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Commands waiting per board beyond this are refused (and answered): a client
-// gone wild cannot fill the memory.
-constexpr std::size_t kMaxQueuedPerBoard = 256;
-
 std::string hexText(std::span<const std::uint8_t> bytes) {
     std::string text;
     text.reserve(bytes.size() * 3);
@@ -85,9 +81,11 @@ private:
 };
 
 struct Bridge::Board {
-    explicit Board(const BoardConfig& boardConfig) : config(boardConfig) {}
+    Board(const BoardConfig& boardConfig, const BridgeConfig& bridgeConfig)
+        : config(boardConfig), retry(bridgeConfig.retryInterval, bridgeConfig.retryMaxInterval) {}
     const BoardConfig& config;
     std::size_t local = 0; // index among its link's boards
+    GrowingInterval retry; // used by the link's worker thread only
 
     // Guards what follows and keeps this board's publications in order.
     std::mutex mutex;
@@ -105,6 +103,7 @@ struct Bridge::Link {
     std::unique_ptr<client::ByteLink> byteLink;
     std::unique_ptr<client::BoardClient> client;
     bool down = false;
+    std::string openProblem;        // why it last could not be opened, logged once per change
     const Board* current = nullptr; // the board spoken to, for frame logs
     std::unique_ptr<LinkWorker> worker;
 };
@@ -118,7 +117,7 @@ Bridge::Bridge(const BridgeConfig& config, Publisher& publisher)
         links_.push_back(std::move(link));
     }
     for (const BoardConfig& boardConfig : config_.boards) {
-        auto board = std::make_unique<Board>(boardConfig);
+        auto board = std::make_unique<Board>(boardConfig, config_);
         Link& link = *links_.at(boardConfig.linkIndex);
         board->local = link.boards.size();
         link.boards.push_back(board.get());
@@ -127,12 +126,14 @@ Bridge::Bridge(const BridgeConfig& config, Publisher& publisher)
     for (auto& link : links_) {
         Link* raw = link.get();
         link->worker = std::make_unique<LinkWorker>(
-            link->boards.size(), kMaxQueuedPerBoard,
+            link->boards.size(), config_.queueLength,
             [this, raw](const LinkQueue::Job& job) { runJob(*raw, job); });
     }
 }
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+    stop();
+}
 
 std::vector<std::string> Bridge::subscriptions() const {
     std::vector<std::string> patterns;
@@ -157,6 +158,21 @@ void Bridge::stop() {
         link->client.reset();
         link->byteLink.reset();
     }
+}
+
+void Bridge::logOnce(Priority priority, const std::string& key, const std::string& line) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(repeatMutex_);
+        lines = repeats_.admit(key, line, Clock::now());
+    }
+    for (const std::string& text : lines)
+        Log::write(priority, text);
+}
+
+std::string Bridge::retryText(const Board& board) const {
+    return "trying again in " + seconds(board.retry.next()) + ", at doubling intervals up to " +
+           seconds(config_.retryMaxInterval);
 }
 
 std::vector<std::pair<std::string, std::string>> Bridge::farewell() const {
@@ -223,9 +239,10 @@ void Bridge::answerUnchangedLocked(Board& board, int relay) {
 
 void Bridge::handleMessage(const std::string& topic, std::string_view payload, bool retain) {
     if (payload.size() > kMaxCommandPayload) {
-        Log::warning("dropped a message of " + std::to_string(payload.size()) + " bytes on " +
-                     printable(topic, 200) + " (commands are at most " +
-                     std::to_string(kMaxCommandPayload) + " bytes)");
+        logOnce(Priority::Warning, "long payload",
+                "dropped a message of " + std::to_string(payload.size()) + " bytes on " +
+                    printable(topic, 200) + " (commands are at most " +
+                    std::to_string(kMaxCommandPayload) + " bytes)");
         return;
     }
     const auto set = topics_.parseSet(topic);
@@ -237,47 +254,58 @@ void Bridge::handleMessage(const std::string& topic, std::string_view payload, b
         return board->config.name == set->board;
     });
     if (found == boards_.end()) {
-        Log::warning("ignored a command for the unknown board " + printable(set->board) + " on " +
-                     printable(topic, 200));
+        logOnce(Priority::Warning, "unknown board",
+                "ignored a command for the unknown board " + printable(set->board) + " on " +
+                    printable(topic, 200));
         return;
     }
     Board& board = **found;
     const std::string& name = board.config.name;
     if (retain) {
         // A retained command would switch the relay again at every connection.
-        Log::warning("board " + name + ": ignored a retained command on " + printable(topic, 200) +
-                     " (publish commands without the retain flag)");
+        logOnce(Priority::Warning, name + " retained",
+                "board " + name + ": ignored a retained command on " + printable(topic, 200) +
+                    " (publish commands without the retain flag)");
         return;
     }
     const auto relay = parseRelayIndex(set->relay);
     if (!relay) {
-        Log::warning("board " + name + ": ignored a command for relay \"" + printable(set->relay) +
-                     "\" (relays are 0 to " + std::to_string(kRelayCount - 1) + ")");
+        logOnce(Priority::Warning, name + " relay",
+                "board " + name + ": ignored a command for relay \"" + printable(set->relay) +
+                    "\" (relays are 0 to " + std::to_string(kRelayCount - 1) + ")");
         return;
     }
-    const auto on = parseSwitchPayload(payload);
-    if (!on) {
-        Log::warning("board " + name + ": ignored the payload \"" + printable(payload) +
-                     "\" on relay " + std::to_string(*relay) + "/set (expected ON or OFF)");
+    const auto action = parseSwitchPayload(payload);
+    if (!action) {
+        logOnce(Priority::Warning, name + " payload",
+                "board " + name + ": ignored the payload \"" + printable(payload) + "\" on relay " +
+                    std::to_string(*relay) +
+                    "/set (expected ON, OFF or TOGGLE); answered with the unchanged state");
+        std::lock_guard lock(board.mutex);
+        answerUnchangedLocked(board, *relay);
         return;
     }
-    Log::debug("board " + name + ": command relay " + std::to_string(*relay) + " " +
-               std::string(payload));
+    const char* const actionText = *action == SwitchAction::Toggle ? "TOGGLE"
+                                   : *action == SwitchAction::On   ? "ON"
+                                                                   : "OFF";
+    Log::debug("board " + name + ": command relay " + std::to_string(*relay) + " " + actionText);
     Link& link = *links_[board.config.linkIndex];
     std::lock_guard lock(board.mutex);
     if (!board.online) {
-        Log::info("board " + name + ": offline, relay " + std::to_string(*relay) + " " +
-                  std::string(payload) + " not sent" +
-                  (board.state ? "; answered with the state it had"
-                               : " (its state is not known yet)"));
+        logOnce(Priority::Info, name + " offline command",
+                "board " + name + ": offline, commands are not sent" +
+                    (board.state ? "; answered with the state it had"
+                                 : " (its state is not known yet)"));
         answerUnchangedLocked(board, *relay);
         return;
     }
-    if (!link.worker->push(board.local, Command{*relay, *on})) {
-        Log::warning("board " + name + ": " + std::to_string(kMaxQueuedPerBoard) +
-                     " commands already wait; relay " + std::to_string(*relay) + " " +
-                     std::string(payload) + " dropped");
-        answerUnchangedLocked(board, *relay);
+    Command command{*relay, *action == SwitchAction::On, *action == SwitchAction::Toggle};
+    if (const auto dropped = link.worker->push(board.local, command)) {
+        logOnce(Priority::Warning, name + " queue full",
+                "board " + name + ": " + std::to_string(config_.queueLength) +
+                    " commands wait (queue_length); the oldest waiting command was dropped and "
+                    "answered with the relay's state");
+        answerUnchangedLocked(board, dropped->relay);
     }
 }
 
@@ -298,9 +326,10 @@ bool Bridge::ensureOpen(Link& link) {
         reason = error.what();
     }
     if (!link.byteLink) {
-        if (!link.down)
-            Log::error("link " + link.name + " cannot be opened: " + reason + "; trying again every " +
-                       seconds(config_.retryInterval));
+        if (reason != link.openProblem)
+            Log::error("link " + link.name + " cannot be opened: " + reason +
+                       "; trying again every " + seconds(config_.retryInterval));
+        link.openProblem = reason;
         link.down = true;
         for (std::size_t local = 0; local < link.boards.size(); ++local)
             goOffline(link, local, "its link " + link.name + " cannot be opened");
@@ -308,11 +337,12 @@ bool Bridge::ensureOpen(Link& link) {
     }
     Log::info("link " + link.name + (link.down ? " open again" : " open"));
     link.down = false;
+    link.openProblem.clear();
     link.client = std::make_unique<client::BoardClient>(*link.byteLink, config_.replyTimeout, 0);
     if (Log::verbose()) {
         link.client->setObserver([&link](bool outgoing, std::span<const std::uint8_t> bytes) {
-            const std::string who = link.current ? "board " + link.current->config.name
-                                                 : "link " + link.name;
+            const std::string who =
+                link.current ? "board " + link.current->config.name : "link " + link.name;
             Log::debug(who + (outgoing ? ": > " : ": < ") + hexText(bytes));
         });
     }
@@ -325,6 +355,7 @@ void Bridge::linkBroken(Link& link, const std::string& reason) {
     link.client.reset();
     link.byteLink.reset();
     link.down = true;
+    link.openProblem.clear();
     const auto retry = Clock::now() + config_.retryInterval;
     for (std::size_t local = 0; local < link.boards.size(); ++local) {
         goOffline(link, local, "its link " + link.name + " broke");
@@ -339,12 +370,12 @@ void Bridge::goOffline(Link& link, std::size_t local, const std::string& reason)
     if (board.online) {
         board.online = false;
         publisher_.publish(topics_.availability(board.config.name), kOffline, true);
-        Log::warning("board " + board.config.name + ": offline: " + reason + "; trying again every " +
-                     seconds(config_.retryInterval));
+        Log::warning("board " + board.config.name + ": offline: " + reason + "; " +
+                     retryText(board));
         board.lastProblem = reason;
     } else if (board.lastProblem != reason) {
-        Log::warning("board " + board.config.name + ": not reachable: " + reason +
-                     "; trying again every " + seconds(config_.retryInterval));
+        Log::warning("board " + board.config.name + ": not reachable: " + reason + "; " +
+                     retryText(board));
         board.lastProblem = reason;
     }
     for (const Command& command : dropped)
@@ -363,6 +394,7 @@ void Bridge::comeOnline(Board& board, const client::BoardState& state, const std
     batch(topics_.version(board.config.name), board.version);
     board.online = true;
     board.lastProblem.clear();
+    board.retry.succeeded();
     batch(topics_.availability(board.config.name), kOnline);
     Log::notice("board " + board.config.name + ": online (ID " + std::to_string(board.config.id) +
                 " on " + describeLink(board.config.link) + ", version \"" + board.version +
@@ -397,16 +429,18 @@ void Bridge::poll(Link& link, std::size_t local) {
                     std::string version;
                     const client::Exchange versionRead = link.client->readVersion(id, version);
                     if (versionRead.outcome != client::Outcome::Ok)
-                        Log::warning("board " + board.config.name + ": version not read: " +
-                                     (versionRead.outcome == client::Outcome::NoReply
-                                          ? std::string("no answer")
-                                          : refusal(versionRead)));
+                        logOnce(Priority::Warning, board.config.name + " version",
+                                "board " + board.config.name + ": version not read: " +
+                                    (versionRead.outcome == client::Outcome::NoReply
+                                         ? std::string("no answer")
+                                         : refusal(versionRead)));
                     comeOnline(board, state, cleanVersion(version));
                 }
                 break;
             case client::Outcome::BoardError:
-                Log::warning("board " + board.config.name + ": state read refused: " +
-                             refusal(read));
+                // Its relays and inputs are not known any more: what was
+                // published last must not pass for the present state.
+                goOffline(link, local, "it refuses state reads: " + refusal(read));
                 break;
             case client::Outcome::NoReply:
                 goOffline(link, local,
@@ -425,23 +459,27 @@ void Bridge::poll(Link& link, std::size_t local) {
         online = board.online;
     }
     const auto now = Clock::now();
-    const auto due = online ? std::max(started + board.config.pollInterval, now)
-                            : now + config_.retryInterval;
+    const auto due = online      ? std::max(started + board.config.pollInterval, now)
+                     : link.down ? now + config_.retryInterval
+                                 : now + board.retry.failed();
     link.worker->schedulePoll(local, due);
 }
 
 void Bridge::command(Link& link, std::size_t local, const Command& command) {
     Board& board = *link.boards[local];
     const std::string& name = board.config.name;
-    const std::string what =
-        "relay " + std::to_string(command.relay) + " " + std::string(onOff(command.on));
+    bool on = command.on;
     {
         std::lock_guard lock(board.mutex);
         if (!board.online) {
             answerUnchangedLocked(board, command.relay);
             return;
         }
+        if (command.toggle)
+            on = !(board.state && (board.state->relays >> command.relay & 1));
     }
+    const std::string what = "relay " + std::to_string(command.relay) + " " +
+                             std::string(onOff(on)) + (command.toggle ? " (TOGGLE)" : "");
     if (!ensureOpen(link)) {
         std::lock_guard lock(board.mutex);
         answerUnchangedLocked(board, command.relay);
@@ -452,8 +490,8 @@ void Bridge::command(Link& link, std::size_t local, const Command& command) {
     link.client->setRetries(1); // switching a relay on (off) twice does no harm
     client::Exchange exchange;
     try {
-        exchange = command.on ? link.client->relaysOn(board.config.id, mask)
-                              : link.client->relaysOff(board.config.id, mask);
+        exchange = on ? link.client->relaysOn(board.config.id, mask)
+                      : link.client->relaysOff(board.config.id, mask);
     } catch (const client::LinkError& error) {
         link.current = nullptr;
         linkBroken(link, error.what());
@@ -466,16 +504,16 @@ void Bridge::command(Link& link, std::size_t local, const Command& command) {
     case client::Outcome::Ok: {
         std::lock_guard lock(board.mutex);
         client::BoardState state = board.state.value_or(client::BoardState{});
-        state.relays = command.on ? (state.relays | mask) : (state.relays & ~mask);
+        state.relays = on ? (state.relays | mask) : (state.relays & ~mask);
         board.state = state;
         // Every command is answered, also one that changed nothing.
-        publisher_.publish(topics_.relay(name, command.relay), onOff(command.on), true);
+        publisher_.publish(topics_.relay(name, command.relay), onOff(on), true);
         Log::info("board " + name + ": " + what);
         break;
     }
     case client::Outcome::BoardError: {
-        Log::warning("board " + name + ": " + what + " refused by the board: " +
-                     refusal(exchange));
+        logOnce(Priority::Warning, name + " command refused",
+                "board " + name + ": " + what + " refused by the board: " + refusal(exchange));
         std::lock_guard lock(board.mutex);
         answerUnchangedLocked(board, command.relay);
         break;

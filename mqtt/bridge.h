@@ -2,15 +2,23 @@
 // the boards on it and runs their commands; the broker's messages come in on
 // the connection's thread.
 //
-// A board is online while it answers. When it stops (or its link breaks) it is
-// published "offline" and tried again every retry interval; when it answers
-// again its state and version are read and published before "online". While it
-// is offline a command for it is answered at once with its unchanged state.
+// A board is online while it answers its state reads. When it stops, refuses
+// them or its link breaks, it is published "offline" and tried again after the
+// retry interval, then at doubling intervals up to the longest (a link that
+// cannot be opened: every retry interval); when it answers again its state and
+// version are read and published before "online". While it is offline a
+// command for it is answered at once with its unchanged state.
+//
+// A board that is away is tried once (no second try), so that one try holds a
+// shared line for at most one reply timeout; commands go before polls and
+// retries, so a live board's command waits behind at most one such try.
 #pragma once
 
+#include "backoff.h"
 #include "board_client.h"
 #include "config.h"
 #include "link_worker.h"
+#include "log.h"
 #include "topics.h"
 
 #include <memory>
@@ -74,12 +82,17 @@ private:
     void publishStateLocked(Batch& batch, Board& board, const client::BoardState& state, bool all);
     void answerUnchangedLocked(Board& board, int relay);
     void publishDiscoveryLocked(Batch& batch, Board& board);
+    // Logs the line unless it repeats the last one under `key` (see RepeatFilter).
+    void logOnce(Priority priority, const std::string& key, const std::string& line);
+    std::string retryText(const Board& board) const;
 
     const BridgeConfig& config_;
     Publisher& publisher_;
     Topics topics_;
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<std::unique_ptr<Link>> links_;
+    std::mutex repeatMutex_;
+    RepeatFilter repeats_;
 };
 
 } // namespace mqtt_bridge

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "frame.h"
+
 #include "log.h"
 #include "topics.h"
 
@@ -10,16 +12,15 @@
 #include <cstring>
 #include <array>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 
 namespace mqtt_bridge {
 
 namespace {
-
-// The rates a serial line can be set to.
-constexpr std::array<std::int64_t, 6> kLineRates = {4800, 9600, 19200, 38400, 57600, 115200};
 
 // Where a fault is: the file, the line, the key path.
 class Reporter {
@@ -251,9 +252,9 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
         board.link.baud = client::kDefaultBaud;
         if (const toml::node* baud = table.find("baud")) {
             const auto value = baud->value<std::int64_t>();
-            if (!baud->is_integer() ||
-                std::find(kLineRates.begin(), kLineRates.end(), *value) == kLineRates.end())
-                table.fail("baud", "expected one of 4800, 9600, 19200, 38400, 57600, 115200, found " +
+            if (!baud->is_integer() || !std::in_range<int>(*value) ||
+                !relay::isBoardBaud(static_cast<int>(*value)))
+                table.fail("baud", "expected one of " + relay::baudRateList(", ") + ", found " +
                                        (baud->is_integer() ? std::to_string(*value) : typeName(*baud)));
             board.link.baud = static_cast<int>(*value);
         }
@@ -278,8 +279,8 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
 BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
     BridgeConfig config;
     const Table top(reporter, root, "",
-                    {"base_topic", "discovery", "discovery_prefix", "retry_ms", "reply_timeout_ms",
-                     "broker", "board"});
+                    {"base_topic", "discovery", "discovery_prefix", "retry_ms", "retry_max_ms",
+                     "reply_timeout_ms", "queue_length", "broker", "board"});
     if (auto base = top.string("base_topic")) {
         if (const std::string reason = unsafePrefixReason(*base); !reason.empty())
             top.fail("base_topic", quoted(*base) + " " + reason);
@@ -294,6 +295,15 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
     }
     if (auto retry = top.integer("retry_ms", 100, 600'000))
         config.retryInterval = std::chrono::milliseconds(*retry);
+    if (auto retryMax = top.integer("retry_max_ms", 100, 3'600'000))
+        config.retryMaxInterval = std::chrono::milliseconds(*retryMax);
+    if (config.retryMaxInterval < config.retryInterval)
+        top.fail(top.find("retry_max_ms") ? "retry_max_ms" : "retry_ms",
+                 "retry_max_ms (" + std::to_string(config.retryMaxInterval.count()) +
+                     ") is shorter than retry_ms (" + std::to_string(config.retryInterval.count()) +
+                     ")");
+    if (auto queue = top.integer("queue_length", 1, 10'000))
+        config.queueLength = static_cast<std::size_t>(*queue);
     if (auto timeout = top.integer("reply_timeout_ms", 10, 10'000))
         config.replyTimeout = std::chrono::milliseconds(*timeout);
 
@@ -315,6 +325,9 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
         reporter.fail(boards->source(), "board", "no boards in the list");
 
     std::set<std::string> names;
+    // Names that differ only in case or punctuation ("line1.pump", "Line1_Pump")
+    // give one Home Assistant ID: the second board would never appear.
+    std::map<std::string, std::pair<std::string, std::size_t>> slugs; // slug -> name, line
     std::vector<std::string> linkKeys;
     std::vector<std::set<int>> idsOnLink;
     std::chrono::milliseconds minimumPoll{3'600'000};
@@ -326,6 +339,15 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
         if (!names.insert(board.name).second)
             table.fail("name", "board name " + quoted(board.name) +
                                    " is used twice (names are topic levels and must differ)");
+        const std::string slug = entitySlug(board.name);
+        const std::size_t line = node.source().begin.line;
+        if (const auto clash = slugs.find(slug); clash != slugs.end())
+            table.fail("name", "board names " + quoted(clash->second.first) + " (line " +
+                                   std::to_string(clash->second.second) + ") and " +
+                                   quoted(board.name) + " (line " + std::to_string(line) +
+                                   ") both become the ID \"" + slug +
+                                   "\" in Home Assistant; rename one");
+        slugs.emplace(slug, std::make_pair(board.name, line));
         const std::string key = linkKey(board.link);
         auto found = std::find(linkKeys.begin(), linkKeys.end(), key);
         if (found == linkKeys.end()) {

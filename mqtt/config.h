@@ -19,7 +19,7 @@ inline constexpr const char* kDefaultConfigPath = "/etc/tolvane/mqtt.toml";
 
 struct BrokerConfig {
     std::string host = "localhost";
-    int port = 1883; // 8883 when a CA file is given and no port
+    int port = 1883;      // 8883 when a CA file is given and no port
     std::string clientId; // default "tolvane-mqtt-<host name>"
     std::string username;
     std::optional<std::string> password; // from the file itself (password_file is preferred)
@@ -43,7 +43,15 @@ struct BridgeConfig {
     std::string discoveryPrefix = "homeassistant";
     // How often a board that does not answer (or a link that cannot be opened) is
     // tried again.
+    // A board that does not answer (or refuses state reads) is tried after
+    // retryInterval, then at doubling intervals up to retryMaxInterval, so that
+    // dead boards hardly hold up the live ones on a shared line. A link that
+    // cannot be opened is tried every retryInterval.
     std::chrono::milliseconds retryInterval{3000};
+    std::chrono::milliseconds retryMaxInterval{60000};
+    // Commands that may wait per board; when one more comes, the oldest waiting
+    // is dropped (and answered with the relay's state).
+    std::size_t queueLength = 256;
     // How long one request waits for the board's reply.
     std::chrono::milliseconds replyTimeout{300};
     std::vector<BoardConfig> boards;

@@ -104,6 +104,10 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
         .addString("manufacturer", "tolvane");
     if (!version.empty())
         device.addString("sw_version", version);
+    // Who published the entity: Home Assistant logs it and shows it with the device.
+    JsonObject originBlock;
+    originBlock.addString("name", "tolvane-mqtt").addString("sw_version", kBridgeVersion);
+    const std::string origin = originBlock.text();
     std::string availability = "[";
     availability += JsonObject().addString("topic", topics.bridgeAvailability()).text();
     availability += ',';
@@ -111,18 +115,23 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
     availability += ']';
 
     // One entity of the board: "relay_2" / "Relay 2" and so on.
-    const auto entity = [&](const char* kind, const char* title, int k, JsonObject& payload) {
+    // The entity ID Home Assistant gives it at first ("switch.pumps_relay_0"); the
+    // user may rename it there, the unique ID stays.
+    const auto entity = [&](const char* domain, const char* kind, const char* title, int k,
+                            JsonObject& payload) {
         const std::string object = std::string(kind) + '_' + std::to_string(k);
         payload.addString("name", std::string(title) + ' ' + std::to_string(k))
             .addString("unique_id", node + '_' + object)
-            .addString("object_id", idPart(board) + '_' + object);
+            .addString("default_entity_id",
+                       std::string(domain) + '.' + entitySlug(board + '_' + object))
+            .add("origin", origin);
         return object;
     };
 
     std::vector<DiscoveryMessage> messages;
     for (int k = 0; k < kRelayCount; ++k) {
         JsonObject payload;
-        const std::string object = entity("relay", "Relay", k, payload);
+        const std::string object = entity("switch", "relay", "Relay", k, payload);
         payload.addString("state_topic", topics.relay(board, k))
             .addString("command_topic", topics.relaySet(board, k))
             .addString("payload_on", kOn)
@@ -136,7 +145,7 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
     }
     for (int k = 0; k < kInputCount; ++k) {
         JsonObject payload;
-        const std::string object = entity("input", "Input", k, payload);
+        const std::string object = entity("binary_sensor", "input", "Input", k, payload);
         payload.addString("state_topic", topics.input(board, k))
             .addString("payload_on", kOn)
             .addString("payload_off", kOff);

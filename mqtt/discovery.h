@@ -14,6 +14,8 @@
 
 namespace mqtt_bridge {
 
+inline constexpr const char* kBridgeVersion = TOLVANE_VERSION;
+
 struct DiscoveryMessage {
     std::string topic;
     std::string payload; // JSON

@@ -5,11 +5,14 @@ namespace mqtt_bridge {
 LinkQueue::LinkQueue(std::size_t boards, std::size_t maxQueuedPerBoard)
     : commands_(boards), pollDue_(boards), maxQueued_(maxQueuedPerBoard) {}
 
-bool LinkQueue::push(std::size_t board, const Command& command) {
-    if (commands_[board].size() >= maxQueued_)
-        return false;
+std::optional<Command> LinkQueue::push(std::size_t board, const Command& command) {
+    std::optional<Command> dropped;
+    if (commands_[board].size() >= maxQueued_) {
+        dropped = commands_[board].front();
+        commands_[board].pop_front();
+    }
     commands_[board].push_back(command);
-    return true;
+    return dropped;
 }
 
 std::vector<Command> LinkQueue::takeCommands(std::size_t board) {
@@ -18,7 +21,9 @@ std::vector<Command> LinkQueue::takeCommands(std::size_t board) {
     return taken;
 }
 
-void LinkQueue::schedulePoll(std::size_t board, Clock::time_point due) { pollDue_[board] = due; }
+void LinkQueue::schedulePoll(std::size_t board, Clock::time_point due) {
+    pollDue_[board] = due;
+}
 
 std::optional<LinkQueue::Clock::time_point> LinkQueue::nextPollDue() const {
     std::optional<Clock::time_point> earliest;

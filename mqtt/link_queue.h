@@ -21,6 +21,7 @@ namespace mqtt_bridge {
 struct Command {
     int relay = 0;
     bool on = false;
+    bool toggle = false; // switch to the opposite of the state known when it runs
 };
 
 class LinkQueue {
@@ -39,8 +40,10 @@ public:
 
     std::size_t boards() const { return commands_.size(); }
 
-    // False when the board's queue is full (the command is not taken).
-    bool push(std::size_t board, const Command& command);
+    // Takes the command. When the board's queue is full, its oldest command is
+    // dropped to make room and returned: the newest says what is wanted now,
+    // and the oldest has already waited longest.
+    std::optional<Command> push(std::size_t board, const Command& command);
     // Removes and returns the board's waiting commands.
     std::vector<Command> takeCommands(std::size_t board);
     std::size_t queued(std::size_t board) const { return commands_[board].size(); }

@@ -5,7 +5,9 @@ namespace mqtt_bridge {
 LinkWorker::LinkWorker(std::size_t boards, std::size_t maxQueuedPerBoard, Executor executor)
     : queue_(boards, maxQueuedPerBoard), executor_(std::move(executor)) {}
 
-LinkWorker::~LinkWorker() { stop(); }
+LinkWorker::~LinkWorker() {
+    stop();
+}
 
 void LinkWorker::start() {
     std::lock_guard lock(mutex_);
@@ -25,15 +27,14 @@ void LinkWorker::stop() {
         thread_.join();
 }
 
-bool LinkWorker::push(std::size_t board, const Command& command) {
-    bool taken;
+std::optional<Command> LinkWorker::push(std::size_t board, const Command& command) {
+    std::optional<Command> dropped;
     {
         std::lock_guard lock(mutex_);
-        taken = queue_.push(board, command);
+        dropped = queue_.push(board, command);
     }
-    if (taken)
-        wake_.notify_all();
-    return taken;
+    wake_.notify_all();
+    return dropped;
 }
 
 std::vector<Command> LinkWorker::takeCommands(std::size_t board) {

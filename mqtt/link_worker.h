@@ -26,7 +26,8 @@ public:
     // Waits for the job under way, then ends the thread. Queued commands stay unrun.
     void stop();
 
-    bool push(std::size_t board, const Command& command);
+    // See LinkQueue::push: returns the command dropped to make room, if any.
+    std::optional<Command> push(std::size_t board, const Command& command);
     std::vector<Command> takeCommands(std::size_t board);
     void schedulePoll(std::size_t board, LinkQueue::Clock::time_point due);
 

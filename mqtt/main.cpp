@@ -4,7 +4,9 @@
 #include "config.h"
 #include "log.h"
 #include "mqtt_connection.h"
+#include "tls_check.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <pthread.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 namespace {
@@ -29,7 +33,7 @@ switches their relays on the broker's commands.
 
 Topics, under the base topic (default "tolvane"), for each board NAME:
   NAME/relay/K          ON or OFF (retained), K = 0..3
-  NAME/relay/K/set      publish ON or OFF here to switch relay K
+  NAME/relay/K/set      publish ON, OFF or TOGGLE here to switch relay K
   NAME/input/K          ON or OFF (retained)
   NAME/version          the board's version text (retained)
   NAME/availability     online or offline (retained)
@@ -40,7 +44,7 @@ Home Assistant discovery messages go to homeassistant/switch/... and
 homeassistant/binary_sensor/... unless discovery = false.
 
 Events are logged to standard error, one line each (with journald priorities
-under systemd).
+under systemd). More in tolvane-mqtt(1) and tolvane-mqtt.toml(5).
 )";
 
 // "${CREDENTIALS_DIRECTORY}/..." names a credential that systemd hands over.
@@ -144,6 +148,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // A CA file that cannot be used will not get better by connecting again.
+    if (!config.broker.caFile.empty()) {
+        if (const std::string problem = mqtt_bridge::caFileProblem(config.broker.caFile);
+            !problem.empty()) {
+            mqtt_bridge::Log::error("configuration: broker.ca_file " + config.broker.caFile + " " +
+                                    problem);
+            return 1;
+        }
+    }
     if (checkOnly) {
         std::printf("%s: %zu boards on %zu links, broker %s:%d%s\n", configPath.c_str(),
                     config.boards.size(), config.links.size(), config.broker.host.c_str(),
@@ -161,6 +174,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // A fault the network thread cannot mend ends the bridge with exit status 1.
+    static std::atomic<bool> fatal{false};
+    static std::string fatalText;
+    static std::mutex fatalMutex;
+
     ConnectionPublisher publisher;
     mqtt_bridge::Bridge bridge(config, publisher);
     std::unique_ptr<mqtt_bridge::MqttConnection> connection;
@@ -173,6 +191,14 @@ int main(int argc, char** argv) {
         };
         handlers.message = [&bridge](const mqtt_bridge::MqttConnection::Message& message) {
             bridge.handleMessage(message.topic, message.payload, message.retain);
+        };
+        handlers.fatal = [](const std::string& text) {
+            {
+                std::lock_guard lock(fatalMutex);
+                fatalText = text;
+            }
+            fatal = true;
+            ::kill(::getpid(), SIGTERM);
         };
         connection = std::make_unique<mqtt_bridge::MqttConnection>(
             config.broker, password, bridge.topics().bridgeAvailability(), std::move(handlers));
@@ -190,13 +216,42 @@ int main(int argc, char** argv) {
     bridge.start();
     connection->start();
 
+    // Under systemd (Type=notify): ready once the links and the connection run;
+    // with WatchdogSec= a sign of life at half the interval, as long as the
+    // broker connection's thread still runs.
+    sd_notify(0, "READY=1");
+    std::uint64_t watchdogMicroseconds = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &watchdogMicroseconds) > 0;
+    const auto watchdogInterval = std::chrono::microseconds(watchdogMicroseconds);
     int signal = 0;
-    sigwait(&stopSignals, &signal);
-    mqtt_bridge::Log::notice(std::string("stopping (") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                             ")");
+    while (true) {
+        if (!watchdog) {
+            sigwait(&stopSignals, &signal);
+            break;
+        }
+        const auto half = std::chrono::duration_cast<std::chrono::nanoseconds>(watchdogInterval / 2);
+        const timespec wait{static_cast<time_t>(half.count() / 1'000'000'000),
+                            static_cast<long>(half.count() % 1'000'000'000)};
+        signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (signal > 0)
+            break;
+        // The broker thread shows it runs at least every second.
+        const auto allowed = std::max<std::chrono::microseconds>(watchdogInterval / 2, std::chrono::seconds(2));
+        if (mqtt_bridge::SteadyClock::now() - connection->lastSignOfLife() < allowed)
+            sd_notify(0, "WATCHDOG=1");
+    }
+    sd_notify(0, "STOPPING=1");
+    if (fatal) {
+        std::lock_guard lock(fatalMutex);
+        mqtt_bridge::Log::error("stopping: " + fatalText);
+    } else {
+        mqtt_bridge::Log::notice(std::string("stopping (") +
+                                 (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
+    }
     bridge.stop();
-    connection->stop(bridge.farewell(), std::chrono::milliseconds(2000));
+    // The goodbye waits for the broker's confirmation, a few seconds at most.
+    connection->stop(bridge.farewell(), std::chrono::milliseconds(3000));
     connection.reset();
     mqtt_bridge::MqttConnection::cleanupLibrary();
-    return 0;
+    return fatal ? 1 : 0;
 }

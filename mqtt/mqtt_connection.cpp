@@ -2,11 +2,19 @@
 
 #include "log.h"
 
-#include <mosquitto.h>
+#include "tls_check.h"
 
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace mqtt_bridge {
 
@@ -21,6 +29,26 @@ std::string errorText(int code) {
     if (code == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
     return mosquitto_strerror(code);
+}
+
+// How long a connection may take to be accepted (TCP, TLS and the broker's
+// answer together).
+constexpr std::chrono::seconds kConnectTimeout{10};
+
+// The error of a connection under way that failed ("Connection refused"), or "".
+std::string pendingSocketError(int socket) {
+    if (socket < 0)
+        return {};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        return std::strerror(error);
+    // The error may have been read already (by a failed read): a socket whose
+    // connection failed stays hung up.
+    pollfd state{socket, POLLOUT, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
+        return "the connection was refused or closed";
+    return {};
 }
 
 } // namespace
@@ -38,29 +66,29 @@ MqttConnection::MqttConnection(const BrokerConfig& broker, const std::string& pa
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!broker_.username.empty()) {
-        const int rc = mosquitto_username_pw_set(client_, broker_.username.c_str(),
-                                                 broker_.password || !broker_.passwordFile.empty()
-                                                     ? password.c_str()
-                                                     : nullptr);
+        const int rc = mosquitto_username_pw_set(
+            client_, broker_.username.c_str(),
+            broker_.password || !broker_.passwordFile.empty() ? password.c_str() : nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("broker user name refused: " + errorText(rc));
     }
     if (!broker_.caFile.empty()) {
-        const int rc = mosquitto_tls_set(client_, broker_.caFile.c_str(), nullptr, nullptr, nullptr,
-                                         nullptr);
+        const int rc =
+            mosquitto_tls_set(client_, broker_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("TLS with the CA file " + broker_.caFile +
                                      " refused: " + errorText(rc) + " (is the file readable?)");
     }
     const std::string offline = "offline";
-    const int willResult = mosquitto_will_set(client_, willTopic.c_str(),
-                                              static_cast<int>(offline.size()), offline.data(), 1, true);
+    const int willResult = mosquitto_will_set(
+        client_, willTopic.c_str(), static_cast<int>(offline.size()), offline.data(), 1, true);
     if (willResult != MOSQ_ERR_SUCCESS)
         throw std::runtime_error("last will refused: " + errorText(willResult));
     mosquitto_connect_callback_set(client_, &MqttConnection::onConnect);
     mosquitto_disconnect_callback_set(client_, &MqttConnection::onDisconnect);
     mosquitto_message_callback_set(client_, &MqttConnection::onMessage);
     mosquitto_publish_callback_set(client_, &MqttConnection::onPublish);
+    mosquitto_log_callback_set(client_, &MqttConnection::onLog);
 }
 
 MqttConnection::~MqttConnection() {
@@ -69,7 +97,9 @@ MqttConnection::~MqttConnection() {
         mosquitto_destroy(client_);
 }
 
-void MqttConnection::cleanupLibrary() { mosquitto_lib_cleanup(); }
+void MqttConnection::cleanupLibrary() {
+    mosquitto_lib_cleanup();
+}
 
 void MqttConnection::start() {
     if (thread_.joinable())
@@ -77,58 +107,161 @@ void MqttConnection::start() {
     thread_ = std::thread([this] { run(); });
 }
 
+void MqttConnection::alive() {
+    signOfLife_ = SteadyClock::now().time_since_epoch().count();
+}
+
 void MqttConnection::sleepInterruptibly(std::chrono::milliseconds delay) {
+    const auto until = SteadyClock::now() + delay;
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, delay, [this] { return stopping_.load(); });
+    while (!stopping_ && SteadyClock::now() < until) {
+        changed_.wait_until(lock,
+                            std::min(until, SteadyClock::now() + std::chrono::milliseconds(500)),
+                            [this] { return stopping_.load(); });
+        alive();
+    }
+}
+
+void MqttConnection::onLog(mosquitto* client, void* self, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR || !text)
+        return;
+    auto* connection = static_cast<MqttConnection*>(self);
+    // Connection attempts are the network thread's; what the library says from
+    // a publishing thread is not about them.
+    if (std::this_thread::get_id() != connection->networkThread_)
+        return;
+    connection->libraryError_ = text;
+    // The handshake is still there while the library reports its failure: the
+    // certificate check's own reason (unknown CA, expired, host name) is in it.
+    if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(client))) {
+        const long result = SSL_get_verify_result(ssl);
+        // The library adds one check of its own to OpenSSL's, the broker's host
+        // name, and reports its failure without a reason of its own.
+        if (result == X509_V_ERR_UNSPECIFIED || result == X509_V_ERR_APPLICATION_VERIFICATION)
+            connection->verifyError_ =
+                "hostname mismatch (it is not made out for " + connection->broker_.host + ")";
+        else if (result != X509_V_OK)
+            connection->verifyError_ = X509_verify_cert_error_string(result);
+    }
 }
 
 void MqttConnection::run() {
+    networkThread_ = std::this_thread::get_id();
     const std::string where = broker_.host + ":" + std::to_string(broker_.port);
-    std::chrono::milliseconds backOff{1000};
     bool first = true;
     while (!stopping_) {
+        alive();
+        acceptedThisTry_ = false;
+        refusedByBroker_ = false;
+        libraryError_.clear();
+        verifyError_.clear();
         int rc = first ? mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port,
                                                  broker_.keepAliveSeconds)
                        : mosquitto_reconnect_async(client_);
         first = false;
+        std::string attemptFailure; // why a connection under way was given up
         if (rc == MOSQ_ERR_SUCCESS) {
             // Runs until the connection breaks (or is refused, or we leave).
-            while (!stopping_ && rc == MOSQ_ERR_SUCCESS)
+            const auto attemptStart = SteadyClock::now();
+            while (!stopping_ && rc == MOSQ_ERR_SUCCESS) {
                 rc = mosquitto_loop(client_, 500, 1);
+                alive();
+                if (rc != MOSQ_ERR_SUCCESS || acceptedThisTry_ || refusedByBroker_)
+                    continue;
+                // With TLS the library does not notice a refused TCP connection and
+                // would wait on it for ever: look at the socket's error, and give
+                // up on an answer that does not come.
+                attemptFailure = pendingSocketError(mosquitto_socket(client_));
+                if (attemptFailure.empty() && SteadyClock::now() - attemptStart > kConnectTimeout)
+                    attemptFailure =
+                        "no answer within " + std::to_string(kConnectTimeout.count() / 1000) + " s";
+                if (!attemptFailure.empty())
+                    rc = MOSQ_ERR_NO_CONN;
+            }
             if (stopping_)
                 break;
+            if (!attemptFailure.empty())
+                mosquitto_disconnect(client_);
         }
-        const bool wasConnected = connected_.exchange(false);
-        if (wasConnected || !lostLogged_) {
-            Log::warning("broker " + where + ": " +
-                         (everConnected_ ? "connection lost" : "cannot connect") + " (" +
-                         errorText(rc) + "); trying again with back-off up to 30 s");
-            lostLogged_ = true;
+        connected_ = false;
+        // onDisconnect may have cleared connected_ already: the try's own flag.
+        const bool wasConnected = acceptedThisTry_;
+        const bool tlsFailed =
+            !broker_.caFile.empty() && (rc == MOSQ_ERR_TLS || !verifyError_.empty() ||
+                                        libraryError_.find("SSL") != std::string::npos ||
+                                        libraryError_.find("TLS") != std::string::npos);
+        if (!wasConnected && tlsFailed) {
+            // Retrying cannot mend a CA file that is gone or broken.
+            if (const std::string problem = caFileProblem(broker_.caFile); !problem.empty()) {
+                if (handlers_.fatal)
+                    handlers_.fatal("broker.ca_file " + broker_.caFile + " " + problem);
+                break;
+            }
         }
-        {
-            std::lock_guard lock(mutex_);
-            unacknowledged_.clear();
-            earlyAcknowledged_.clear();
+        using Failure = ReconnectPolicy::Failure;
+        const Failure failure = wasConnected                    ? Failure::Lost
+                                : refusedByBroker_ || tlsFailed ? Failure::Refused
+                                                                : Failure::Unreachable;
+        const ReconnectPolicy::Decision decision = policy_.failed(failure, SteadyClock::now());
+        char waitText[32];
+        std::snprintf(waitText, sizeof waitText, "%g s",
+                      static_cast<double>(decision.wait.count()) / 1000.0);
+        const std::string retry = decision.wait.count() == 0
+                                      ? "trying again now"
+                                      : std::string("trying again in ") + waitText;
+        std::string reason = attemptFailure.empty() ? errorText(rc) : attemptFailure;
+        if (tlsFailed) {
+            reason = "TLS: " + (verifyError_.empty() ? libraryError_
+                                                     : "the broker's certificate: " + verifyError_);
+            if (verifyError_.empty() && libraryError_.empty())
+                reason = "TLS: " + errorText(rc);
         }
-        // A connection that was accepted starts the back-off over.
-        if (wasConnected)
-            backOff = std::chrono::milliseconds(1000);
-        sleepInterruptibly(backOff);
-        backOff = std::min(backOff * 2, std::chrono::milliseconds(30000));
+        if (decision.clashSuspected) {
+            // Two clients with one ID: each connection throws the other out.
+            if (decision.shortConnections == 3 || decision.shortConnections % 20 == 0)
+                Log::error("broker " + where + ": connection lost " +
+                           std::to_string(decision.lastedFor.count() / 1000) +
+                           " s after it was made, " + std::to_string(decision.shortConnections) +
+                           " times in a row: another client probably uses the client ID " +
+                           broker_.clientId +
+                           " (the broker drops the older of two); give each bridge its own "
+                           "client_id; " +
+                           retry);
+        } else if (wasConnected) {
+            Log::warning("broker " + where + ": connection lost (" + reason + "); " + retry);
+        } else if (refusedByBroker_) {
+            // onConnect logged the broker's reason.
+        } else {
+            const std::string text =
+                std::string(everConnected_ ? "connection lost" : "cannot connect") + " (" + reason +
+                ")";
+            if (text != lastFailure_)
+                Log::warning("broker " + where + ": " + text + "; trying again every " +
+                             (failure == Failure::Refused ? "1 to 30 s" : "second"));
+            lastFailure_ = text;
+        }
+        sleepInterruptibly(decision.wait);
     }
 }
 
 void MqttConnection::onConnect(mosquitto*, void* self, int result) {
     auto* connection = static_cast<MqttConnection*>(self);
-    const std::string where = connection->broker_.host + ":" + std::to_string(connection->broker_.port);
+    const std::string where =
+        connection->broker_.host + ":" + std::to_string(connection->broker_.port);
     if (result != 0) {
-        Log::error("broker " + where + " refused the connection: " +
-                   mosquitto_connack_string(result));
+        connection->refusedByBroker_ = true;
+        const std::string text =
+            std::string("refused the connection: ") + mosquitto_connack_string(result);
+        if (text != connection->lastFailure_)
+            Log::error("broker " + where + " " + text + "; trying again after 1 to 30 s");
+        connection->lastFailure_ = text;
         return;
     }
     Log::notice("broker " + where + ": connected as " + connection->broker_.clientId);
     connection->everConnected_ = true;
-    connection->lostLogged_ = false;
+    connection->lastFailure_.clear();
+    connection->policy_.connected(SteadyClock::now());
+    connection->acceptedThisTry_ = true;
     connection->connected_ = true;
     if (connection->handlers_.connected)
         connection->handlers_.connected();
@@ -136,7 +269,11 @@ void MqttConnection::onConnect(mosquitto*, void* self, int result) {
 
 void MqttConnection::onDisconnect(mosquitto*, void* self, int) {
     auto* connection = static_cast<MqttConnection*>(self);
-    connection->connected_ = false;
+    {
+        std::lock_guard lock(connection->mutex_);
+        connection->connected_ = false;
+    }
+    connection->changed_.notify_all();
 }
 
 void MqttConnection::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -156,15 +293,17 @@ void MqttConnection::onPublish(mosquitto*, void* self, int mid) {
     auto* connection = static_cast<MqttConnection*>(self);
     {
         std::lock_guard lock(connection->mutex_);
-        // The acknowledgement may come before publish() has noted the ID.
-        if (connection->unacknowledged_.erase(mid) == 0)
-            connection->earlyAcknowledged_.insert(mid);
+        // The acknowledgement may come before publish() has returned the ID, so
+        // every ID is noted while the goodbye is under way.
+        if (!connection->collectingAcks_)
+            return;
+        connection->acknowledged_.insert(mid);
     }
     connection->changed_.notify_all();
 }
 
 bool MqttConnection::publish(const std::string& topic, std::string_view payload, bool retain,
-                             int qos) {
+                             int qos, int* messageId) {
     if (!connected_)
         return false;
     int mid = 0;
@@ -175,11 +314,8 @@ bool MqttConnection::publish(const std::string& topic, std::string_view payload,
         Log::debug("publish to " + topic + " failed: " + errorText(rc));
         return false;
     }
-    if (qos == 0)
-        return true;
-    std::lock_guard lock(mutex_);
-    if (earlyAcknowledged_.erase(mid) == 0)
-        unacknowledged_.insert(mid);
+    if (messageId)
+        *messageId = mid;
     return true;
 }
 
@@ -192,15 +328,35 @@ bool MqttConnection::subscribe(const std::string& pattern) {
     return true;
 }
 
-void MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>& farewell,
+bool MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>& farewell,
                           std::chrono::milliseconds wait) {
     if (!thread_.joinable())
-        return;
-    if (connected_) {
-        for (const auto& [topic, payload] : farewell)
-            publish(topic, payload, true, 1);
+        return false;
+    bool confirmed = false;
+    if (connected_ && !farewell.empty()) {
+        {
+            std::lock_guard lock(mutex_);
+            collectingAcks_ = true;
+            acknowledged_.clear();
+        }
+        std::vector<int> sent;
+        for (const auto& [topic, payload] : farewell) {
+            int mid = 0;
+            if (publish(topic, payload, true, 1, &mid))
+                sent.push_back(mid);
+        }
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, wait, [this] { return unacknowledged_.empty() || !connected_; });
+        confirmed = changed_.wait_for(lock, wait, [&] {
+            return !connected_ || std::all_of(sent.begin(), sent.end(), [this](int mid) {
+                return acknowledged_.count(mid) > 0;
+            });
+        });
+        confirmed = confirmed && sent.size() == farewell.size() && connected_;
+        if (!confirmed)
+            Log::warning("broker: the goodbye (availability offline) was not confirmed; the "
+                         "broker will publish the bridge's last will");
+        collectingAcks_ = false;
+        acknowledged_.clear();
     }
     {
         std::lock_guard lock(mutex_);
@@ -210,6 +366,7 @@ void MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>
     mosquitto_disconnect(client_);
     thread_.join();
     connected_ = false;
+    return confirmed;
 }
 
 } // namespace mqtt_bridge

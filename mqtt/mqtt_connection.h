@@ -1,8 +1,9 @@
 // The bridge's one connection to the broker, over libmosquitto, with a network
-// thread of its own that reconnects with back-off (1, 2, 4 ... 30 s) for as long
-// as the bridge runs.
+// thread of its own that reconnects for as long as the bridge runs (when, is
+// ReconnectPolicy's decision).
 #pragma once
 
+#include "backoff.h"
 #include "config.h"
 
 #include <atomic>
@@ -33,6 +34,9 @@ public:
         // publish the state here.
         std::function<void()> connected;
         std::function<void(const Message&)> message;
+        // On the network thread, once, for a fault that connecting again cannot
+        // mend (the CA file became unusable); the thread ends after it.
+        std::function<void(const std::string&)> fatal;
     };
 
     // `willTopic` gets a retained "offline" if the connection breaks without a
@@ -55,13 +59,20 @@ public:
     // is made good by that full publication. QoS 1 would add acknowledgements
     // both ways, and with a broker that leaves Nagle's algorithm on (mosquitto's
     // default) a state would then often wait for a delayed ack: 10-40 ms more.
-    bool publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0);
+    bool publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0,
+                 int* messageId = nullptr);
     bool subscribe(const std::string& pattern);
     bool connected() const { return connected_; }
+    // When the network thread last showed it is running (it does so at least
+    // every second, connected or waiting to connect again).
+    SteadyClock::time_point lastSignOfLife() const {
+        return SteadyClock::time_point(SteadyClock::duration(signOfLife_.load()));
+    }
 
     // Publishes the last messages (retained, QoS 1), waits up to `wait` for the
     // broker to acknowledge them, says goodbye and ends the network thread.
-    void stop(const std::vector<std::pair<std::string, std::string>>& farewell,
+    // True when the broker confirmed every one of them.
+    bool stop(const std::vector<std::pair<std::string, std::string>>& farewell,
               std::chrono::milliseconds wait);
 
 private:
@@ -69,6 +80,8 @@ private:
     static void onDisconnect(mosquitto*, void* self, int result);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void onPublish(mosquitto*, void* self, int mid);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
+    void alive();
     void run();
     void sleepInterruptibly(std::chrono::milliseconds delay);
 
@@ -76,14 +89,26 @@ private:
     Handlers handlers_;
     mosquitto* client_ = nullptr;
     std::thread thread_;
+    std::atomic<std::thread::id> networkThread_{};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::set<int> unacknowledged_; // message IDs of QoS 1 publications not yet acknowledged
-    std::set<int> earlyAcknowledged_;
+    // Only the goodbye (a bounded set of QoS 1 messages) is followed up: while
+    // collectingAcks_, onPublish notes every acknowledged ID, and stop() waits
+    // until the goodbye's IDs are all among them. Nothing is noted otherwise, so
+    // a QoS 0 publication (whose "published" callback also comes) leaves no trace.
+    bool collectingAcks_ = false;
+    std::set<int> acknowledged_;
+    std::atomic<SteadyClock::rep> signOfLife_{0};
     bool everConnected_ = false;
-    bool lostLogged_ = false;
+    std::string lastFailure_; // logged once until it changes or a connection is made
+    // Set on the network thread while a connection is tried.
+    bool acceptedThisTry_ = false;
+    bool refusedByBroker_ = false;
+    std::string libraryError_; // the library's last error line (TLS reasons)
+    std::string verifyError_;  // why the broker's certificate was not accepted
+    ReconnectPolicy policy_;
 };
 
 } // namespace mqtt_bridge

@@ -56,7 +56,9 @@ std::string unsafePrefixReason(std::string_view prefix) {
     return {};
 }
 
-std::string_view onOff(bool on) { return on ? kOn : kOff; }
+std::string_view onOff(bool on) {
+    return on ? kOn : kOff;
+}
 
 Topics::Topics(std::string base, std::string clientId)
     : base_(std::move(base)), clientId_(std::move(clientId)) {}
@@ -86,7 +88,9 @@ std::string Topics::input(std::string_view board, int k) const {
     return join(base_, board, "input/" + std::to_string(k));
 }
 
-std::string Topics::version(std::string_view board) const { return join(base_, board, "version"); }
+std::string Topics::version(std::string_view board) const {
+    return join(base_, board, "version");
+}
 
 std::string Topics::availability(std::string_view board) const {
     return join(base_, board, "availability");
@@ -111,19 +115,54 @@ std::optional<Topics::SetTopic> Topics::parseSet(std::string_view topic) const {
     if (!rest.starts_with(relayLevel) || !rest.ends_with(setLevel) ||
         rest.size() <= relayLevel.size() + setLevel.size())
         return std::nullopt;
-    parsed.relay =
-        std::string(rest.substr(relayLevel.size(), rest.size() - relayLevel.size() - setLevel.size()));
+    parsed.relay = std::string(
+        rest.substr(relayLevel.size(), rest.size() - relayLevel.size() - setLevel.size()));
     if (parsed.relay.find('/') != std::string::npos)
         return std::nullopt;
     return parsed;
 }
 
-std::optional<bool> parseSwitchPayload(std::string_view payload) {
-    if (payload == kOn)
+std::optional<SwitchAction> parseSwitchPayload(std::string_view payload) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!payload.empty() && space(payload.front()))
+        payload.remove_prefix(1);
+    while (!payload.empty() && space(payload.back()))
+        payload.remove_suffix(1);
+    const auto is = [payload](std::string_view word) {
+        if (payload.size() != word.size())
+            return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            const char c = payload[i];
+            if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != word[i])
+                return false;
+        }
         return true;
-    if (payload == kOff)
-        return false;
+    };
+    if (is(kOn))
+        return SwitchAction::On;
+    if (is(kOff))
+        return SwitchAction::Off;
+    if (is("TOGGLE"))
+        return SwitchAction::Toggle;
     return std::nullopt;
+}
+
+std::string entitySlug(std::string_view name) {
+    std::string slug;
+    bool gap = false;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            if (gap && !slug.empty())
+                slug += '_';
+            gap = false;
+            slug += c;
+        } else {
+            gap = true;
+        }
+    }
+    return slug;
 }
 
 std::optional<int> parseRelayIndex(std::string_view level) {

@@ -66,9 +66,16 @@ private:
     std::string clientId_;
 };
 
-// "ON" -> true, "OFF" -> false, anything else nullopt. Exact: no case folding,
-// no white space.
-std::optional<bool> parseSwitchPayload(std::string_view payload);
+enum class SwitchAction { Off, On, Toggle };
+
+// "ON", "OFF" and "TOGGLE" in any case, with white space around them allowed
+// ("on", " On\n"); anything else nullopt.
+std::optional<SwitchAction> parseSwitchPayload(std::string_view payload);
+
+// A name as Home Assistant makes it part of an entity ID: lower case, every run
+// of characters other than a-z and 0-9 one '_', none at either end.
+// "Line1.Pump" -> "line1_pump".
+std::string entitySlug(std::string_view name);
 
 // "0".."3" -> 0..3, else nullopt.
 std::optional<int> parseRelayIndex(std::string_view level);

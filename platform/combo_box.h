@@ -6,6 +6,11 @@
 // the text by the user drops the selection and keeps the typed text, also when
 // it reads like one of the items: the text is never matched against the items,
 // neither while typing nor on Enter or when the box loses the focus.
+//
+// A narrow box still shows its entries whole: the drop-down arrow is drawn
+// narrower than the style's own, which leaves the text more room in the closed
+// box, and the open list is made as wide as its longest entry even when that is
+// wider than the box.
 #pragma once
 
 #include <QComboBox>
@@ -25,6 +30,11 @@ public:
 
     QString Text() const { return currentText(); }
     void SetText(const QString& text) { setEditText(text); }
+
+    void showPopup() override;
+
+    // The width of the drop-down arrow at most, in pixels.
+    static constexpr int kArrowWidth = 11;
 
 private:
     void dropSelectionKeepingText(const QString& typed);

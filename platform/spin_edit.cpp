@@ -12,6 +12,7 @@ namespace platform {
 
 SpinEdit::SpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
     SetText(QStringLiteral("0"));
+    connect(lineEdit(), &QLineEdit::textChanged, this, &SpinEdit::TextChanged);
 }
 
 QString SpinEdit::Text() const {

@@ -51,8 +51,103 @@ const char* statusText(std::uint8_t code) {
     }
 }
 
+const std::array<CommandInfo, 7> kCommands = {{
+    {cmd::SetId, "Set ID", ParameterRule::DeviceId, {1, 1}},
+    {cmd::SetBaud, "Set Baudrate", ParameterRule::BaudIndex, {1, 1}},
+    {cmd::RelayOn, "Relay On", ParameterRule::RelayMask, {1, 1}},
+    {cmd::RelayOff, "Relay Off", ParameterRule::RelayMask, {1, 1}},
+    {cmd::ReadVersion, "Read Version", ParameterRule::Zero, {0, kVersionTextMax}},
+    {cmd::ReadState, "Read State", ParameterRule::Zero, {2, 2}},
+    {cmd::Reset, "Reset", ParameterRule::Zero, {1, 1}},
+}};
+
+const CommandInfo* findCommand(std::uint8_t code) {
+    for (const CommandInfo& info : kCommands)
+        if (info.code == code)
+            return &info;
+    return nullptr;
+}
+
+bool parameterValid(std::uint8_t command, std::uint8_t parameter) {
+    const CommandInfo* info = findCommand(command);
+    if (!info)
+        return false;
+    switch (info->parameter) {
+    case ParameterRule::DeviceId:
+        return parameter >= 1 && parameter <= 254;
+    case ParameterRule::BaudIndex:
+        return parameter < kBaudRates.size();
+    case ParameterRule::RelayMask:
+        return (parameter & 0xF0) == 0;
+    case ParameterRule::Zero:
+        return true;
+    }
+    return false;
+}
+
+bool replyDataFits(std::uint8_t command, std::size_t count) {
+    const CommandInfo* info = findCommand(command);
+    return !info || info->replyData.fits(count);
+}
+
 std::size_t replyDataNeeded(std::uint8_t command) {
-    return command == cmd::ReadState ? 2 : 0;
+    return command == cmd::ReadState ? findCommand(command)->replyData.min : 0;
+}
+
+int baudRateForIndex(int index) {
+    if (index < 0 || index >= static_cast<int>(kBaudRates.size()))
+        return -1;
+    return kBaudRates[static_cast<std::size_t>(index)];
+}
+
+int baudIndexForRate(int rate) {
+    for (std::size_t i = 0; i < kBaudRates.size(); ++i)
+        if (kBaudRates[i] == rate)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string baudRateList(const char* separator) {
+    std::string text;
+    for (int rate : kBaudRates) {
+        if (!text.empty())
+            text += separator;
+        text += std::to_string(rate);
+    }
+    return text;
+}
+
+std::size_t versionTextLength(const std::uint8_t* data, std::size_t count) {
+    const std::size_t limit = count < kVersionTextMax ? count : kVersionTextMax;
+    std::size_t length = 0;
+    while (length < limit && data[length] != 0)
+        ++length;
+    return length;
+}
+
+std::string versionText(const std::uint8_t* data, std::size_t count) {
+    return std::string(reinterpret_cast<const char*>(data), versionTextLength(data, count));
+}
+
+std::size_t writeReply(std::span<std::uint8_t, kMaxFrameLength> out, std::uint8_t address,
+                       std::uint8_t status, std::span<const std::uint8_t> data) {
+    const std::size_t count = data.size() < kMaxDataLength ? data.size() : kMaxDataLength;
+    out[0] = kFrameStart;
+    out[kOffAddress] = address;
+    out[kOffCode] = status;
+    out[kOffLength] = static_cast<std::uint8_t>(count);
+    for (std::size_t i = 0; i < count; ++i)
+        out[kOffData + i] = data[i];
+    out[kOffData + count] = xorOf(out.data() + 1, count + 3);
+    out[kOffData + count + 1] = kFrameEnd;
+    return count + kFrameOverhead;
+}
+
+std::vector<std::uint8_t> buildReply(std::uint8_t address, std::uint8_t status,
+                                     std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, kMaxFrameLength> frame;
+    const std::size_t length = writeReply(frame, address, status, data);
+    return std::vector<std::uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
 std::string frame_text(const std::uint8_t* bytes, std::size_t count) {

@@ -1,13 +1,16 @@
 // Relay board frames: 0x68, address, command/status, length n, n data bytes,
-// XOR check over address..last data byte, 0x16.
+// XOR check over address..last data byte, 0x16; the commands, their parameters and
+// the data their replies carry; the baud table and the version text.
 //
-// Pure code: no Qt, no I/O, so the board simulator can share it.
+// Pure code: no Qt, no I/O, no clock, so that every program shares it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace relay {
 
@@ -44,12 +47,32 @@ inline constexpr std::uint8_t BadParameter = 0x83;
 // Baud rate indices carried by cmd::SetBaud (0 = 4800 ... 5 = 115200).
 inline constexpr std::array<int, 6> kBaudRates = {4800, 9600, 19200, 38400, 57600, 115200};
 
+// The rate of a set-baud index, or -1 for an index the board does not know.
+int baudRateForIndex(int index);
+// The set-baud index of a rate, or -1 for a rate the board cannot be set to.
+int baudIndexForRate(int rate);
+inline bool isBoardBaud(int rate) { return baudIndexForRate(rate) >= 0; }
+// "4800 9600 19200 38400 57600 115200" with the given separator, for messages.
+std::string baudRateList(const char* separator = " ");
+
 // XOR of `count` bytes.
 std::uint8_t xorOf(const std::uint8_t* bytes, std::size_t count);
 
 // The 7-byte request 68, address, code, 01, parameter, check, 16.
 std::array<std::uint8_t, kRequestLength> buildRequest(std::uint8_t address, std::uint8_t code,
                                                       std::uint8_t parameter);
+
+// Longest data field a frame can announce, and so the longest frame.
+inline constexpr std::size_t kMaxDataLength = 255;
+inline constexpr std::size_t kMaxFrameLength = kMaxDataLength + kFrameOverhead;
+
+// A reply frame 68, address, status, n, data..., check, 16. At most kMaxDataLength data
+// bytes are taken; the rest are left out.
+std::vector<std::uint8_t> buildReply(std::uint8_t address, std::uint8_t status,
+                                     std::span<const std::uint8_t> data);
+// The same into `out`, without allocating; returns the frame's length.
+std::size_t writeReply(std::span<std::uint8_t, kMaxFrameLength> out, std::uint8_t address,
+                       std::uint8_t status, std::span<const std::uint8_t> data);
 
 // Outcome of checking a received frame, in the order the checks are made.
 enum class FrameCheck {
@@ -65,13 +88,55 @@ FrameCheck checkFrame(const std::uint8_t* bytes, std::size_t count);
 // Status-line text of a non-zero reply status, or nullptr when the status has none.
 const char* statusText(std::uint8_t status);
 
-// Data bytes a status-0 reply must carry for the success handling of `command`:
-// the state reply holds the input and the relay byte; the version text is taken
-// from whatever data the reply has, and the other replies carry nothing read.
+// What a request's parameter byte may be.
+enum class ParameterRule {
+    DeviceId,  // 1 to 254
+    BaudIndex, // an index of kBaudRates
+    RelayMask, // bits 0-3 only
+    Zero,      // the commands that take nothing send 0 (a board ignores it)
+};
+
+// How many data bytes a status-0 reply to the command carries: at least `min`, at most `max`.
+struct DataRule {
+    std::size_t min;
+    std::size_t max;
+    bool fits(std::size_t count) const { return count >= min && count <= max; }
+};
+
+struct CommandInfo {
+    std::uint8_t code;
+    const char* name;
+    ParameterRule parameter;
+    DataRule replyData;
+};
+
+// Every command a board knows, in code order.
+extern const std::array<CommandInfo, 7> kCommands;
+
+// The table entry of a code, or nullptr for a code no board knows.
+const CommandInfo* findCommand(std::uint8_t code);
+
+// Whether `parameter` is a valid parameter of `command` (false for an unknown command).
+// The Zero rule accepts any byte: the board does not look at it.
+bool parameterValid(std::uint8_t command, std::uint8_t parameter);
+
+// Whether a status-0 reply with `count` data bytes answers `command` (any count for an
+// unknown command). Read State: exactly 2; Read Version: 0 to 16; the others: exactly 1.
+bool replyDataFits(std::uint8_t command, std::size_t count);
+
+// The window's own, looser rule: data bytes a status-0 reply must carry before the
+// window acts on it (it reads both state bytes; the version text is taken from whatever
+// data the reply has, and the other replies carry nothing read).
 std::size_t replyDataNeeded(std::uint8_t command);
 
 // The version reply's text is at most this many data bytes long.
 inline constexpr std::size_t kVersionTextMax = 16;
+
+// Length of the version text in a reply's data: at most kVersionTextMax bytes, ended by
+// the first zero byte.
+std::size_t versionTextLength(const std::uint8_t* data, std::size_t count);
+// The version text's bytes, one character each.
+std::string versionText(const std::uint8_t* data, std::size_t count);
 
 // "68 01 A6 01 00 A6 16": two upper-case hex digits per byte, single spaces between.
 std::string frame_text(const std::uint8_t* bytes, std::size_t count);

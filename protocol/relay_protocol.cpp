@@ -15,30 +15,15 @@ RelayProtocol::RelayProtocol(ExchangeState& state, ProtocolView& view, RequestLi
 }
 
 bool RelayProtocol::isOperationCode(std::uint8_t code) {
-    switch (code) {
-    case cmd::SetId:
-    case cmd::SetBaud:
-    case cmd::RelayOn:
-    case cmd::RelayOff:
-    case cmd::ReadVersion:
-    case cmd::ReadState:
-    case cmd::Reset:
-        return true;
-    default:
-        return false;
-    }
+    return findCommand(code) != nullptr;
 }
 
 void RelayProtocol::send_command(std::uint8_t code, std::uint8_t parameter) {
     view_.SetSendText(QString());
     view_.SetReceivedText(QString());
 
-    std::vector<std::uint8_t>& frame = state_.tx_frame;
-    frame.resize(kRequestLength);
-    frame[kOffAddress] = static_cast<std::uint8_t>(view_.DeviceId());
-    frame[kOffCode] = code;
-    frame[kOffLength] = 1;
-    frame[kOffData] = parameter;
+    const auto request = buildRequest(static_cast<std::uint8_t>(view_.DeviceId()), code, parameter);
+    state_.tx_frame.assign(request.begin(), request.end());
     get_sum_and_sendout(5);
 
     view_.SetStatusText(QString());

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Builds the reply-path fuzz target with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
-# libFuzzer) and runs it.
+# Builds the two fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
+# libFuzzer) and runs them one after the other:
+#   reply_path_fuzz  every road bytes from outside take into the window (Qt);
+#   core_fuzz        the protocol core: the frame cutter in random chunkings, the checks
+#                    and the builders (Qt-free, many millions of inputs).
 #
-#   scripts/fuzz.sh [SECONDS]   run for SECONDS (default 600), growing the working corpus in
+#   scripts/fuzz.sh [SECONDS]   run for SECONDS in all (default 600; 40 % to the window's
+#                               target, 60 % to the core's), growing the working corpora in
 #                               the build directory; new inputs are kept for the next run
-#   scripts/fuzz.sh --smoke     the bounded run of the test command: 50 s from the committed
-#                               corpus in a throw-away directory, then every input it kept
-#                               run once more with the leak check
+#   scripts/fuzz.sh --smoke     the bounded run of the test command: 50 s in all from the
+#                               committed corpora in throw-away directories, then every input
+#                               kept run once more with the leak check
 #
-# Exits non-zero when the target crashes, trips a sanitizer, leaks or hangs; the input that
-# did it is left as crash-*, leak-* or timeout-* in the output directory it prints. Turn such
-# an input into a regression case by copying it to fuzz/regressions/ (replayed by the
-# reply_path_replay test in every build).
+# Prints each target's execution count. Exits non-zero when a target crashes, trips a
+# sanitizer, leaks or hangs; the input that did it is left as crash-*, leak-* or timeout-*
+# in the output directory it prints. Turn such an input into a regression case by copying
+# it to fuzz/regressions/ (the window's target, replayed by reply_path_replay) or
+# fuzz/core_corpus/ (the core's, replayed by core_fuzz_replay) in every build.
 #
 # Environment: TOLVANE_FUZZ_BUILD_DIR (default build-fuzz), TOLVANE_FUZZ_OUTPUT (where
-# crash inputs and the log go; default: inside the build directory).
+# crash inputs and the logs go; default: inside the build directory).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TOLVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -30,44 +35,64 @@ esac
 command -v clang++ >/dev/null || { echo "clang++ missing: run scripts/setup.sh test" >&2; exit 1; }
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS=-O1 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target reply_path_fuzz --parallel
-fuzzer="$build/fuzz/reply_path_fuzz"
+cmake --build "$build" --target reply_path_fuzz core_fuzz --parallel
 
 out="${TOLVANE_FUZZ_OUTPUT:-$build/fuzz-output}"
 mkdir -p "$out"
+scratch=""
 if [[ -n "$smoke" ]]; then
-  corpus="$(mktemp -d)"
-  trap 'rm -rf "$corpus"' EXIT
-else
-  corpus="$build/fuzz-corpus"
-  mkdir -p "$corpus"
+  scratch="$(mktemp -d)"
+  trap 'rm -rf "$scratch"' EXIT
 fi
-# The committed seeds and every input that once found a fault start each run.
-find "$root/fuzz/corpus" "$root/fuzz/regressions" -maxdepth 1 -type f ! -name '*.md' \
-  ! -name '.*' -exec cp -n -t "$corpus" {} +
 
 export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-log="$out/fuzz.log"
-echo "fuzzing for $seconds s; corpus $corpus, log $log"
 status=0
-# The leak check after every input halves the speed: the run goes without it, and the pass
-# below looks for leaks in every input the run kept.
-"$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
-  -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$out/" "$corpus" >"$log" 2>&1 ||
-  status=$?
-if ((status == 0)); then
-  "$fuzzer" -runs=0 -max_len=4096 -timeout=10 -detect_leaks=1 -artifact_prefix="$out/" \
-    "$corpus" >>"$log" 2>&1 || status=$?
-fi
-grep -E "^(#[0-9]+ +(DONE|INITED)|stat::number_of_executed_units|Done [0-9]+ runs)" "$log" || true
-echo "corpus: $(find "$corpus" -type f | wc -l) inputs"
-if ((status != 0)); then
-  echo "FAILED: the fuzz target stopped with status $status; the end of $log:"
-  tail -n 60 "$log"
-  find "$out" -maxdepth 1 -name 'crash-*' -o -maxdepth 1 -name 'leak-*' -o -maxdepth 1 \
-    -name 'timeout-*' -o -maxdepth 1 -name 'oom-*' | sed 's/^/input kept: /'
-  exit 1
-fi
+
+# run_target NAME SECONDS MAX_LEN SEED_DIR...
+run_target() {
+  local name="$1" seconds="$2" max_len="$3"
+  shift 3
+  local fuzzer="$build/fuzz/$name" corpus log result=0
+  if [[ -n "$smoke" ]]; then
+    corpus="$scratch/$name"
+  else
+    corpus="$build/fuzz-corpus-$name"
+  fi
+  mkdir -p "$corpus"
+  # The committed seeds and every input that once found a fault start each run.
+  find "$@" -maxdepth 1 -type f ! -name '*.md' ! -name '.*' -exec cp -n -t "$corpus" {} +
+  log="$out/$name.log"
+  echo "$name: fuzzing for $seconds s; corpus $corpus, log $log"
+  # The leak check after every input halves the speed: the run goes without it, and the
+  # pass below looks for leaks in every input the run kept.
+  "$fuzzer" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=4096 \
+    -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus" >"$log" 2>&1 ||
+    result=$?
+  if ((result == 0)); then
+    "$fuzzer" -runs=0 -max_len="$max_len" -timeout=10 -detect_leaks=1 \
+      -artifact_prefix="$out/$name-" "$corpus" >>"$log" 2>&1 || result=$?
+  fi
+  grep -E "^(#[0-9]+ +(DONE|INITED)|Done [0-9]+ runs)" "$log" | sed "s/^/$name: /" || true
+  local executions
+  executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | head -n 1)"
+  echo "$name: ${executions:-?} executions in $seconds s, corpus $(find "$corpus" -type f | wc -l) inputs"
+  if ((result != 0)); then
+    echo "FAILED: $name stopped with status $result; the end of $log:"
+    tail -n 60 "$log"
+    find "$out" -maxdepth 1 \( -name "$name-crash-*" -o -name "$name-leak-*" -o \
+      -name "$name-timeout-*" -o -name "$name-oom-*" \) | sed 's/^/input kept: /'
+    status=1
+  fi
+}
+
+window_seconds=$((seconds * 2 / 5))
+run_target reply_path_fuzz "$window_seconds" 4096 "$root/fuzz/corpus" "$root/fuzz/regressions"
+# Short inputs (frames of up to 122 data bytes): the cutter's work is per byte, and the
+# core's target lives on numbers. The longest frames and the ring's wrap-around are in the
+# cutter's unit tests and in the committed seeds that core_fuzz_replay runs whole.
+run_target core_fuzz "$((seconds - window_seconds))" 128 "$root/fuzz/core_corpus"
+
+((status == 0)) || exit 1
 echo "fuzz: no findings"

@@ -38,7 +38,8 @@ start_session_bus "$work" >&2 || exit 1
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
 
-QT_QPA_PLATFORM=xcb "$tool" >"$work/tool.log" 2>&1 &
+# The layout as designed, whatever the user last chose.
+QT_QPA_PLATFORM=xcb "$tool" --no-settings >"$work/tool.log" 2>&1 &
 tool_pid=$!
 
 window=""

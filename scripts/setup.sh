@@ -14,7 +14,7 @@ set -euo pipefail
 run_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libmosquitto-dev libtomlplusplus-dev
+  libmosquitto-dev libtomlplusplus-dev libssl-dev libsystemd-dev
   file
   fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei
 )
@@ -27,7 +27,7 @@ test_packages=(
   mosquitto mosquitto-clients
   libxdamage-dev libxi-dev strace time
   clang libclang-rt-14-dev
-  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev openssl
+  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev openssl systemd
 )
 
 case "${1:-run}" in

@@ -9,11 +9,28 @@
 #                                  once; the pseudo-terminal takes longest, about 7 minutes,
 #                                  as its poll and gather periods make an exchange 200 ms
 #
+#   scripts/soak.sh mqtt [COMMANDS]
+#                                  the MQTT bridge instead: a broker of its own on loopback,
+#                                  16 simulated boards and tolvane-mqtt, COMMANDS relay
+#                                  commands (default 1000000, about 17 minutes here); prints
+#                                  the bridge's resident memory at 10 k, 100 k and the end,
+#                                  the commands lost and whether every availability is
+#                                  "offline" after SIGTERM. Exits 2 when any was lost or
+#                                  not offline.
+#
 # Environment: TOLVANE_SOAK_BUILD_DIR (default build-soak, a release build made here).
 # Exits non-zero when an exchange fails; memory figures are printed, not judged.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TOLVANE_SOAK_BUILD_DIR:-$root/build-soak}"
+if [[ "${1:-}" == "mqtt" ]]; then
+  commands="${2:-1000000}"
+  [[ "$commands" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 mqtt [COMMANDS]" >&2; exit 2; }
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+  cmake --build "$build" --target tolvane_mqtt_soak tolvane-mqtt tolvane-board --parallel >/dev/null
+  export TOLVANE_BOARD="$build/board/tolvane-board" TOLVANE_MQTT="$build/mqtt/tolvane-mqtt"
+  exec "$build/tests/soak/tolvane_mqtt_soak" "$commands"
+fi
 requests="${1:-2000}"
 [[ "$requests" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [REQUESTS]" >&2; exit 2; }
 

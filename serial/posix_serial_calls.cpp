@@ -36,6 +36,24 @@ constexpr SpeedCode standardSpeeds[] = {
     {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
+} // namespace
+
+unsigned termiosSpeedCode(std::uint32_t baud) {
+    for (const auto& s : standardSpeeds)
+        if (s.baud == baud)
+            return s.code;
+    return 0;
+}
+
+std::uint32_t baudOfTermiosSpeedCode(unsigned code) {
+    for (const auto& s : standardSpeeds)
+        if (s.code == code)
+            return s.baud;
+    return 0;
+}
+
+namespace {
+
 int descriptor(Handle handle) {
     return static_cast<int>(handle);
 }

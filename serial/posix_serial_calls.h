@@ -61,4 +61,9 @@ private:
     int lastError_ = 0;
 };
 
+// The termios speed code (B9600 ...) of a standard rate, or 0 (B0) for any other rate;
+// and back, 0 for a code that is no standard rate.
+unsigned termiosSpeedCode(std::uint32_t baud);
+std::uint32_t baudOfTermiosSpeedCode(unsigned code);
+
 } // namespace serial

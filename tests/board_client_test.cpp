@@ -164,6 +164,10 @@ TEST_P(ReplyFraming, CutsTheAddressedBoardsReplyOutOfTheStream) {
     client::BoardState state;
     const auto exchange = board.readState(5, state);
     EXPECT_EQ(exchange.outcome, c.outcome);
+    if (std::string(c.name) == "version_sized_reply_to_a_state_read") {
+        ASSERT_EQ(exchange.ignored.size(), 1u);
+        EXPECT_NE(exchange.ignored[0].find("data length"), std::string::npos) << exchange.ignored[0];
+    }
     EXPECT_EQ(exchange.tries, c.tries);
     EXPECT_EQ(exchange.request, (Bytes{0x68, 0x05, 0xA7, 0x01, 0x00, 0xA3, 0x16}));
     if (c.outcome == Outcome::Ok) {
@@ -181,26 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {Step::Pause, {}, 80},
                     {Step::Send, Bytes(kStateReply.begin() + 3, kStateReply.end())}}},
                   0, Outcome::Ok, 1},
-        ReplyCase{"garbage_before", {{{Step::Send, concat({{0x00, 0xFF, 0x13, 0x42}, kStateReply})}}},
-                  0, Outcome::Ok, 1},
-        // A 0x68 in noise announcing 255 data bytes must not hide the reply behind it.
-        ReplyCase{"false_start_with_long_length",
-                  {{{Step::Send, concat({{0x68, 0x05, 0x00, 0xFF, 0x01}, kStateReply})}}}, 0,
-                  Outcome::Ok, 1},
-        ReplyCase{"bad_check_then_good",
-                  {{{Step::Send, concat({{0x68, 0x05, 0x00, 0x02, 0xFE, 0xF5, 0x00, 0x16}, kStateReply})}}},
-                  0, Outcome::Ok, 1},
-        ReplyCase{"other_board_first", {{{Step::Send, concat({reply(6, 0x00, {0x00, 0x00}), kStateReply})}}},
-                  0, Outcome::Ok, 1},
-        ReplyCase{"echo_of_the_request",
-                  {{{Step::Send, concat({{0x68, 0x05, 0xA7, 0x01, 0x00, 0xA3, 0x16}, kStateReply})}}}, 0,
+        // The cutting itself (noise, false starts, echo, other boards) is tested on the
+        // cutter; here only that the client takes what the cutter takes.
+        ReplyCase{"version_sized_reply_to_a_state_read",
+                  {{{Step::Send, concat({reply(5, 0x00, Bytes(16, 'V')), kStateReply})}}}, 0,
                   Outcome::Ok, 1},
         ReplyCase{"success_too_short_for_state", {{{Step::Send, reply(5, 0x00, {0x00})}}}, 0,
                   Outcome::NoReply, 1},
         ReplyCase{"board_error", {{{Step::Send, reply(5, 0x83, {0x00})}}}, 0, Outcome::BoardError, 1},
-        ReplyCase{"silent", {{{Step::Ignore}}}, 0, Outcome::NoReply, 1},
-        ReplyCase{"silent_on_every_retry", {{{Step::Ignore}}, {{Step::Ignore}}, {{Step::Ignore}}}, 2,
-                  Outcome::NoReply, 3},
+        ReplyCase{"silent_on_every_retry", {{{Step::Ignore}}, {{Step::Ignore}}}, 1, Outcome::NoReply, 2},
         // Nothing to the first try, the reply to the second.
         ReplyCase{"answered_on_the_retry", {{{Step::Ignore}}, {{Step::Send, kStateReply}}}, 1, Outcome::Ok, 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -243,6 +236,80 @@ TEST(BoardClientErrors, ClosedOrResetConnectionIsALinkError) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
         EXPECT_THROW(board.readState(5, state), client::LinkError);
     }
+}
+
+// A TCP peer on 127.0.0.1 that streams false starts (68 FF ...) from the moment a
+// client connects until it goes away.
+class StreamingPeer {
+public:
+    StreamingPeer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 1);
+        socklen_t length = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int fd = ::accept(listen_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            Bytes noise;
+            for (int i = 0; i < 4096; ++i)
+                noise.insert(noise.end(), {0x68, 0xFF});
+            while (!stop_ && ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
+            }
+            ::close(fd);
+        });
+    }
+    ~StreamingPeer() {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    client::LinkAddress address() const {
+        return client::parseTcpAddress("127.0.0.1:" + std::to_string(port_));
+    }
+
+private:
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The wait, draining included, ends at the timeout against a peer that never stops
+// sending. The bound is loose on purpose: what matters is that the wait ends.
+TEST(BoardClientWaits, StreamingPeerIsBoundedByTheTimeout) {
+    StreamingPeer peer;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        auto link = client::openLink(peer.address());
+        client::BoardClient board(*link, 200ms, 1);
+        client::BoardState state;
+        const auto exchange = board.readState(5, state);
+        EXPECT_EQ(exchange.outcome, Outcome::NoReply);
+        EXPECT_EQ(exchange.tries, 2);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The interrupt check is asked while waiting; once it says so, the call ends with
+// Interrupted long before the timeout.
+TEST(BoardClientWaits, InterruptCheckEndsTheWait) {
+    TcpPeer peer(std::vector<Script>{Script{Step{Step::Ignore}}});
+    auto link = client::openLink(peer.address());
+    client::BoardClient board(*link, 60s);
+    int asked = 0;
+    board.setInterruptCheck([&] { return ++asked >= 3; });
+    const auto started = std::chrono::steady_clock::now();
+    client::BoardState state;
+    EXPECT_THROW(board.readState(5, state), client::Interrupted);
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(BoardClientErrors, RefusedConnectionIsALinkError) {
@@ -417,32 +484,57 @@ TEST(SerialLink, ComNamesGoThroughTheComRule) {
     boardSide.join();
 }
 
-// The real board program over both links.
+// The real board program over both links; Set ID answered from the new ID (the
+// default, as a real board may) and from the old one.
 TEST(AgainstTheBoard, EveryOperationOverTcpAndPty) {
-    posix_support::BoardRunner runner({"--tcp", "127.0.0.1:0", "--pty", "--id", "3"});
-    ASSERT_TRUE(runner.ready()) << runner.failure();
-    for (bool tcp : {true, false}) {
-        auto link = client::openLink(tcp ? client::parseTcpAddress("127.0.0.1:" + std::to_string(runner.tcpPort()))
-                                         : serialAddress(runner.ptySlave()));
-        client::BoardClient board(*link, 1000ms);
-        runner.command("relays 0000");
-        runner.command("inputs 0101");
-        EXPECT_EQ(board.relaysOn(3, 0b1001).outcome, Outcome::Ok);
-        EXPECT_EQ(board.relaysOff(3, 0b0001).outcome, Outcome::Ok);
-        client::BoardState state;
-        ASSERT_EQ(board.readState(3, state).outcome, Outcome::Ok);
-        EXPECT_EQ(state, (client::BoardState{0b0101, 0b1000}));
-        std::string version;
-        ASSERT_EQ(board.readVersion(3, version).outcome, Outcome::Ok);
-        EXPECT_EQ(version, "TOLVANE-B V1.0");
-        EXPECT_EQ(board.request(3, 0xA5, 0).outcome, Outcome::BoardError);
-        EXPECT_EQ(board.request(3, 0xA5, 0).statusText(), "Invalid Command!");
-        EXPECT_EQ(board.setId(3, 0).statusText(), "Parameter Error!");
-        EXPECT_EQ(board.setId(3, 77).outcome, Outcome::Ok);
-        EXPECT_EQ(board.readState(3, state).outcome, Outcome::NoReply);
-        EXPECT_EQ(board.setId(77, 3).outcome, Outcome::Ok);
-        EXPECT_EQ(board.reset(3).outcome, Outcome::Ok);
+    for (const char* setIdReply : {"new", "old"}) {
+        SCOPED_TRACE(std::string("--set-id-reply ") + setIdReply);
+        posix_support::BoardRunner runner(
+            {"--tcp", "127.0.0.1:0", "--pty", "--id", "3", "--set-id-reply", setIdReply});
+        ASSERT_TRUE(runner.ready()) << runner.failure();
+        for (bool tcp : {true, false}) {
+            auto link = client::openLink(tcp ? client::parseTcpAddress("127.0.0.1:" + std::to_string(runner.tcpPort()))
+                                             : serialAddress(runner.ptySlave()));
+            client::BoardClient board(*link, 1000ms);
+            runner.command("relays 0000");
+            runner.command("inputs 0101");
+            EXPECT_EQ(board.relaysOn(3, 0b1001).outcome, Outcome::Ok);
+            EXPECT_EQ(board.relaysOff(3, 0b0001).outcome, Outcome::Ok);
+            client::BoardState state;
+            ASSERT_EQ(board.readState(3, state).outcome, Outcome::Ok);
+            EXPECT_EQ(state, (client::BoardState{0b0101, 0b1000}));
+            std::string version;
+            ASSERT_EQ(board.readVersion(3, version).outcome, Outcome::Ok);
+            EXPECT_EQ(version, "TOLVANE-B V1.0");
+            EXPECT_EQ(board.request(3, 0xA5, 0).outcome, Outcome::BoardError);
+            EXPECT_EQ(board.request(3, 0xA5, 0).statusText(), "Invalid Command!");
+            EXPECT_EQ(board.setId(3, 0).statusText(), "Parameter Error!");
+            const auto moved = board.setId(3, 77);
+            ASSERT_EQ(moved.outcome, Outcome::Ok);
+            EXPECT_EQ(moved.reply->address, std::string(setIdReply) == "new" ? 77 : 3);
+            ASSERT_EQ(board.readState(77, state).outcome, Outcome::Ok) << "confirmed from the new ID";
+            EXPECT_EQ(board.setId(77, 3).outcome, Outcome::Ok);
+            EXPECT_EQ(board.reset(3).outcome, Outcome::Ok);
+        }
     }
+}
+
+// Two boards on one line, one of them with a delay of its own: each answers its own
+// reads, the delayed one no sooner than its delay.
+TEST(AgainstTheBoard, PerBoardDelayOnASharedLine) {
+    posix_support::BoardRunner runner(
+        {"--tcp", "127.0.0.1:0", "--boards", "3,100", "--board-fault", "100=delay:40"});
+    ASSERT_TRUE(runner.ready()) << runner.failure();
+    auto link = client::openLink(client::parseTcpAddress("127.0.0.1:" + std::to_string(runner.tcpPort())));
+    client::BoardClient board(*link, 2000ms);
+    client::BoardState state;
+    const auto slow = board.readState(100, state);
+    ASSERT_EQ(slow.outcome, Outcome::Ok);
+    EXPECT_EQ(slow.reply->address, 100);
+    EXPECT_GE(slow.elapsed, 40ms);
+    const auto fast = board.readState(3, state);
+    ASSERT_EQ(fast.outcome, Outcome::Ok);
+    EXPECT_EQ(fast.reply->address, 3);
 }
 
 } // namespace

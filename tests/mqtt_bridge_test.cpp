@@ -4,10 +4,19 @@
 #include "board_runner.h"
 #include "bridge.h"
 #include "config.h"
+#include "frame.h"
 #include "log.h"
 #include "mqtt_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -153,8 +162,9 @@ TEST_F(BridgeInProcess, CommandForAnAbsentBoardIsAnsweredNotKept) {
     bridge.stop();
 }
 
-// What is not a command changes nothing and sends nothing.
-TEST_F(BridgeInProcess, MalformedAndRetainedCommandsSendNothing) {
+// What is not a command changes nothing; a payload that is no command for a
+// relay is answered with the relay's unchanged state, the rest send nothing.
+TEST_F(BridgeInProcess, MalformedAndRetainedCommandsChangeNothing) {
     mqtt_bridge::Bridge bridge(config_, publisher_);
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
@@ -165,18 +175,145 @@ TEST_F(BridgeInProcess, MalformedAndRetainedCommandsSendNothing) {
         std::string payload;
         bool retain;
     } cases[] = {
-        {"tolvane/b/relay/0/set", "ON", true},      {"tolvane/b/relay/0/set", "on", false},
+        {"tolvane/b/relay/0/set", "ON", true},      {"tolvane/b/relay/0/set", "maybe", false},
         {"tolvane/b/relay/0/set", longPayload, false}, {"tolvane/b/relay/7/set", "ON", false},
         {"tolvane/other/relay/0/set", "ON", false}, {"tolvane/b/relay/0", "ON", false},
         {"elsewhere/b/relay/0/set", "ON", false},
     };
     for (const Case& c : cases)
         bridge.handleMessage(c.topic, c.payload, c.retain);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(publisher_.sent().empty()) << publisher_.sent().front().topic;
+    // A good command after them: once it is answered, all before it were handled.
+    bridge.handleMessage("tolvane/b/relay/1/set", " on\n", false);
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/relay/1", "ON") >= 0; }));
+    const auto sent = publisher_.sent();
+    ASSERT_EQ(sent.size(), 2u) << sent.back().topic;
+    EXPECT_EQ(sent[0].topic, "tolvane/b/relay/0") << "\"maybe\" answered with the unchanged state";
+    EXPECT_EQ(sent[0].payload, "OFF");
     const std::string state = board_.command("state");
-    EXPECT_NE(state.find("relays=0x4 "), std::string::npos) << state;
+    EXPECT_NE(state.find("relays=0x6 "), std::string::npos) << state;
     bridge.stop();
+}
+
+// A full queue drops its oldest command and answers it with the relay's state;
+// the newest commands run, so the relay ends as last asked.
+TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
+    config_ = mqtt_bridge::parseConfig(
+        "queue_length = 2\ndiscovery = false\n[broker]\nclient_id = \"t\"\n[[board]]\nname = "
+        "\"b\"\nid = 3\nhost = \"127.0.0.1\"\npoll_ms = 60000\nport = " +
+            std::to_string(board_.tcpPort()) + "\n",
+        "test.toml");
+    mqtt_bridge::Bridge bridge(config_, publisher_);
+    bridge.start();
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
+    // Every answer of the board comes late: commands pile up behind the first.
+    ASSERT_EQ(board_.command("fault delay:150"), "ok");
+    const char* const payloads[] = {"ON", "OFF", "ON", "OFF", "TOGGLE", "OFF", "ON"};
+    for (const char* payload : payloads)
+        bridge.handleMessage("tolvane/b/relay/1/set", payload, false);
+    // Every command is answered once: run, or dropped with the state of the time.
+    ASSERT_TRUE(waitUntil([&] { return publisher_.count("tolvane/b/relay/1") == 7; }))
+        << publisher_.count("tolvane/b/relay/1");
+    ASSERT_TRUE(waitUntil([&] { return board_.command("state").find("relays=0x6 ") != std::string::npos; }))
+        << board_.command("state");
+    EXPECT_EQ(publisher_.sent().back().payload, "ON") << "the last command ran last";
+    ASSERT_EQ(board_.command("fault clear"), "ok");
+    bridge.stop();
+}
+
+// A board on loopback that answers board 3's state reads with relay 2 on and, once
+// told to, puts a version reply (16 data bytes) before each state reply: a late
+// answer to an earlier request, as a slow board on a busy line gives.
+class VersionBeforeStatePeer {
+public:
+    VersionBeforeStatePeer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 1);
+        socklen_t length = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~VersionBeforeStatePeer() {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return port_; }
+    void putVersionFirst() { versionFirst_ = true; }
+    int stateReads() const { return stateReads_; }
+
+private:
+    static std::vector<std::uint8_t> reply(const std::vector<std::uint8_t>& data) {
+        return relay::buildReply(3, relay::status::Ok, data);
+    }
+
+    void serve() {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const std::string text = "TOLVANE-B V1.0";
+        std::vector<std::uint8_t> version(text.begin(), text.end());
+        version.resize(16);
+        std::vector<std::uint8_t> request;
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            std::uint8_t buffer[64];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.insert(request.end(), buffer, buffer + n);
+            while (request.size() >= 7) {
+                const std::uint8_t command = request[2];
+                request.erase(request.begin(), request.begin() + 7);
+                std::vector<std::uint8_t> out;
+                if (command == 0xA7) {
+                    if (versionFirst_)
+                        out = reply(version);
+                    const auto state = reply({0xFF, 0xFB}); // relay 2 on (active low)
+                    out.insert(out.end(), state.begin(), state.end());
+                    ++stateReads_;
+                } else {
+                    out = reply(command == 0xA6 ? version : std::vector<std::uint8_t>{0});
+                }
+                (void)!::write(fd, out.data(), out.size());
+            }
+        }
+        ::close(fd);
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> versionFirst_{false};
+    std::atomic<int> stateReads_{0};
+    std::thread thread_;
+};
+
+// A version-sized reply to a state read is not the state: nothing is published
+// (before, its text bytes were read as the relay byte: a false "relay/2 OFF").
+TEST(BridgeReplies, VersionSizedReplyToAStateReadPublishesNothing) {
+    mqtt_bridge::Log::init(false);
+    VersionBeforeStatePeer peer;
+    RecordingPublisher publisher;
+    const mqtt_bridge::BridgeConfig config = configFor(peer.port()); // the bridge keeps a reference
+    mqtt_bridge::Bridge bridge(config, publisher);
+    bridge.start();
+    ASSERT_TRUE(waitUntil([&] { return publisher.indexOf("tolvane/b/availability", "online") >= 0; }));
+    ASSERT_GE(publisher.indexOf("tolvane/b/relay/2", "ON"), 0);
+    publisher.clear();
+    peer.putVersionFirst();
+    const int before = peer.stateReads();
+    ASSERT_TRUE(waitUntil([&] { return peer.stateReads() >= before + 5; }));
+    bridge.stop();
+    const auto sent = publisher.sent();
+    EXPECT_TRUE(sent.empty()) << sent.front().topic << " " << sent.front().payload;
 }
 
 } // namespace

@@ -1,11 +1,19 @@
 // The bridge's configuration, topic and payload rules, and discovery payloads.
 #include "config.h"
 #include "discovery.h"
+#include "tls_check.h"
 #include "topics.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"name used twice",
                   std::string(kBoard) + "[[board]]\nname = \"pumps\"\nid = 2\nhost = \"h\"\n",
                   "mqtt.toml:6: board[1].name:", "used twice"},
+        BadConfig{"names that become one ID",
+                  std::string(kBoard) + "[[board]]\nname = \"line1.pump\"\nid = 2\nhost = \"h\"\n"
+                  "[[board]]\nname = \"Line1_Pump\"\nid = 3\nhost = \"h\"\n",
+                  "mqtt.toml:10: board[2].name:",
+                  "board names \"line1.pump\" (line 5) and \"Line1_Pump\" (line 9) both become the "
+                  "ID \"line1_pump\""},
+        BadConfig{"longest retry below the first", "retry_ms = 5000\nretry_max_ms = 1000\n" + std::string(kBoard),
+                  "mqtt.toml:2: retry_max_ms:", "shorter than retry_ms"},
+        BadConfig{"no room for a command", "queue_length = 0\n" + std::string(kBoard),
+                  "mqtt.toml:1: queue_length:", "from 1 to 10000"},
         BadConfig{"ID twice on one line",
                   std::string(kBoard) + "[[board]]\nname = \"fans\"\nid = 1\nserial = \"/dev/ttyUSB0\"\n",
                   "mqtt.toml:7: board[1].id:", "already used"},
@@ -188,6 +206,9 @@ port = 4001
     EXPECT_EQ(config.discoveryPrefix, "homeassistant");
     EXPECT_EQ(config.broker.port, 8883) << "TLS without a port: the TLS port";
     EXPECT_EQ(config.broker.keepAliveSeconds, 30);
+    EXPECT_EQ(config.retryInterval.count(), 3000);
+    EXPECT_EQ(config.retryMaxInterval.count(), 60000);
+    EXPECT_EQ(config.queueLength, 256u);
     EXPECT_EQ(config.broker.clientId.rfind("tolvane-mqtt", 0), 0u);
     EXPECT_TRUE(mqtt_bridge::unsafeNameReason(config.broker.clientId).empty());
     ASSERT_EQ(config.boards.size(), 5u);
@@ -227,14 +248,162 @@ TEST(MqttTopics, CommandTopicsAndPayloads) {
                               "plant/relays/pumps/relay/1/2/set"})
         EXPECT_FALSE(topics.parseSet(other)) << other;
 
-    EXPECT_EQ(mqtt_bridge::parseSwitchPayload("ON"), true);
-    EXPECT_EQ(mqtt_bridge::parseSwitchPayload("OFF"), false);
-    for (const char* bad : {"on", "Off", "ON ", " OFF", "1", "", "true", "ON\n", "ONN"})
+    using mqtt_bridge::SwitchAction;
+    const std::pair<const char*, SwitchAction> good[] = {
+        {"ON", SwitchAction::On},       {"on", SwitchAction::On},         {" On\n", SwitchAction::On},
+        {"\tON\r\n", SwitchAction::On}, {"OFF", SwitchAction::Off},       {"off ", SwitchAction::Off},
+        {"oFf", SwitchAction::Off},     {"TOGGLE", SwitchAction::Toggle}, {" toggle\n", SwitchAction::Toggle},
+    };
+    for (const auto& [payload, action] : good)
+        EXPECT_EQ(mqtt_bridge::parseSwitchPayload(payload), action) << payload;
+    for (const char* bad : {"1", "", " ", "true", "ONN", "O N", "ON OFF", "TOGGLES", "\xC3\x96N"})
         EXPECT_FALSE(mqtt_bridge::parseSwitchPayload(bad)) << bad;
+    EXPECT_FALSE(mqtt_bridge::parseSwitchPayload(std::string_view("ON\0", 3)));
     EXPECT_EQ(mqtt_bridge::parseRelayIndex("0"), 0);
     EXPECT_EQ(mqtt_bridge::parseRelayIndex("3"), 3);
     for (const char* bad : {"4", "-1", "01", "", "+", "x"})
         EXPECT_FALSE(mqtt_bridge::parseRelayIndex(bad)) << bad;
+}
+
+// The keys of a JSON object's top level (the payloads are built by the bridge:
+// strings, nested objects and arrays, true/false).
+std::set<std::string> topLevelKeys(const std::string& json) {
+    std::set<std::string> keys;
+    int depth = 0;
+    bool inString = false;
+    std::string current;
+    bool expectKey = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\') {
+                current += json[++i];
+            } else if (c == '"') {
+                inString = false;
+                if (depth == 1 && expectKey && i + 1 < json.size() && json[i + 1] == ':')
+                    keys.insert(current);
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            current.clear();
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            expectKey = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expectKey = true;
+        } else if (c == ':') {
+            expectKey = false;
+        }
+    }
+    return keys;
+}
+
+// Discovery as Home Assistant reads it today: only keys it knows for the
+// domain, no object_id (ignored since 2026.4), default_entity_id as domain.slug
+// and an origin block.
+TEST(MqttDiscovery, PayloadsUseHomeAssistantsCurrentKeys) {
+    const std::set<std::string> common = {
+        "availability", "availability_mode", "payload_available", "payload_not_available",
+        "device", "name", "unique_id", "default_entity_id", "origin", "state_topic",
+        "payload_on", "payload_off", "qos", "encoding", "icon", "entity_category",
+        "enabled_by_default", "device_class", "value_template", "json_attributes_topic"};
+    std::map<std::string, std::set<std::string>> known = {
+        {"switch", {"command_topic", "state_on", "state_off", "optimistic", "retain",
+                    "command_template"}},
+        {"binary_sensor", {"expire_after", "force_update", "off_delay"}}};
+    for (auto& [domain, keys] : known)
+        keys.insert(common.begin(), common.end());
+
+    const mqtt_bridge::Topics topics("tolvane", "host-1");
+    const auto messages = mqtt_bridge::discoveryMessages(topics, "homeassistant", "Hall.2-East", "V1");
+    ASSERT_EQ(messages.size(), 8u);
+    for (const auto& message : messages) {
+        const std::string domain = message.topic.substr(14, message.topic.find('/', 14) - 14);
+        ASSERT_TRUE(known.count(domain)) << message.topic;
+        const auto keys = topLevelKeys(message.payload);
+        for (const std::string& key : keys)
+            EXPECT_TRUE(known[domain].count(key)) << key << " in " << message.payload;
+        for (const char* needed : {"unique_id", "default_entity_id", "origin", "device", "state_topic",
+                                   "availability"})
+            EXPECT_TRUE(keys.count(needed)) << needed << " missing in " << message.payload;
+        EXPECT_FALSE(keys.count("object_id")) << message.payload;
+        EXPECT_NE(message.payload.find("\"origin\":{\"name\":\"tolvane-mqtt\",\"sw_version\":\""),
+                  std::string::npos)
+            << message.payload;
+    }
+    EXPECT_NE(messages[1].payload.find("\"default_entity_id\":\"switch.hall_2_east_relay_1\""),
+              std::string::npos)
+        << messages[1].payload;
+    EXPECT_NE(messages[7].payload.find("\"default_entity_id\":\"binary_sensor.hall_2_east_input_3\""),
+              std::string::npos)
+        << messages[7].payload;
+    // The unique ID keeps its old form: entities made by earlier versions stay.
+    EXPECT_NE(messages[1].payload.find("\"unique_id\":\"tolvane_Hall_2-East_relay_1\""),
+              std::string::npos)
+        << messages[1].payload;
+
+    for (const auto& [name, slug] : std::map<std::string, std::string>{
+             {"pumps", "pumps"}, {"Line1.Pump", "line1_pump"}, {"a--b__c", "a_b_c"},
+             {"_x.", "x"}, {"A9-", "a9"}})
+        EXPECT_EQ(mqtt_bridge::entitySlug(name), slug) << name;
+}
+
+// The CA file as --check and the start look at it.
+TEST(MqttTls, CaFileProblems) {
+    char pattern[] = "/tmp/tolvane-ca-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name) << text;
+        return dir + "/" + name;
+    };
+    // A CA certificate made for the test.
+    const std::string good = dir + "/good.crt";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                                "-keyout " + dir + "/key.pem -out " + good +
+                                " -subj /CN=test-ca -days 2 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl is needed for this test";
+    std::ifstream goodFile(good);
+    const std::string goodText((std::istreambuf_iterator<char>(goodFile)), std::istreambuf_iterator<char>());
+    const std::string unreadable = write("unreadable.crt", goodText);
+    ::chmod(unreadable.c_str(), 0);
+    std::string broken = goodText;
+    broken[broken.size() / 2] = broken[broken.size() / 2] == 'A' ? 'B' : 'A';
+    broken.insert(broken.size() / 2, "!!");
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string problem; // "" for none
+    } cases[] = {
+        {"a certificate", good, ""},
+        {"two certificates", write("two.crt", goodText + goodText), ""},
+        {"missing", dir + "/absent.crt", "does not exist"},
+        {"a directory", dir, "is a directory"},
+        {"empty", write("empty.crt", ""), "holds no PEM certificate"},
+        {"garbage", write("garbage.crt", "this is not a certificate\n"), "holds no PEM certificate"},
+        {"broken base64", write("broken.crt", broken), "does not parse"},
+        {"a key, no certificate",
+         write("key-only.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+         "holds no PEM certificate"},
+    };
+    for (const Case& c : cases) {
+        const std::string problem = mqtt_bridge::caFileProblem(c.path);
+        if (c.problem.empty())
+            EXPECT_EQ(problem, "") << c.what;
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
+    }
+    if (::geteuid() != 0) { // root reads every file
+        EXPECT_NE(mqtt_bridge::caFileProblem(unreadable).find("cannot be read"), std::string::npos);
+    }
+    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(MqttDiscovery, SwitchesAndSensorsWithOneDevice) {

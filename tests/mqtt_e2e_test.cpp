@@ -2,12 +2,22 @@
 // for the boards (several on one link too), and the bridge as its own process,
 // watched and commanded through the broker.
 #include "board_runner.h"
+#include "log.h"
+#include "mqtt_connection.h"
 #include "mqtt_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -165,8 +175,8 @@ TEST_F(MqttBridgeE2E, MalformedCommandsAreIgnoredAndLogged) {
     };
     const std::string huge(4096, 'O');
     const Bad cases[] = {
-        {"tolvane/lab/relay/0/set", "on", "ignored the payload \"on\""},
-        {"tolvane/lab/relay/0/set", "ON ", "ignored the payload \"ON \""},
+        {"tolvane/lab/relay/0/set", "maybe", "ignored the payload \"maybe\""},
+        {"tolvane/lab/relay/0/set", "ON OFF", "ignored the payload \"ON OFF\""},
         {"tolvane/lab/relay/0/set", "", "ignored the payload \"\""},
         {"tolvane/lab/relay/0/set", std::string("O\0N", 3), "ignored the payload \"O\\x00N\""},
         {"tolvane/lab/relay/0/set", "\x1b[31mON", "ignored the payload \"\\x1B[31mON\""},
@@ -231,6 +241,9 @@ TEST_F(MqttBridgeE2E, OneLinkLostWhileTheOthersGoOn) {
     ASSERT_TRUE(watcher_->waitFor("tolvane/loose/relay/0", "ON"));
 
     unplugged->kill(); // the adapter is pulled out
+    // Its device name goes with it (killed, the board cannot remove its link, and
+    // the pseudo-terminal's number may soon be another program's).
+    ::unlink(line.c_str());
     ASSERT_TRUE(watcher_->waitFor("tolvane/loose/availability", "offline")) << bridgeLog();
     // A command for it is answered with its unchanged state, not kept for later.
     const int answersBefore = watcher_->count("tolvane/loose/relay/0", "ON");
@@ -243,6 +256,9 @@ TEST_F(MqttBridgeE2E, OneLinkLostWhileTheOthersGoOn) {
     EXPECT_TRUE(watcher_->waitFor("tolvane/steady/relay/2", "ON")) << bridgeLog();
     EXPECT_EQ(stateField(steady, "relays"), "0x4");
     EXPECT_EQ(watcher_->last("tolvane/steady/availability"), "online");
+    // Why the line cannot be opened again is said, once while it stays so.
+    const std::string cannotOpen = "link serial:" + line + "@9600 cannot be opened: ";
+    ASSERT_TRUE(waitUntil([&] { return bridgeLog().find(cannotOpen) != std::string::npos; })) << bridgeLog();
 
     // Plugged in again, with relays changed meanwhile: the state comes before "online".
     watcher_->clear();
@@ -257,6 +273,8 @@ TEST_F(MqttBridgeE2E, OneLinkLostWhileTheOthersGoOn) {
     EXPECT_GE(relay2, 0);
     EXPECT_LT(relay2, online);
     EXPECT_EQ(stateField(back, "relays"), "0x6") << "the command sent while away was not run late";
+    const std::string log = bridgeLog();
+    EXPECT_EQ(log.find(cannotOpen), log.rfind(cannotOpen)) << log;
 }
 
 TEST_F(MqttBridgeE2E, BoardsSharingOneLine) {
@@ -303,21 +321,168 @@ TEST_F(MqttBridgeE2E, BoardsSharingOneLine) {
     EXPECT_TRUE(waitOnline("east")) << bridgeLog();
 }
 
-TEST_F(MqttBridgeE2E, BoardErrorStatusIsLoggedWithItsText) {
+// A board that refuses its state reads goes offline (what was published last is
+// no longer its state), says why once, and is back when a read succeeds.
+TEST_F(MqttBridgeE2E, RefusingBoardGoesOfflineAndBack) {
     BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "6"});
     ASSERT_TRUE(board.ready()) << board.failure();
-    startBridge(tcpBoard("picky", 6, board.tcpPort(), 1000));
+    startBridge(tcpBoard("picky", 6, board.tcpPort(), 50), "retry_max_ms = 300");
     ASSERT_TRUE(waitOnline("picky")) << bridgeLog();
+    watcher_->clear();
     ASSERT_EQ(board.command("fault status:83"), "ok");
-    const int before = watcher_->count("tolvane/picky/relay/1", "OFF");
+    ASSERT_TRUE(watcher_->waitFor("tolvane/picky/availability", "offline")) << bridgeLog();
+    // A command meanwhile: answered with the unchanged state, not sent.
     ASSERT_TRUE(watcher_->publish("tolvane/picky/relay/1/set", "ON"));
-    EXPECT_TRUE(waitUntil([&] { return watcher_->count("tolvane/picky/relay/1", "OFF") > before; }))
-        << "answered with the unchanged state\n" << bridgeLog();
-    EXPECT_TRUE(waitUntil([&] {
-        return bridgeLog().find("picky: relay 1 ON refused by the board: Parameter Error!") !=
-               std::string::npos;
+    EXPECT_TRUE(watcher_->waitFor("tolvane/picky/relay/1", "OFF")) << bridgeLog();
+    // Several refused retries (300 ms apart at most), then the board answers again.
+    const std::string refused = "picky: offline: it refuses state reads: Parameter Error!";
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string log = bridgeLog();
+        std::size_t reads = 0;
+        for (std::size_t at = log.find("board picky: > "); at != std::string::npos;
+             at = log.find("board picky: > ", at + 1))
+            ++reads;
+        return reads >= 6;
     })) << bridgeLog();
     ASSERT_EQ(board.command("fault clear"), "ok");
+    ASSERT_TRUE(waitOnline("picky")) << bridgeLog();
+    const std::string log = bridgeLog();
+    std::size_t mentions = 0;
+    for (std::size_t at = log.find("refuses state reads"); at != std::string::npos;
+         at = log.find("refuses state reads", at + 1))
+        ++mentions;
+    EXPECT_EQ(mentions, 1u) << "logged once\n" << log;
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
+    EXPECT_EQ(stateField(board, "relays"), "0x0");
+}
+
+// Payloads as other bridges' users write them: any case, white space around,
+// TOGGLE; anything else is answered with the unchanged state and logged once.
+TEST_F(MqttBridgeE2E, PayloadVariantsAndToggle) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "4"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    startBridge(tcpBoard("lab", 4, board.tcpPort(), 1000));
+    ASSERT_TRUE(waitOnline("lab")) << bridgeLog();
+    // Once a command on another relay is answered, the publications of the start
+    // (which may come twice: at the connection and when the board came online)
+    // are through.
+    ASSERT_TRUE(watcher_->publish("tolvane/lab/relay/3/set", "ON"));
+    ASSERT_TRUE(watcher_->waitFor("tolvane/lab/relay/3", "ON")) << bridgeLog();
+    watcher_->clear();
+    struct Step {
+        const char* payload;
+        const char* relays; // the board's relays after it (relay 3 is on)
+    } steps[] = {{"on", "0x9"}, {" Off\n", "0x8"}, {"TOGGLE", "0x9"}, {"toggle", "0x8"},
+                 {"ON\r\n", "0x9"}, {"bogus", "0x9"}, {"bogus", "0x9"}, {"bogus", "0x9"}};
+    int answers = 0;
+    for (const Step& step : steps) {
+        ASSERT_TRUE(watcher_->publish("tolvane/lab/relay/0/set", step.payload));
+        ++answers;
+        ASSERT_TRUE(waitUntil([&] {
+            int seen = 0;
+            for (const auto& message : watcher_->messages())
+                seen += message.topic == "tolvane/lab/relay/0";
+            return seen >= answers;
+        })) << step.payload << "\n" << bridgeLog();
+        EXPECT_EQ(stateField(board, "relays"), step.relays) << step.payload;
+    }
+    EXPECT_EQ(watcher_->last("tolvane/lab/relay/0"), "ON");
+    const std::string log = bridgeLog();
+    EXPECT_EQ(log.find("ignored the payload \"bogus\""), log.rfind("ignored the payload \"bogus\""))
+        << "logged once\n" << log;
+    EXPECT_NE(log.find("ignored the payload \"bogus\""), std::string::npos) << log;
+}
+
+// Dead boards beside a live one on one line: they are tried once at a time,
+// at growing intervals, and a command for the live board waits behind at most
+// one such try.
+TEST_F(MqttBridgeE2E, SilentBoardsBesideALiveOne) {
+    BoardRunner bus({"--tcp", "127.0.0.1:0", "--boards", "1"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    std::string boards = tcpBoard("live", 1, bus.tcpPort(), 200);
+    for (int id = 2; id <= 5; ++id)
+        boards += tcpBoard("dead" + std::to_string(id), id, bus.tcpPort(), 200);
+    startBridge(boards, "reply_timeout_ms = 100\nretry_max_ms = 1200");
+    ASSERT_TRUE(waitOnline("live")) << bridgeLog();
+    // The publications of the start are through once a first command is answered.
+    ASSERT_TRUE(watcher_->publish("tolvane/live/relay/3/set", "ON"));
+    ASSERT_TRUE(watcher_->waitFor("tolvane/live/relay/3", "ON")) << bridgeLog();
+    watcher_->clear();
+    for (int i = 0; i < 40; ++i) {
+        const std::string payload = i % 2 ? "OFF" : "ON";
+        ASSERT_TRUE(watcher_->publish("tolvane/live/relay/2/set", payload));
+        ASSERT_TRUE(waitUntil([&] {
+            return watcher_->count("tolvane/live/relay/2", "ON") +
+                       watcher_->count("tolvane/live/relay/2", "OFF") >= i + 1;
+        })) << i << "\n" << bridgeLog();
+    }
+    EXPECT_EQ(watcher_->count("tolvane/live/availability", "offline"), 0) << bridgeLog();
+    // From the frame log: between a command's arrival and its own request, no
+    // more than one request to a dead board.
+    const std::string log = bridgeLog();
+    std::size_t commands = 0;
+    std::size_t worst = 0;
+    for (std::size_t at = log.find("board live: command relay 2"); at != std::string::npos;
+         at = log.find("board live: command relay 2", at + 1)) {
+        const std::size_t sent = log.find("board live: > ", at);
+        ASSERT_NE(sent, std::string::npos) << log.substr(at);
+        std::size_t deadTries = 0;
+        for (std::size_t dead = log.find("board dead", at); dead != std::string::npos && dead < sent;
+             dead = log.find("board dead", dead + 1))
+            deadTries += log.compare(dead + 11, 4, ": > ") == 0;
+        worst = std::max(worst, deadTries);
+        ++commands;
+    }
+    EXPECT_EQ(commands, 40u);
+    EXPECT_LE(worst, 1u) << log;
+    // Each dead board is tried at growing intervals: 300 ms, then 600 ms ... (the
+    // scheduled wait is a lower bound, whatever the machine's load).
+    const auto triesOf = [&](const std::string& log, int id) {
+        std::vector<long> times; // milliseconds of the day, from the log's time stamps
+        const std::string marker = "board dead" + std::to_string(id) + ": > ";
+        for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+            const std::size_t lineStart = log.rfind('\n', at) + 1;
+            const std::string stamp = log.substr(lineStart + 11, 12); // HH:MM:SS.mmm
+            times.push_back(((std::stol(stamp.substr(0, 2)) * 60 + std::stol(stamp.substr(3, 2))) * 60 +
+                             std::stol(stamp.substr(6, 2))) * 1000 + std::stol(stamp.substr(9, 3)));
+        }
+        return times;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string now = bridgeLog();
+        for (int id = 2; id <= 5; ++id)
+            if (triesOf(now, id).size() < 4)
+                return false;
+        return true;
+    })) << bridgeLog();
+    const std::string later = bridgeLog();
+    for (int id = 2; id <= 5; ++id) {
+        const auto times = triesOf(later, id);
+        EXPECT_GE(times[2] - times[1], 550) << "dead" << id << ": the second wait is twice the first";
+        EXPECT_GE(times[3] - times[2], 1150) << "dead" << id << ": then the longest (1200 ms)";
+    }
+    // Each dead board was said to be gone once, not at every try.
+    for (int id = 2; id <= 5; ++id) {
+        const std::string said = "board dead" + std::to_string(id) + ": not reachable";
+        EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    }
+}
+
+// Two bridges with one client ID throw each other off the broker: recognised,
+// said, and tried again with back-off.
+TEST_F(MqttBridgeE2E, ClientIdClashIsRecognised) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--boards", "1,2"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    startBridge(tcpBoard("first", 1, board.tcpPort(), 1000));
+    ASSERT_TRUE(waitOnline("first")) << bridgeLog();
+    BridgeRunner twin("retry_ms = 300\n" + mqtt_support::brokerTable(broker_, dir_) +
+                      tcpBoard("second", 2, board.tcpPort(), 1000));
+    const std::string clash = "another client probably uses the client ID bridge-under-test";
+    EXPECT_TRUE(waitUntil([&] {
+        return bridgeLog().find(clash) != std::string::npos || twin.log().find(clash) != std::string::npos;
+    }, 40s)) << bridgeLog() << "\n----\n" << twin.log();
+    EXPECT_TRUE(bridge_->running());
+    EXPECT_TRUE(twin.running());
 }
 
 TEST_F(MqttBridgeE2E, LastWillAndCleanStop) {
@@ -381,6 +546,210 @@ TEST(MqttBridgeTls, ConnectsOnlyToABrokerItsCaVouchesFor) {
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(watcher.last("tolvane/outside/availability")) << wary.log();
     EXPECT_TRUE(wary.running());
+}
+
+// The broker's certificate refused: the reason from the certificate check
+// (unknown CA, host name) is in the log, and the bridge keeps trying.
+TEST(MqttBridgeTls, RefusalsSayWhy) {
+    Broker broker(true);
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "1"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    const std::string passwordFile = dir.write("password", std::string(Broker::kPassword) + "\n");
+    auto config = [&](const std::string& host, const std::string& caFile) {
+        return "[broker]\nhost = \"" + host + "\"\nport = " + std::to_string(broker.tlsPort()) +
+               "\nusername = \"bridge\"\npassword_file = \"" + passwordFile + "\"\nca_file = \"" +
+               caFile + "\"\n" + tcpBoard("b", 1, board.tcpPort());
+    };
+    BridgeRunner stranger(config("127.0.0.1", broker.strangerCaFile()));
+    EXPECT_TRUE(waitUntil([&] {
+        // The chain ends in a CA the configured one is not: OpenSSL's words.
+        const std::string log = stranger.log();
+        return log.find("the broker's certificate: self-signed certificate in certificate chain") !=
+                   std::string::npos ||
+               log.find("the broker's certificate: unable to get local issuer certificate") !=
+                   std::string::npos;
+    })) << stranger.log();
+    // The certificate is for 127.0.0.1 only.
+    BridgeRunner misnamed(config("localhost", broker.caFile()));
+    EXPECT_TRUE(waitUntil([&] {
+        return misnamed.log().find("the broker's certificate: hostname mismatch (it is not made out for "
+                                   "localhost)") != std::string::npos;
+    })) << misnamed.log();
+    EXPECT_TRUE(stranger.running());
+    EXPECT_TRUE(misnamed.running());
+}
+
+// A CA file that cannot be used: --check says why, and the bridge stops at its
+// start with exit status 1 and one line.
+TEST(MqttBridgeProgram, UnusableCaFileStopsItWithOneLine) {
+    mqtt_support::TempDir dir;
+    const struct {
+        const char* what;
+        std::string caFile;
+        const char* reason;
+    } cases[] = {
+        {"missing", dir.file("absent.crt"), "does not exist"},
+        {"garbage", dir.write("garbage.crt", "not a certificate\n"), "holds no PEM certificate"},
+        {"directory", dir.path(), "is a directory"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write(
+            "mqtt.toml", "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(mqtt_support::freeTcpPort()) +
+                             "\nca_file = \"" + c.caFile + "\"\n" +
+                             tcpBoard("b", 1, mqtt_support::freeTcpPort()));
+        for (const bool check : {true, false}) {
+            std::vector<std::string> arguments = {"--config", path};
+            if (check)
+                arguments.push_back("--check");
+            const auto result = posix_support::run(mqtt_support::bridgeProgram(), arguments, 20s);
+            EXPECT_EQ(result.exitCode, 1) << c.what << (check ? " --check" : "");
+            EXPECT_NE(result.err.find("broker.ca_file " + c.caFile + " " + c.reason), std::string::npos)
+                << c.what << ": " << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
+}
+
+// Over TLS a broker that went away is found again when it returns (the library
+// alone would wait on the refused connection for ever).
+TEST(MqttBridgeTls, BrokerRestartedIsFoundAgain) {
+    Broker broker(true);
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
+    ASSERT_TRUE(watcher.waitConnected());
+    watcher.subscribe("tolvane/#");
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "1"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    const std::string passwordFile = dir.write("password", std::string(Broker::kPassword) + "\n");
+    BridgeRunner bridge("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.tlsPort()) +
+                        "\nusername = \"bridge\"\npassword_file = \"" + passwordFile +
+                        "\"\nca_file = \"" + broker.caFile() + "\"\n" +
+                        tcpBoard("b", 1, board.tcpPort()));
+    ASSERT_TRUE(watcher.waitFor("tolvane/b/availability", "online")) << bridge.log();
+    broker.kill();
+    ASSERT_TRUE(waitUntil([&] { return bridge.log().find("connection lost") != std::string::npos; }))
+        << bridge.log();
+    ASSERT_TRUE(waitUntil([&] {
+        return bridge.log().find("cannot connect") != std::string::npos ||
+               bridge.log().find("connection lost (the connection was refused") != std::string::npos;
+    })) << bridge.log();
+    watcher.clear();
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    EXPECT_TRUE(watcher.waitFor("tolvane/b/availability", "online")) << bridge.log();
+}
+
+// A CA file that breaks while the bridge runs (found when it connects): one
+// line, exit status 1; retrying could not mend it.
+TEST(MqttBridgeProgram, CaFileBrokenWhileRunningStopsIt) {
+    Broker broker(true); // not started yet: the bridge waits for it
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "1"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    std::ifstream good(broker.caFile());
+    const std::string caText((std::istreambuf_iterator<char>(good)), std::istreambuf_iterator<char>());
+    const std::string caFile = dir.write("ca.crt", caText);
+    const std::string passwordFile = dir.write("password", std::string(Broker::kPassword) + "\n");
+    BridgeRunner bridge("[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.tlsPort()) +
+                        "\nusername = \"bridge\"\npassword_file = \"" + passwordFile +
+                        "\"\nca_file = \"" + caFile + "\"\n" + tcpBoard("b", 1, board.tcpPort()));
+    ASSERT_TRUE(waitUntil([&] { return bridge.log().find("cannot connect") != std::string::npos; }))
+        << bridge.log();
+    dir.write("ca.crt", "overwritten by mistake\n");
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    ASSERT_TRUE(waitUntil([&] { return !bridge.running(); }, 20s)) << bridge.log();
+    EXPECT_EQ(bridge.stop(SIGTERM), 1) << bridge.log();
+    const std::string log = bridge.log();
+    EXPECT_NE(log.find("error: stopping: broker.ca_file " + caFile + " holds no PEM certificate"),
+              std::string::npos)
+        << log;
+}
+
+// Under systemd (Type=notify): READY=1 once it runs, WATCHDOG=1 again and again
+// while it does, STOPPING=1 at a stop, on the socket systemd names.
+TEST(MqttBridgeProgram, TellsSystemdReadyAliveAndStopping) {
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "1"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    mqtt_support::TempDir dir;
+    const std::string socketPath = dir.file("notify");
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "1000000", 1);
+    BridgeRunner bridge(mqtt_support::brokerTable(broker, dir) + tcpBoard("b", 1, board.tcpPort()));
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    std::vector<std::string> received;
+    const auto receiveUntil = [&](const std::string& wanted, int times) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::count(received.begin(), received.end(), wanted) < times) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{notify, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char text[256];
+            const ssize_t n = ::recv(notify, text, sizeof text, 0);
+            if (n > 0)
+                received.emplace_back(text, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    EXPECT_TRUE(receiveUntil("READY=1", 1)) << bridge.log();
+    EXPECT_TRUE(receiveUntil("WATCHDOG=1", 3)) << bridge.log();
+    EXPECT_EQ(bridge.stop(SIGTERM), 0);
+    EXPECT_TRUE(receiveUntil("STOPPING=1", 1)) << bridge.log();
+    EXPECT_EQ(received.front(), "READY=1");
+    ::close(notify);
+}
+
+// More than 65,536 publications (every message ID used and used again), then
+// a clean stop: the goodbye is confirmed by the broker and every availability
+// ends "offline".
+TEST(MqttConnectionGoodbye, ConfirmedAfterTheMessageIdsWrap) {
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
+    ASSERT_TRUE(watcher.waitConnected());
+    watcher.subscribe("tolvane/+/availability");
+    mqtt_bridge::Log::init(false);
+    mqtt_bridge::BrokerConfig settings;
+    settings.host = "127.0.0.1";
+    settings.port = broker.port();
+    settings.clientId = "goodbye-test";
+    settings.username = Broker::kUser;
+    settings.password = Broker::kPassword;
+    std::atomic<bool> connected{false};
+    mqtt_bridge::MqttConnection::Handlers handlers;
+    handlers.connected = [&connected] { connected = true; };
+    mqtt_bridge::MqttConnection connection(settings, Broker::kPassword, "tolvane/bridge/availability",
+                                           handlers);
+    connection.start();
+    ASSERT_TRUE(waitUntil([&] { return connected.load(); }));
+    std::vector<std::pair<std::string, std::string>> farewell;
+    for (int board = 0; board < 16; ++board) {
+        const std::string topic = "tolvane/b" + std::to_string(board) + "/availability";
+        ASSERT_TRUE(connection.publish(topic, "online", true));
+        farewell.emplace_back(topic, "offline");
+    }
+    farewell.emplace_back("tolvane/bridge/availability", "offline");
+    // The state messages of a long run (QoS 0), 70,000 of them.
+    for (int i = 0; i < 70'000; ++i) {
+        while (!connection.publish("load/relay", i % 2 ? "ON" : "OFF", false))
+            ASSERT_TRUE(connection.connected());
+    }
+    ASSERT_TRUE(watcher.waitFor("tolvane/b15/availability", "online"));
+    EXPECT_TRUE(connection.stop(farewell, 5s)) << "confirmed by the broker";
+    for (const auto& [topic, payload] : farewell)
+        EXPECT_TRUE(watcher.waitFor(topic, "offline")) << topic;
 }
 
 TEST(MqttBridgeProgram, MalformedConfigurationStopsItWithOneLine) {

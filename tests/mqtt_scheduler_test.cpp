@@ -80,15 +80,20 @@ TEST(LinkQueue, LongestDuePollFirst) {
     EXPECT_EQ(drain(queue, now), "p1 p2 p0");
 }
 
-TEST(LinkQueue, FullQueueRefusesAndTakeEmpties) {
+// A full queue drops its oldest command: the newest says what is wanted now.
+TEST(LinkQueue, FullQueueDropsTheOldestAndTakeEmpties) {
     LinkQueue queue(2, 3);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(queue.push(0, Command{i, true}));
-    EXPECT_FALSE(queue.push(0, Command{3, true}));
-    EXPECT_TRUE(queue.push(1, Command{0, true})) << "the limit is per board";
+        EXPECT_FALSE(queue.push(0, Command{i, true}));
+    const auto dropped = queue.push(0, Command{3, false});
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->relay, 0);
+    EXPECT_FALSE(queue.push(1, Command{0, true})) << "the limit is per board";
     const auto taken = queue.takeCommands(0);
     ASSERT_EQ(taken.size(), 3u);
-    EXPECT_EQ(taken[2].relay, 2);
+    EXPECT_EQ(taken[0].relay, 1);
+    EXPECT_EQ(taken[2].relay, 3);
+    EXPECT_FALSE(taken[2].on);
     EXPECT_EQ(drain(queue, LinkQueue::Clock::now()), "c1");
 }
 
@@ -118,8 +123,7 @@ TEST(LinkWorker, RunsEveryCommandOneAtATime) {
     for (std::size_t board = 0; board < 4; ++board)
         senders.emplace_back([&worker, board] {
             for (int i = 0; i < 200; ++i)
-                while (!worker.push(board, Command{i, true}))
-                    std::this_thread::yield();
+                EXPECT_FALSE(worker.push(board, Command{i, true})) << "room for all 200";
         });
     for (auto& sender : senders)
         sender.join();

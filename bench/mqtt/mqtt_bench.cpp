@@ -16,10 +16,17 @@
 //              commands asked (the bridge's polls publish any difference).
 // idle CPU     the bridge's user + system time over 10 s with all 16 boards
 //              polled, as a share of one core.
+// silent       two bridges at once, each with a live board on a TCP converter of
+//              its own; one has 4 configured IDs beside it that never answer
+//              (default retry settings, reply timeout 300 ms). set->state to the
+//              two in turn: right after the start, when the dead boards are
+//              tried every few seconds, and once their retries have grown to the
+//              longest interval (after 100 s).
 #include "board_runner.h"
 #include "mqtt_fixture.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -239,6 +246,71 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(10s);
     const double idleCpu = (cpuSeconds(bridge.pid()) - cpuStart) / (ms(Clock::now() - idleStart) / 1000.0);
 
+    // A live board alone on its line, and another with 4 silent IDs beside it:
+    // two bridges at once, commands to the two in turn, so that both see the
+    // same load of the machine.
+    BoardRunner busAlone({"--tcp", "127.0.0.1:0", "--boards", "1", "--quiet"});
+    BoardRunner busShared({"--tcp", "127.0.0.1:0", "--boards", "1", "--quiet"});
+    if (!busAlone.ready() || !busShared.ready()) {
+        std::fprintf(stderr, "board: %s%s\n", busAlone.failure().c_str(), busShared.failure().c_str());
+        return 1;
+    }
+    const auto boardTable = [](const std::string& name, int id, std::uint16_t port) {
+        return "[[board]]\nname = \"" + name + "\"\nid = " + std::to_string(id) +
+               "\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\npoll_ms = 500\n";
+    };
+    const auto bridgeConfig = [&](const std::string& base) {
+        std::string table = mqtt_support::brokerTable(broker, dir);
+        table.replace(table.find("bridge-under-test"), 17, "bench-" + base);
+        return "base_topic = \"" + base + "\"\n" + table;
+    };
+    std::string aloneConfig = bridgeConfig("alone") + boardTable("live", 1, busAlone.tcpPort());
+    std::string sharedConfig = bridgeConfig("shared") + boardTable("live", 1, busShared.tcpPort());
+    for (int id = 2; id <= 5; ++id)
+        sharedConfig += boardTable("dead" + std::to_string(id), id, busShared.tcpPort());
+    bridge.stop(SIGTERM);
+    watcher.subscribe("alone/+/relay/+");
+    watcher.subscribe("alone/+/availability");
+    watcher.subscribe("shared/+/relay/+");
+    watcher.subscribe("shared/+/availability");
+    mqtt_support::BridgeRunner aloneBridge(aloneConfig);
+    mqtt_support::BridgeRunner sharedBridge(sharedConfig);
+    if (!watcher.waitFor("alone/live/availability", "online", 30s) ||
+        !watcher.waitFor("shared/live/availability", "online", 30s)) {
+        std::fprintf(stderr, "live boards not online\n%s\n%s\n", aloneBridge.log().c_str(),
+                     sharedBridge.log().c_str());
+        return 1;
+    }
+    int liveState = 0;
+    // One round: a command to each live board, one after the other.
+    const auto liveRounds = [&](int count, std::vector<double>& alone, std::vector<double>& shared) {
+        for (int round = 0; round < count; ++round) {
+            liveState = !liveState;
+            const std::string want = liveState ? "ON" : "OFF";
+            for (const char* base : {"alone", "shared"}) {
+                const std::string topic = std::string(base) + "/live/relay/1";
+                const auto start = Clock::now();
+                watcher.publish(topic + "/set", want, false, 0);
+                if (!mqtt_support::waitUntil([&] { return watcher.last(topic) == want; }, 5s))
+                    return false;
+                (base[0] == 'a' ? alone : shared).push_back(ms(arrival(watcher, topic, want, start) - start));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(7 + round % 23));
+        }
+        return true;
+    };
+    std::vector<double> aloneEarly, besideEarly, aloneSettled, besideSettled;
+    if (!liveRounds(rounds, aloneEarly, besideEarly)) {
+        std::fprintf(stderr, "live boards: no answer\n%s\n", sharedBridge.log().c_str());
+        return 1;
+    }
+    // The dead boards' retries grow: 3, 6, 12, 24, 48, then 60 s.
+    std::this_thread::sleep_for(100s);
+    if (!liveRounds(rounds, aloneSettled, besideSettled)) {
+        std::fprintf(stderr, "live boards: no answer\n%s\n", sharedBridge.log().c_str());
+        return 1;
+    }
+
     std::printf("| figure | measured | target |\n|---|---|---|\n");
     std::printf("| set -> retained state, TCP (median / p95 of %zu) | %.1f / %.1f ms | median <= 30 ms |\n",
                 tcpLatency.size(), percentile(tcpLatency, 0.5), percentile(tcpLatency, 0.95));
@@ -251,5 +323,13 @@ int main(int argc, char** argv) {
     std::printf("| 1000 commands over 16 boards | %d answered in %.0f ms; %d of 64 relays wrong on the broker, %d of 4 boards checked wrong | all applied and reported |\n",
                 answered, burstMs, wrong, wrongOnBoard);
     std::printf("| bridge CPU at rest (16 boards, 500 ms polls) | %.2f %% of a core | < 1 %% |\n", idleCpu * 100.0);
+    std::printf("| live board alone on a TCP line, set -> state, first seconds (median / p95 of %zu) | %.1f / %.1f ms | median <= 5 ms |\n",
+                aloneEarly.size(), percentile(aloneEarly, 0.5), percentile(aloneEarly, 0.95));
+    std::printf("| the same beside 4 silent IDs, first seconds (median / p95 / max) | %.1f / %.1f / %.0f ms | max <= one reply timeout (300 ms) more |\n",
+                percentile(besideEarly, 0.5), percentile(besideEarly, 0.95), percentile(besideEarly, 1.0));
+    std::printf("| live board alone, after 100 s (median / p95) | %.1f / %.1f ms | |\n",
+                percentile(aloneSettled, 0.5), percentile(aloneSettled, 0.95));
+    std::printf("| the same beside 4 silent IDs, retries grown (median / p95 / max) | %.1f / %.1f / %.0f ms | p95 <= 2 x p95 alone |\n",
+                percentile(besideSettled, 0.5), percentile(besideSettled, 0.95), percentile(besideSettled, 1.0));
     return allAnswered && wrong == 0 && wrongOnBoard == 0 ? 0 : 2;
 }

@@ -20,6 +20,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -179,12 +180,13 @@ class Board:
 class Window:
     """The tool's process and its window, seen through X and the accessibility bus."""
 
-    def __init__(self, program, extra_env, log_path):
+    def __init__(self, program, extra_env, log_path, args=()):
         env = dict(os.environ)
         env.update(QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         env.update(extra_env)
+        self.log_path = log_path
         self.log_file = open(log_path, "w")
-        self.process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([program, *args], env=env, stdin=subprocess.DEVNULL,
                                         stdout=self.log_file, stderr=subprocess.STDOUT)
         self.xid = None
         self.root = None
@@ -861,6 +863,77 @@ def combo_run(run):
     w.close_by(w.find("push button", "Exit"), "'Exit'")
 
 
+def settings_run(run):
+    """The link choices kept between runs: chosen in one run, shown by the next; a
+    damaged field told in one line and replaced; --no-settings reads and writes nothing."""
+    config = tempfile.mkdtemp(prefix="config-roundtrip-", dir=run.work)
+    settings_file = f"{config}/tolvane/tolvane.ini"
+    env = {"XDG_CONFIG_HOME": config}
+
+    def port_box(w):
+        return w.at("combo box", 136, 67)
+
+    def shown(w, s):
+        return {"port": w.name(port_box(w)), "rate": w.name(s.ComboBox3()),
+                "ip": w.text(s.Edit2()), "tcp port": w.text(s.Edit1()),
+                "id": w.text(s.SpinEdit4()),
+                "State page": w.has_state(w.find("push button", "Read State"),
+                                          pyatspi.STATE_SHOWING)}
+
+    layout = {"port": "COM1", "rate": "9600", "ip": "127.0.0.1", "tcp port": "20108",
+              "id": "1", "State page": False}
+    chosen = {"port": "COM5", "rate": "19200", "ip": "10.0.0.7", "tcp port": "4196",
+              "id": "42", "State page": True}
+
+    # First start: the layout's values; the user's choices, then "Exit".
+    w = run.start_window(env, "tool-settings-1.log")
+    s = Session(w, None)
+    check("values at the first start", shown(w, s), layout)
+    w.choose(port_box(w), "COM5", "the port box")
+    w.choose_from_none(s.ComboBox3(), "19200", "the COM baud box")
+    w.type_into(s.Edit2(), "10.0.0.7", "the 'Target IP' box")
+    w.type_into(s.Edit1(), "4196", "the 'Target Port' box")
+    w.type_into(s.SpinEdit4(), "42", "the 'Device ID' box")
+    w.click_tab("State", lambda: w.find("push button", "Read State"))
+    w.close_by(w.find("push button", "Exit"), "'Exit'")
+    check("settings file written", os.path.isfile(settings_file), True)
+
+    # Restart: the same choices.
+    w = run.start_window(env, "tool-settings-2.log")
+    s = Session(w, None)
+    check("values after a restart", shown(w, s), chosen)
+    w.close_by(w.find("push button", "Exit"), "'Exit'")
+    with open(w.log_path) as log:
+        check("messages of a clean restart", [line for line in log if "settings" in line], [])
+
+    # A damaged device ID: one line names it, the window starts with ID 1 and keeps
+    # the other choices.
+    with open(settings_file) as stored:
+        text = stored.read()
+    with open(settings_file, "w") as damaged:
+        damaged.write(re.sub(r"device_id=\d+", "device_id=999", text))
+    w = run.start_window(env, "tool-settings-3.log")
+    s = Session(w, None)
+    check("values after a damaged device ID", shown(w, s), dict(chosen, id="1"))
+    w.close_by(w.find("push button", "Exit"), "'Exit'")
+    with open(w.log_path) as log:
+        told = [line.rstrip("\n") for line in log if "settings" in line]
+    check("lines told about the damaged file", len(told), 1)
+    if "device_id=999" not in told[0]:
+        raise Failure(f"the line does not name the damaged field: {told[0]!r}")
+
+    # --no-settings: the layout's values, and the file is left as it was.
+    with open(settings_file, "rb") as stored:
+        before = stored.read()
+    w = run.start_window(env, "tool-settings-4.log", ["--no-settings"])
+    s = Session(w, None)
+    check("values with --no-settings", shown(w, s), layout)
+    w.choose(port_box(w), "COM2", "the port box")
+    w.close_by(w.find("push button", "Exit"), "'Exit'")
+    with open(settings_file, "rb") as stored:
+        check("settings file after --no-settings", stored.read(), before)
+
+
 class Run:
     """The processes of one run; on a failure it keeps what shows the fault."""
 
@@ -879,8 +952,13 @@ class Run:
         board.wait_ready()
         return board
 
-    def start_window(self, extra_env, log_name):
-        window = Window(f"{self.build}/app/tolvane", extra_env, f"{self.log_dir}/{log_name}")
+    def start_window(self, extra_env, log_name, args=()):
+        """Starts the tool; its settings go to a folder of this run's own unless
+        `extra_env` names one (XDG_CONFIG_HOME)."""
+        env = dict(extra_env)
+        if "XDG_CONFIG_HOME" not in env:
+            env["XDG_CONFIG_HOME"] = tempfile.mkdtemp(prefix="config-", dir=self.work)
+        window = Window(f"{self.build}/app/tolvane", env, f"{self.log_dir}/{log_name}", args)
         self.windows.append(window)
         window.wait_shown()
         return window
@@ -912,7 +990,8 @@ def save_screen(failure_dir):
 def main():
     build, work, failure_dir = sys.argv[1:4]
     for label, scenario in [("TCP", tcp_run), ("a pseudo-terminal", pty_run),
-                            ("the drop-down boxes", combo_run)]:
+                            ("the drop-down boxes", combo_run),
+                            ("settings kept between runs", settings_run)]:
         started = time.monotonic()
         run = Run(build, work, failure_dir)
         failed = True

@@ -181,8 +181,9 @@ inline void checkEveryOperation(WatchedForm& form, BoardProcess& board) {
              EXPECT_EQ(form.Comm1.BaudRate(), TBaudRate::br115200);
              EXPECT_EQ(board.stateField(QStringLiteral("baud")), QStringLiteral("5"));
          }},
+        // The board answers from its new ID; the window does not look at the address.
         {"Set ID 9", [&] { form.sp->SetValue(9); }, &TForm1::Button1, requestText(1, 0xA0, 9),
-         replyText(1, 0, {0}), QStringLiteral("Set ID Successful!"),
+         replyText(9, 0, {0}), QStringLiteral("Set ID Successful!"),
          [&] {
              EXPECT_EQ(form.SpinEdit4->Value(), 9);
              EXPECT_EQ(board.stateField(QStringLiteral("id")), QStringLiteral("9"));

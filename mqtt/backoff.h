@@ -1,0 +1,109 @@
+// Time-based decisions of the bridge, kept apart from threads and sockets so
+// that they are tested on given time points.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mqtt_bridge {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// An interval that doubles on every failure up to a cap, and starts over on
+// success: a board that stops answering is tried after 3, 6, 12 ... 60 s.
+class GrowingInterval {
+public:
+    GrowingInterval(milliseconds first, milliseconds cap) : first_(first), cap_(cap) {}
+    // The wait before the next try after one more failure.
+    milliseconds failed() {
+        const milliseconds wait = current_ ? *current_ : first_;
+        current_ = std::min(wait * 2, cap_);
+        return std::min(wait, cap_);
+    }
+    void succeeded() { current_.reset(); }
+    // The wait the next failure will give.
+    milliseconds next() const { return std::min(current_ ? *current_ : first_, cap_); }
+
+private:
+    milliseconds first_;
+    milliseconds cap_;
+    std::optional<milliseconds> current_;
+};
+
+// When to connect to the broker again.
+//
+// - A broker that cannot be reached (connection refused, no route) is tried
+//   every `unreachableRetry`: a refused TCP connection costs nothing, and the
+//   bridge is back within that time of the broker's return.
+// - A broker that answers but refuses (wrong password, TLS) and a connection
+//   lost soon after it was made are tried again after 1, 2, 4 ... 30 s.
+// - A connection that lasted `stable` was good: the back-off starts over.
+// - Connections lost within `stable` of being made, `clashAfter` times in a
+//   row, look like another client with the same client ID: the broker throws
+//   out the older of two, and the two keep throwing each other out.
+class ReconnectPolicy {
+public:
+    struct Settings {
+        milliseconds first{1000};
+        milliseconds cap{30000};
+        milliseconds unreachableRetry{1000};
+        milliseconds stable{10000};
+        int clashAfter = 3;
+    };
+    enum class Failure { Unreachable, Refused, Lost };
+    struct Decision {
+        milliseconds wait{0};
+        bool clashSuspected = false;
+        int shortConnections = 0;  // lost soon after connecting, in a row
+        milliseconds lastedFor{0}; // for Lost: how long the connection held
+    };
+
+    ReconnectPolicy() : ReconnectPolicy(Settings{}) {}
+    explicit ReconnectPolicy(Settings settings)
+        : settings_(settings), backOff_(settings.first, settings.cap) {}
+
+    void connected(SteadyClock::time_point now) { connectedAt_ = now; }
+    Decision failed(Failure failure, SteadyClock::time_point now);
+
+private:
+    Settings settings_;
+    GrowingInterval backOff_;
+    std::optional<SteadyClock::time_point> connectedAt_;
+    int shortConnections_ = 0;
+};
+
+// Repeated identical warnings logged once with a count. A line is written the
+// first time; the same line again under the same key is counted, not written,
+// until `quiet` has passed since it was last written (then it is written with
+// the count since) or a different line comes for the key (then the count of
+// the old one is written first). `flush` gives the pending counts.
+class RepeatFilter {
+public:
+    explicit RepeatFilter(milliseconds quiet = milliseconds(600'000)) : quiet_(quiet) {}
+
+    // The lines to log now (none, one or two).
+    std::vector<std::string> admit(const std::string& key, const std::string& line,
+                                   SteadyClock::time_point now);
+    // Forgets the key, giving the line that tells how often it repeated, if it
+    // did (for example when the condition ends).
+    std::optional<std::string> clear(const std::string& key);
+
+private:
+    struct Entry {
+        std::string line;
+        std::size_t repeats = 0; // not written since lastWritten
+        SteadyClock::time_point lastWritten;
+    };
+    static std::string repeatedLine(const Entry& entry);
+
+    milliseconds quiet_;
+    std::map<std::string, Entry> entries_;
+};
+
+} // namespace mqtt_bridge
