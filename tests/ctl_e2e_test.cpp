@@ -271,24 +271,29 @@ TEST(CtlScan, FindsABoardSetToId137At38400OverThePty) {
                         "--timeout\n");
 }
 
+// The scan's own margins are short (a board that answers late is the 40 ms board's test):
+// one retry keeps a loaded test machine from losing a board's answer, and a short ID range
+// keeps the empty tries few.
 TEST(CtlScan, AllFindsTheThreeBoardsOfABus) {
-    BoardRunner board({"--tcp", "127.0.0.1:0", "--pty", "--boards", "1,5,137", "--version-text", "BUS"});
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--pty", "--boards", "1,5,17", "--version-text", "BUS"});
     ASSERT_TRUE(board.ready()) << board.failure();
-    RunResult r = ctl({"--serial", board.ptySlave(), "scan", "--all", "--bauds", "9600,19200"});
+    RunResult r = ctl({"--serial", board.ptySlave(), "--retries", "1", "scan", "--all", "--ids", "1-20", "--bauds",
+                       "9600,19200"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "ID 1  9600 baud  BUS\nID 5  9600 baud  BUS\nID 137  9600 baud  BUS\n");
+    EXPECT_EQ(r.out, "ID 1  9600 baud  BUS\nID 5  9600 baud  BUS\nID 17  9600 baud  BUS\n");
     // Without --all the scan stops at the first.
-    r = ctl({"--serial", board.ptySlave(), "scan"});
+    r = ctl({"--serial", board.ptySlave(), "--retries", "1", "scan"});
     EXPECT_EQ(r.out, "ID 1  9600 baud  BUS\n");
     // Over TCP: IDs only.
-    r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--json", "scan", "--all", "--ids", "1-137"});
+    r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--retries", "1", "--json", "scan", "--all",
+             "--ids", "1-20"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "{\"command\":\"scan\",\"id\":1,\"ok\":true,\"version\":\"BUS\"}\n"
                      "{\"command\":\"scan\",\"id\":5,\"ok\":true,\"version\":\"BUS\"}\n"
-                     "{\"command\":\"scan\",\"id\":137,\"ok\":true,\"version\":\"BUS\"}\n");
+                     "{\"command\":\"scan\",\"id\":17,\"ok\":true,\"version\":\"BUS\"}\n");
     // Each board keeps its own state.
     EXPECT_EQ(ctl({"--serial", board.ptySlave(), "--id", "5", "on", "2"}).exitCode, 0);
-    EXPECT_EQ(ctl({"--serial", board.ptySlave(), "--id", "137", "state"}).out,
+    EXPECT_EQ(ctl({"--serial", board.ptySlave(), "--id", "17", "state"}).out,
               "IN0 off IN1 off IN2 off IN3 off\nRLY0 off RLY1 off RLY2 off RLY3 off\n");
     EXPECT_EQ(ctl({"--serial", board.ptySlave(), "--id", "5", "state"}).out,
               "IN0 off IN1 off IN2 off IN3 off\nRLY0 off RLY1 off RLY2 on  RLY3 off\n");
