@@ -167,12 +167,14 @@ if ! start_xvfb "$work"; then
   echo "skipped: see above"
   exit 77
 fi
-# The tool gets a session bus and a runtime directory of its own, whatever the caller has.
+# The tool gets a session bus, a runtime directory and a settings folder of its own, whatever
+# the caller has: the settings it writes at exit must not land in the caller's home.
 start_session_bus "$work" || fail "no session bus for the tool"
-mkdir -m 700 "$work/runtime"
+mkdir -m 700 "$work/runtime" "$work/config"
 (
   cd "$work"
-  export XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb PATH="$root/usr/bin:$PATH"
+  export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb \
+    PATH="$root/usr/bin:$PATH"
   exec "${command[@]}"
 ) >"$work/tool.log" 2>&1 &
 tool_pid=$!
