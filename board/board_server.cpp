@@ -162,10 +162,6 @@ BoardServer::BoardServer(Options options)
 
 BoardServer::~BoardServer() {
     stopPty();
-    if (tcp_.fd >= 0)
-        ::close(tcp_.fd);
-    if (listenFd_ >= 0)
-        ::close(listenFd_);
 }
 
 std::string BoardServer::boardFaultsText() const {
@@ -193,13 +189,13 @@ bool BoardServer::start(std::string& error) {
     if (options_.pty && !startPty(error))
         return false;
 
-    if (listenFd_ >= 0) {
+    if (listenFd_) {
         sockaddr_storage bound{};
         socklen_t length = sizeof bound;
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &length);
+        getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
         say("tcp " + addressText(bound));
     }
-    if (pty_.fd >= 0) {
+    if (pty_.fd) {
         if (ptyLinked_)
             say("pty " + options_.ptyLink);
         say("pty " + ptySlavePath_);
@@ -226,8 +222,8 @@ bool BoardServer::startTcp(std::string& error) {
         error = where + gai_strerror(rc);
         return false;
     }
-    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    common::UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         error = where + std::strerror(errno);
         freeaddrinfo(found);
         return false;
@@ -235,56 +231,52 @@ bool BoardServer::startTcp(std::string& error) {
     // Allows a restart while old connections linger in TIME_WAIT; a port that another
     // program listens on still fails to bind.
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const bool bound = bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool bound = bind(fd.get(), found->ai_addr, found->ai_addrlen) == 0;
     const int bindErrno = errno;
     freeaddrinfo(found);
-    if (!bound || listen(fd, 4) != 0) {
+    if (!bound || listen(fd.get(), 4) != 0) {
         const int code = bound ? errno : bindErrno;
         error = where + std::strerror(code);
         if (code == EADDRINUSE)
             error += " (another program is using the port; choose another with --tcp)";
-        ::close(fd);
         return false;
     }
-    listenFd_ = fd;
+    listenFd_ = std::move(fd);
     return true;
 }
 
 bool BoardServer::startPty(std::string& error) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    common::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
         error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-        if (master >= 0)
-            ::close(master);
         return false;
     }
     char name[128];
-    if (ptsname_r(master, name, sizeof name) != 0) {
+    if (ptsname_r(master.get(), name, sizeof name) != 0) {
         error = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
-        ::close(master);
         return false;
     }
-    setNonBlocking(master);
-    pty_.fd = master;
+    setNonBlocking(master.get());
+    pty_.fd = std::move(master);
     ptySlavePath_ = name;
 
     // The board keeps the slave open itself: without any slave open the master only
     // reports hang-ups, and the raw settings below would not survive between clients.
-    ptySlaveFd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (ptySlaveFd_ < 0) {
+    ptySlaveFd_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!ptySlaveFd_) {
         error = "cannot open " + ptySlavePath_ + ": " + std::strerror(errno);
         return false;
     }
     // Raw line: no echo (the board would read its own replies back), no translation of
     // 0x0D/0x0A, no signals from 0x03 and the like.
     termios settings{};
-    tcgetattr(ptySlaveFd_, &settings);
+    tcgetattr(ptySlaveFd_.get(), &settings);
     cfmakeraw(&settings);
     settings.c_cflag |= CLOCAL | CREAD;
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    tcsetattr(ptySlaveFd_, TCSANOW, &settings);
+    tcsetattr(ptySlaveFd_.get(), TCSANOW, &settings);
     setPtySpeed(state_.baudIndex);
 
     const std::string& link = options_.ptyLink;
@@ -321,17 +313,14 @@ void BoardServer::stopPty() {
             ::unlink(options_.ptyLink.c_str());
         ptyLinked_ = false;
     }
-    if (ptySlaveFd_ >= 0)
-        ::close(ptySlaveFd_);
-    if (pty_.fd >= 0)
-        ::close(pty_.fd);
-    ptySlaveFd_ = pty_.fd = -1;
+    ptySlaveFd_.reset();
+    pty_.fd.reset();
 }
 
 int BoardServer::run() {
     while (!quit_) {
         for (Link* link : {&tcp_, &pty_})
-            if (link->fd >= 0)
+            if (link->fd)
                 runDueActions(*link);
         if (quit_)
             break;
@@ -342,18 +331,18 @@ int BoardServer::run() {
         if (stdinOpen_)
             fds.push_back({STDIN_FILENO, POLLIN, 0});
         const std::size_t listenAt = fds.size();
-        if (listenFd_ >= 0 && tcp_.fd < 0)
-            fds.push_back({listenFd_, POLLIN, 0});
+        if (listenFd_ && !tcp_.fd)
+            fds.push_back({listenFd_.get(), POLLIN, 0});
         std::size_t linkAt[2] = {0, 0};
         Link* links[2] = {&tcp_, &pty_};
         std::optional<Clock::time_point> deadline;
         for (int i = 0; i < 2; ++i) {
             Link& link = *links[i];
-            if (link.fd < 0)
+            if (!link.fd)
                 continue;
             linkAt[i] = fds.size();
             fds.push_back(
-                {link.fd, static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0});
+                {link.fd.get(), static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0});
             std::optional<Clock::time_point> due =
                 link.closeWhenFlushed ? std::nullopt : link.responder.wakeAt();
             if (due && (!deadline || *due < *deadline))
@@ -385,16 +374,16 @@ int BoardServer::run() {
             else
                 readStdin();
         }
-        if (listenAt < fds.size() && fds[listenAt].fd == listenFd_ && fds[listenAt].revents)
+        if (listenAt < fds.size() && fds[listenAt].fd == listenFd_.get() && fds[listenAt].revents)
             acceptClient();
         for (int i = 0; i < 2; ++i) {
             Link& link = *links[i];
-            if (linkAt[i] == 0 || link.fd < 0 || fds[linkAt[i]].fd != link.fd)
+            if (linkAt[i] == 0 || !link.fd || fds[linkAt[i]].fd != link.fd.get())
                 continue;
             const short events = fds[linkAt[i]].revents;
             if (events & POLLOUT)
                 flushLink(link);
-            if (link.fd >= 0 && (events & (POLLIN | POLLHUP | POLLERR)))
+            if (link.fd && (events & (POLLIN | POLLHUP | POLLERR)))
                 readLink(link);
         }
     }
@@ -404,21 +393,21 @@ int BoardServer::run() {
 void BoardServer::acceptClient() {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
+    common::UniqueFd fd(accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd)
         return; // the client gave up in between; poll will tell about the next one
     // Split replies must leave as two segments, not be merged by Nagle's algorithm.
     const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    tcp_.fd = fd;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    tcp_.fd = std::move(fd);
     tcpClientName_ = addressText(peer);
     log("tcp client " + tcpClientName_ + " connected");
 }
 
 void BoardServer::readLink(Link& link) {
     std::uint8_t buffer[4096];
-    const ssize_t count = ::read(link.fd, buffer, sizeof buffer);
+    const ssize_t count = ::read(link.fd.get(), buffer, sizeof buffer);
     if (count > 0) {
         link.responder.receive(std::span(buffer, static_cast<std::size_t>(count)), Clock::now());
         return;
@@ -438,7 +427,7 @@ void BoardServer::readLink(Link& link) {
 
 void BoardServer::flushLink(Link& link) {
     while (!link.out.empty()) {
-        const ssize_t written = ::write(link.fd, link.out.data(), link.out.size());
+        const ssize_t written = ::write(link.fd.get(), link.out.data(), link.out.size());
         if (written > 0) {
             link.out.erase(0, static_cast<std::size_t>(written));
             continue;
@@ -458,15 +447,14 @@ void BoardServer::flushLink(Link& link) {
 }
 
 void BoardServer::closeTcpClient(bool reset, const char* why) {
-    if (tcp_.fd < 0)
+    if (!tcp_.fd)
         return;
     if (reset) {
         // Zero linger time turns close() into a reset (RST) instead of an orderly FIN.
         linger hard{1, 0};
-        setsockopt(tcp_.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        setsockopt(tcp_.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
-    ::close(tcp_.fd);
-    tcp_.fd = -1;
+    tcp_.fd.reset();
     log("tcp client " + tcpClientName_ + " " + why);
     tcpClientName_.clear();
     // What the pending requests asked for still happens; only their bytes are lost.
@@ -480,7 +468,7 @@ void BoardServer::runDueActions(Link& link) {
     if (link.closeWhenFlushed)
         return;
     for (Action& action : link.responder.due(Clock::now())) {
-        if (link.fd < 0) {
+        if (!link.fd) {
             // The connection went while carrying out the actions: only state changes remain.
             if (action.kind == Action::Kind::Apply)
                 apply(action.effect, action.board);
@@ -547,19 +535,19 @@ void BoardServer::apply(const Effect& effect, std::size_t index) {
 }
 
 void BoardServer::setPtySpeed(std::uint8_t baudIndex) {
-    if (ptySlaveFd_ < 0)
+    if (!ptySlaveFd_)
         return;
     termios settings{};
-    if (tcgetattr(ptySlaveFd_, &settings) != 0)
+    if (tcgetattr(ptySlaveFd_.get(), &settings) != 0)
         return;
     cfsetispeed(&settings, speedForIndex(baudIndex));
     cfsetospeed(&settings, speedForIndex(baudIndex));
-    tcsetattr(ptySlaveFd_, TCSANOW, &settings);
+    tcsetattr(ptySlaveFd_.get(), TCSANOW, &settings);
 }
 
 int BoardServer::ptyRate() const {
     termios settings{};
-    if (ptySlaveFd_ < 0 || tcgetattr(ptySlaveFd_, &settings) != 0)
+    if (!ptySlaveFd_ || tcgetattr(ptySlaveFd_.get(), &settings) != 0)
         return -1;
     return rateForSpeed(cfgetospeed(&settings));
 }

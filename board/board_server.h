@@ -4,8 +4,9 @@
 
 #include "board_state.h"
 #include "faults.h"
-#include "responder.h"
 #include "options.h"
+#include "responder.h"
+#include "unique_fd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,7 @@ private:
 
     struct Link {
         std::string name; // "tcp" or "pty"
-        int fd = -1;
+        common::UniqueFd fd;
         Responder responder;
         std::string out; // bytes waiting for the descriptor to take them
         bool closeWhenFlushed = false;
@@ -73,11 +74,11 @@ private:
     BoardState& state_;              // the first: the one standard input speaks to
     ReplySettings settings_;
 
-    int listenFd_ = -1;
+    common::UniqueFd listenFd_;
     Link tcp_;
     std::string tcpClientName_;
     Link pty_;
-    int ptySlaveFd_ = -1;
+    common::UniqueFd ptySlaveFd_;
     std::string ptySlavePath_;
     bool ptyLinked_ = false;
 

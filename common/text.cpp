@@ -5,11 +5,12 @@
 
 namespace common {
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, std::size_t limit) {
+    const std::string_view shown = text.substr(0, limit);
     std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c >= 0x7F) {
+    out.reserve(shown.size() + 3);
+    for (unsigned char c : shown) {
+        if (c < 0x20 || c >= 0x7F || c == '\\') {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
             out += escaped;
@@ -17,6 +18,8 @@ std::string printable(std::string_view text) {
             out += static_cast<char>(c);
         }
     }
+    if (shown.size() < text.size())
+        out += "...";
     return out;
 }
 

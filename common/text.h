@@ -9,8 +9,10 @@
 
 namespace common {
 
-// Text for a terminal: bytes outside printable ASCII as \xHH.
-std::string printable(std::string_view text);
+// Text from outside made safe for one line of a terminal or log: control
+// characters, bytes >= 0x7F and the backslash itself as \xHH (so the escapes stay
+// unambiguous). Past `limit` bytes the rest is left off and "..." follows.
+std::string printable(std::string_view text, std::size_t limit = std::string_view::npos);
 
 // "68 01 A7 00 00 CE 16"
 std::string hexBytes(std::span<const std::uint8_t> bytes);

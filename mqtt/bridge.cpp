@@ -2,6 +2,7 @@
 
 #include "discovery.h"
 #include "log.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,17 +12,6 @@ namespace mqtt_bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string hexText(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    char pair[4];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(pair, sizeof pair, text.empty() ? "%02X" : " %02X", byte);
-        text += pair;
-    }
-    return text;
-}
 
 // Four bits written 3..0, as the board's own tools show them.
 std::string bits(std::uint8_t value) {
@@ -241,13 +231,13 @@ void Bridge::handleMessage(const std::string& topic, std::string_view payload, b
     if (payload.size() > kMaxCommandPayload) {
         logOnce(Priority::Warning, "long payload",
                 "dropped a message of " + std::to_string(payload.size()) + " bytes on " +
-                    printable(topic, 200) + " (commands are at most " +
+                    common::printable(topic, 200) + " (commands are at most " +
                     std::to_string(kMaxCommandPayload) + " bytes)");
         return;
     }
     const auto set = topics_.parseSet(topic);
     if (!set) {
-        Log::debug("ignored a message on " + printable(topic, 200));
+        Log::debug("ignored a message on " + common::printable(topic, 200));
         return;
     }
     const auto found = std::find_if(boards_.begin(), boards_.end(), [&](const auto& board) {
@@ -255,8 +245,9 @@ void Bridge::handleMessage(const std::string& topic, std::string_view payload, b
     });
     if (found == boards_.end()) {
         logOnce(Priority::Warning, "unknown board",
-                "ignored a command for the unknown board " + printable(set->board) + " on " +
-                    printable(topic, 200));
+                "ignored a command for the unknown board " +
+                    common::printable(set->board, kLogTextLimit) + " on " +
+                    common::printable(topic, 200));
         return;
     }
     Board& board = **found;
@@ -264,21 +255,23 @@ void Bridge::handleMessage(const std::string& topic, std::string_view payload, b
     if (retain) {
         // A retained command would switch the relay again at every connection.
         logOnce(Priority::Warning, name + " retained",
-                "board " + name + ": ignored a retained command on " + printable(topic, 200) +
-                    " (publish commands without the retain flag)");
+                "board " + name + ": ignored a retained command on " +
+                    common::printable(topic, 200) + " (publish commands without the retain flag)");
         return;
     }
     const auto relay = parseRelayIndex(set->relay);
     if (!relay) {
         logOnce(Priority::Warning, name + " relay",
-                "board " + name + ": ignored a command for relay \"" + printable(set->relay) +
-                    "\" (relays are 0 to " + std::to_string(kRelayCount - 1) + ")");
+                "board " + name + ": ignored a command for relay \"" +
+                    common::printable(set->relay, kLogTextLimit) + "\" (relays are 0 to " +
+                    std::to_string(kRelayCount - 1) + ")");
         return;
     }
     const auto action = parseSwitchPayload(payload);
     if (!action) {
         logOnce(Priority::Warning, name + " payload",
-                "board " + name + ": ignored the payload \"" + printable(payload) + "\" on relay " +
+                "board " + name + ": ignored the payload \"" +
+                    common::printable(payload, kLogTextLimit) + "\" on relay " +
                     std::to_string(*relay) +
                     "/set (expected ON, OFF or TOGGLE); answered with the unchanged state");
         std::lock_guard lock(board.mutex);
@@ -343,7 +336,7 @@ bool Bridge::ensureOpen(Link& link) {
         link.client->setObserver([&link](bool outgoing, std::span<const std::uint8_t> bytes) {
             const std::string who =
                 link.current ? "board " + link.current->config.name : "link " + link.name;
-            Log::debug(who + (outgoing ? ": > " : ": < ") + hexText(bytes));
+            Log::debug(who + (outgoing ? ": > " : ": < ") + common::hexBytes(bytes));
         });
     }
     return true;

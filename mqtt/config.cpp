@@ -3,6 +3,7 @@
 #include "frame.h"
 
 #include "log.h"
+#include "text.h"
 #include "topics.h"
 
 #include <toml++/toml.h>
@@ -66,7 +67,7 @@ std::string typeName(const toml::node& node) {
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    out += printable(text);
+    out += common::printable(text, kLogTextLimit);
     out += '"';
     return out;
 }
@@ -399,7 +400,7 @@ BridgeConfig parseConfig(std::string_view text, const std::string& sourceName) {
                     name.remove_prefix(1);
                 while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
                     name.remove_suffix(1);
-                key = printable(name, 40);
+                key = common::printable(name, 40);
             }
         }
         std::string message(error.description());

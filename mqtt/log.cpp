@@ -59,22 +59,4 @@ void Log::write(Priority priority, std::string_view line) {
     }
 }
 
-std::string printable(std::string_view text, std::size_t limit) {
-    std::string out;
-    const std::size_t shown = text.size() < limit ? text.size() : limit;
-    for (std::size_t i = 0; i < shown; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte >= 0x7F || byte == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            out += hex;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    if (shown < text.size())
-        out += "...";
-    return out;
-}
-
 } // namespace mqtt_bridge

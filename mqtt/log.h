@@ -5,6 +5,7 @@
 // instead. Never any colours or multi-line messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,8 @@ public:
     }
 };
 
-// Text from outside (payloads, topics) made safe for one log line: control
-// characters and bytes >= 0x7F as \xHH, cut after `limit` bytes.
-std::string printable(std::string_view text, std::size_t limit = 64);
+// How much of a text from outside (payload, relay or board name) a log line
+// shows; topics get more room.
+inline constexpr std::size_t kLogTextLimit = 64;
 
 } // namespace mqtt_bridge

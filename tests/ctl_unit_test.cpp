@@ -186,6 +186,12 @@ TEST(SharedOptionParser, OptionalValuesOperandsAndMistakes) {
 
 TEST(Text, PrintableHexLatin1AndShortened) {
     EXPECT_EQ(common::printable(std::string("V1\x01\xFF", 4)), "V1\\x01\\xFF");
+    // The backslash is escaped too, so "\\x41" in the input never reads as "A".
+    EXPECT_EQ(common::printable("a\\x41"), "a\\x5Cx41");
+    // Cut after the limit (counted in input bytes), with "..." to say so.
+    EXPECT_EQ(common::printable("abcdef", 4), "abcd...");
+    EXPECT_EQ(common::printable("abcd", 4), "abcd");
+    EXPECT_EQ(common::printable(std::string("\x01\x02\x03", 3), 2), "\\x01\\x02...");
     const std::uint8_t frame[] = {0x68, 0x01, 0xA7, 0x00, 0x00, 0xCE, 0x16};
     EXPECT_EQ(common::hexBytes(frame), "68 01 A7 00 00 CE 16");
     EXPECT_EQ(common::hexBytes({}), "");
