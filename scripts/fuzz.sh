@@ -83,7 +83,8 @@ fuzz_target() {
 
 # report_target NAME SECONDS: the target's execution count, and its log's end on a failure.
 report_target() {
-  local name="$1" seconds="$2" log="$out/$name.log" result corpus
+  local name="$1" seconds="$2"
+  local log="$out/$name.log" result corpus
   result="$(cat "$out/$name.result" 2>/dev/null || echo '?')"
   if [[ -n "$smoke" ]]; then corpus="$scratch/$name"; else corpus="$build/fuzz-corpus-$name"; fi
   grep -E "^(#[0-9]+ +(DONE|INITED)|Done [0-9]+ runs)" "$log" | sed "s/^/$name: /" || true
