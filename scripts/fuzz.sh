@@ -87,7 +87,7 @@ report_target() {
   local log="$out/$name.log" result corpus
   result="$(cat "$out/$name.result" 2>/dev/null || echo '?')"
   if [[ -n "$smoke" ]]; then corpus="$scratch/$name"; else corpus="$build/fuzz-corpus-$name"; fi
-  grep -E "^(#[0-9]+ +(DONE|INITED)|Done [0-9]+ runs)" "$log" | sed "s/^/$name: /" || true
+  grep -E "^(#[0-9]+[[:space:]]+(DONE|INITED)|Done [0-9]+ runs)" "$log" | sed "s/^/$name: /" || true
   local executions
   executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | head -n 1)"
   echo "$name: ${executions:-?} executions in $seconds s, corpus $(find "$corpus" -type f | wc -l) inputs"
