@@ -1,18 +1,16 @@
 // tolvane-board: a simulated relay board on TCP and/or a pseudo-terminal.
 // See --help (board::helpText) for the command line and the control lines.
 #include "board_server.h"
+#include "cli.h"
 #include "options.h"
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
+    common::setProgramName("tolvane-board");
     // With a standard stream closed by the caller, a socket or the pseudo-terminal
     // would take its number and be mistaken for it.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0)
-            ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    common::guardStandardDescriptors();
 
     board::Options options;
     std::string error;
@@ -21,19 +19,14 @@ int main(int argc, char** argv) {
         std::fputs(board::helpText().c_str(), stdout);
         return 0;
     case board::ParseOutcome::Error:
-        std::fprintf(stderr, "tolvane-board: %s\n", error.c_str());
-        return 2;
+        common::die(2, error + "\nTry 'tolvane-board --help'.");
     case board::ParseOutcome::Run:
         break;
     }
-    if (!board::installSignalHandlers(error)) {
-        std::fprintf(stderr, "tolvane-board: %s\n", error.c_str());
-        return 1;
-    }
+    if (!board::installSignalHandlers(error))
+        common::die(1, error);
     board::BoardServer server(std::move(options));
-    if (!server.start(error)) {
-        std::fprintf(stderr, "tolvane-board: %s\n", error.c_str());
-        return 1;
-    }
+    if (!server.start(error))
+        common::die(1, error);
     return server.run();
 }

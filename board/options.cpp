@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include "cli.h"
 #include "frame.h"
+#include "text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -111,135 +113,143 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port,
 }
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (arg.starts_with("--")) {
-            if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-            }
-        }
-        auto value = [&](std::string_view& out) {
-            if (inlineValue) {
-                out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                error = std::string(arg) + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string_view text;
-
-        if (arg == "--help" || arg == "-h") {
-            return ParseOutcome::Help;
-        } else if (arg == "--tcp") {
-            std::string host, port;
-            if (!value(text) || !splitHostPort(text, host, port, error))
-                return ParseOutcome::Error;
-            options.tcp = std::string(text);
-        } else if (arg == "--pty") {
-            options.pty = true;
-            // The path is optional: a following word that is not an option is it.
-            if (inlineValue)
-                options.ptyLink = *inlineValue;
-            else if (i + 1 < argc && argv[i + 1][0] != '-')
-                options.ptyLink = argv[++i];
-        } else if (arg == "--id") {
-            if (!value(text) || !parseId(text, options.state.id, error))
-                return ParseOutcome::Error;
-        } else if (arg == "--boards") {
-            if (!value(text))
-                return ParseOutcome::Error;
-            options.boardIds.clear();
-            std::string_view rest = text;
-            while (true) {
-                const std::size_t comma = rest.find(',');
-                std::uint8_t id = 0;
-                if (!parseId(rest.substr(0, comma), id, error))
-                    return ParseOutcome::Error;
-                for (std::uint8_t known : options.boardIds)
-                    if (known == id) {
-                        error = "board ID " + std::to_string(id) + " given twice in --boards";
-                        return ParseOutcome::Error;
-                    }
-                options.boardIds.push_back(id);
-                if (comma == std::string_view::npos)
+    enum Key { Help, Tcp, Pty, Id, Boards, BoardFault, SetIdReplyFrom, Baud, Inputs, Relays, VersionText, Fault,
+               FaultOnce, FrameTimeout, Quiet, LogUsec };
+    static const std::vector<common::OptionSpec> kOptions = {
+        {"help", 'h', false, Help},
+        {"tcp", 0, true, Tcp},
+        // The path is optional: --pty=PATH, or the one word given besides the options.
+        {"pty", 0, true, Pty, true},
+        {"id", 0, true, Id},
+        {"boards", 0, true, Boards},
+        {"board-fault", 0, true, BoardFault},
+        {"set-id-reply", 0, true, SetIdReplyFrom},
+        {"baud", 0, true, Baud},
+        {"inputs", 0, true, Inputs},
+        {"relays", 0, true, Relays},
+        {"version-text", 0, true, VersionText},
+        {"fault", 0, true, Fault},
+        {"fault-once", 0, true, FaultOnce},
+        {"frame-timeout", 0, true, FrameTimeout},
+        {"quiet", 0, false, Quiet},
+        {"log-usec", 0, false, LogUsec},
+    };
+    // The value parsers report with a message; the shared parser wants an exception.
+    auto check = [&](bool ok) {
+        if (!ok)
+            throw common::UsageError(error);
+    };
+    try {
+        bool help = false;
+        const std::vector<std::string> words = common::parseOptions(
+            argc, argv, kOptions, [&](int key, const std::string& value, const std::string&) {
+                switch (key) {
+                case Help:
+                    help = true;
                     break;
-                rest = rest.substr(comma + 1);
-            }
-        } else if (arg == "--board-fault") {
-            if (!value(text))
-                return ParseOutcome::Error;
-            const std::size_t equals = text.find('=');
-            std::uint8_t id = 0;
-            FaultSet faults;
-            if (equals == std::string_view::npos) {
-                error = "bad --board-fault \"" + std::string(text) + "\": expected ID=FAULTS";
-                return ParseOutcome::Error;
-            }
-            if (!parseId(text.substr(0, equals), id, error) ||
-                !parseFaults(text.substr(equals + 1), faults, error))
-                return ParseOutcome::Error;
-            options.boardFaults.emplace_back(id, faults);
-        } else if (arg == "--set-id-reply") {
-            if (!value(text))
-                return ParseOutcome::Error;
-            if (text == "new") {
-                options.setIdReply = SetIdReply::FromNewId;
-            } else if (text == "old") {
-                options.setIdReply = SetIdReply::FromOldId;
-            } else {
-                error = "bad --set-id-reply \"" + std::string(text) + "\": expected new or old";
-                return ParseOutcome::Error;
-            }
-        } else if (arg == "--baud") {
-            if (!value(text) || !parseBaudIndex(text, options.state.baudIndex, error))
-                return ParseOutcome::Error;
-        } else if (arg == "--inputs") {
-            if (!value(text) || !parseMask(text, options.state.inputs, error))
-                return ParseOutcome::Error;
-        } else if (arg == "--relays") {
-            if (!value(text) || !parseMask(text, options.state.relays, error))
-                return ParseOutcome::Error;
-        } else if (arg == "--version-text") {
-            if (!value(text) || !parseVersionText(text, options.state.version, error))
-                return ParseOutcome::Error;
-        } else if (arg == "--fault") {
-            if (!value(text) || !parseFaults(text, options.faults, error))
-                return ParseOutcome::Error;
-        } else if (arg == "--fault-once") {
-            if (!value(text) || !parseFaults(text, options.faultsOnce, error))
-                return ParseOutcome::Error;
-        } else if (arg == "--frame-timeout") {
-            unsigned ms = 0;
-            if (!value(text))
-                return ParseOutcome::Error;
-            if (!parseUnsigned(text, 10, ms) || ms < 1 || ms > 600000) {
-                error = "bad --frame-timeout \"" + std::string(text) + "\": expected 1 to 600000";
-                return ParseOutcome::Error;
-            }
-            options.frameTimeoutMs = static_cast<int>(ms);
-        } else if (arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg == "--log-usec") {
-            options.logMicroseconds = true;
-        } else {
-            error = "unknown option \"" + std::string(argv[i]) + "\" (see --help)";
-            return ParseOutcome::Error;
+                case Tcp: {
+                    std::string host, port;
+                    check(splitHostPort(value, host, port, error));
+                    options.tcp = value;
+                    break;
+                }
+                case Pty:
+                    options.pty = true;
+                    options.ptyLink = value;
+                    break;
+                case Id:
+                    check(parseId(value, options.state.id, error));
+                    break;
+                case Boards: {
+                    options.boardIds.clear();
+                    std::string_view rest = value;
+                    while (true) {
+                        const std::size_t comma = rest.find(',');
+                        std::uint8_t id = 0;
+                        check(parseId(rest.substr(0, comma), id, error));
+                        if (std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
+                            options.boardIds.end())
+                            throw common::UsageError("board ID " + std::to_string(id) + " given twice in --boards");
+                        options.boardIds.push_back(id);
+                        if (comma == std::string_view::npos)
+                            break;
+                        rest = rest.substr(comma + 1);
+                    }
+                    break;
+                }
+                case BoardFault: {
+                    const std::size_t equals = value.find('=');
+                    if (equals == std::string::npos)
+                        throw common::UsageError("bad --board-fault \"" + common::shortened(value) +
+                                                 "\": expected ID=FAULTS");
+                    std::uint8_t id = 0;
+                    FaultSet faults;
+                    check(parseId(std::string_view(value).substr(0, equals), id, error) &&
+                          parseFaults(std::string_view(value).substr(equals + 1), faults, error));
+                    options.boardFaults.emplace_back(id, faults);
+                    break;
+                }
+                case SetIdReplyFrom:
+                    if (value == "new")
+                        options.setIdReply = SetIdReply::FromNewId;
+                    else if (value == "old")
+                        options.setIdReply = SetIdReply::FromOldId;
+                    else
+                        throw common::UsageError("bad --set-id-reply \"" + common::shortened(value) +
+                                                 "\": expected new or old");
+                    break;
+                case Baud:
+                    check(parseBaudIndex(value, options.state.baudIndex, error));
+                    break;
+                case Inputs:
+                    check(parseMask(value, options.state.inputs, error));
+                    break;
+                case Relays:
+                    check(parseMask(value, options.state.relays, error));
+                    break;
+                case VersionText:
+                    check(parseVersionText(value, options.state.version, error));
+                    break;
+                case Fault:
+                    check(parseFaults(value, options.faults, error));
+                    break;
+                case FaultOnce:
+                    check(parseFaults(value, options.faultsOnce, error));
+                    break;
+                case FrameTimeout: {
+                    unsigned ms = 0;
+                    if (!parseUnsigned(value, 10, ms) || ms < 1 || ms > 600000)
+                        throw common::UsageError("bad --frame-timeout \"" + common::shortened(value) +
+                                                 "\": expected 1 to 600000");
+                    options.frameTimeoutMs = static_cast<int>(ms);
+                    break;
+                }
+                case Quiet:
+                    options.quiet = true;
+                    break;
+                case LogUsec:
+                    options.logMicroseconds = true;
+                    break;
+                }
+            });
+        if (help)
+            return ParseOutcome::Help;
+        // "--pty PATH": the path is the one word that is no option.
+        const bool pathWanted = options.pty && options.ptyLink.empty();
+        if (words.size() > (pathWanted ? 1u : 0u))
+            throw common::UsageError("unexpected argument '" + common::shortened(words[pathWanted ? 1 : 0]) + "'");
+        if (pathWanted && !words.empty())
+            options.ptyLink = words[0];
+        for (const auto& [id, faults] : options.boardFaults) {
+            const bool listed = std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
+                                options.boardIds.end();
+            if (!listed)
+                throw common::UsageError("--board-fault " + std::to_string(id) + "=...: board " +
+                                         std::to_string(id) + " is not in --boards");
         }
-    }
-    for (const auto& [id, faults] : options.boardFaults) {
-        const bool listed = std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
-                            options.boardIds.end();
-        if (!listed) {
-            error = "--board-fault " + std::to_string(id) + "=...: board " + std::to_string(id) +
-                    " is not in --boards";
-            return ParseOutcome::Error;
-        }
+    } catch (const common::UsageError& e) {
+        error = e.what();
+        return ParseOutcome::Error;
     }
     if (!options.tcp && !options.pty)
         options.tcp = kDefaultTcp;

@@ -1,6 +1,11 @@
 #include "command_line.h"
 
+#include "cli.h"
 #include "com_names.h"
+#include "text.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +15,7 @@
 namespace ctl {
 namespace {
 
-using std::invalid_argument;
+using common::UsageError;
 
 bool allDigits(const std::string& text) {
     return !text.empty() && text.size() <= 9 &&
@@ -18,10 +23,7 @@ bool allDigits(const std::string& text) {
 }
 
 int number(const std::string& text, int low, int high, const std::string& what) {
-    if (!allDigits(text) || std::stoi(text) < low || std::stoi(text) > high)
-        throw invalid_argument(what + " must be a number from " + std::to_string(low) + " to " +
-                               std::to_string(high) + ", not '" + text + "'");
-    return std::stoi(text);
+    return static_cast<int>(common::parseNumber(text, low, high, what));
 }
 
 std::uint8_t deviceId(const std::string& text, const std::string& what = "ID") {
@@ -30,7 +32,7 @@ std::uint8_t deviceId(const std::string& text, const std::string& what = "ID") {
 
 int baudRate(const std::string& text) {
     if (!allDigits(text) || !client::isBoardBaud(std::stoi(text)))
-        throw invalid_argument("unknown baud rate '" + text +
+        throw UsageError("unknown baud rate '" + common::shortened(text) +
                                "' (one of 4800 9600 19200 38400 57600 115200)");
     return std::stoi(text);
 }
@@ -53,11 +55,6 @@ const std::map<std::string, Command> kCommands = {
     {"reset", Command::Reset},   {"scan", Command::Scan},       {"watch", Command::Watch},
 };
 
-// Options that take a value, and the command each belongs to (empty: any).
-const std::map<std::string, std::string> kValueOptions = {
-    {"--tcp", ""},     {"--serial", ""}, {"--baud", ""},         {"--id", ""}, {"--timeout", ""},
-    {"--retries", ""}, {"--ids", "scan"}, {"--bauds", "scan"}, {"--interval", "watch"},
-};
 
 } // namespace
 
@@ -67,10 +64,10 @@ std::uint8_t parseRelays(const std::string& text) {
     std::uint8_t mask = 0;
     auto relay = [&](const std::string& part) {
         if (!allDigits(part))
-            throw invalid_argument("bad relay list '" + text + "': expected numbers 0-3 as 0,2 or 0-3 or all");
+            throw UsageError("bad relay list '" + common::shortened(text) + "': expected numbers 0-3 as 0,2 or 0-3 or all");
         const int n = std::stoi(part);
         if (n > 3)
-            throw invalid_argument("relay number " + part + " outside 0-3");
+            throw UsageError("relay number " + part + " outside 0-3");
         return n;
     };
     for (const std::string& part : split(text, ',')) {
@@ -82,106 +79,154 @@ std::uint8_t parseRelays(const std::string& text) {
         const int from = relay(part.substr(0, dash));
         const int to = relay(part.substr(dash + 1));
         if (from > to)
-            throw invalid_argument("bad relay range '" + part + "': the first number must not be larger");
+            throw UsageError("bad relay range '" + common::shortened(part) + "': the first number must not be larger");
         for (int k = from; k <= to; ++k)
             mask |= static_cast<std::uint8_t>(1u << k);
     }
     return mask;
 }
 
-Parse parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
-    std::vector<std::string> words; // the command and its arguments
-    std::vector<std::string> commandOptions; // given options that belong to one command
+client::LinkAddress parseTcpLink(const std::string& text) {
+    const std::string shown = common::shortened(text);
+    const std::size_t colon = text.find(':');
+    if (!text.empty() && text.front() != '[' && colon != std::string::npos &&
+        text.find(':', colon + 1) != std::string::npos) {
+        in6_addr address{};
+        const std::string bare = text.substr(0, text.find('%'));
+        if (::inet_pton(AF_INET6, bare.c_str(), &address) != 1)
+            throw UsageError("bad address '" + shown + "': an IPv6 address with a port goes in brackets, "
+                             "[ADDR]:PORT; an IPv4 address or name takes one ':PORT'");
+    }
+    // The longest name DNS can carry, with room for a port and brackets.
+    if (text.size() > 253 + 8)
+        throw UsageError("bad host '" + shown + "': longer than a host name can be");
     try {
-        bool tcp = false, serial = false;
+        return client::parseTcpAddress(text);
+    } catch (const std::invalid_argument& e) {
+        // The client's message quotes the whole text; a long one is shortened here.
+        std::string message = e.what();
+        if (text.size() > shown.size())
+            for (std::size_t at; (at = message.find(text)) != std::string::npos;)
+                message.replace(at, text.size(), shown);
+        throw UsageError(message);
+    }
+}
+
+Parse parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
+    enum Key { Tcp, Serial, Baud, Id, Timeout, Retries, Json, Verbose, Quiet, Help, Version, Ids, Bauds, All,
+               Interval, Count };
+    static const std::vector<common::OptionSpec> kOptions = {
+        {"tcp", 't', true, Tcp},          {"serial", 's', true, Serial},   {"baud", 'b', true, Baud},
+        {"id", 'i', true, Id},            {"timeout", 'T', true, Timeout}, {"retries", 'r', true, Retries},
+        {"json", 'j', false, Json},       {"verbose", 'v', false, Verbose}, {"quiet", 'q', false, Quiet},
+        {"help", 'h', false, Help},       {"version", 'V', false, Version}, {"ids", 0, true, Ids},
+        {"bauds", 0, true, Bauds},        {"all", 'a', false, All},        {"interval", 0, true, Interval},
+        {"count", 'c', true, Count},
+    };
+    // Options that belong to one command, and the spelling the user gave them.
+    static const std::map<int, std::string> kCommandOf = {
+        {Ids, "scan"}, {Bauds, "scan"}, {All, "scan"}, {Interval, "watch"}, {Count, "watch"}};
+    std::vector<std::pair<int, std::string>> commandOptions;
+    try {
+        bool tcp = false, serial = false, help = false, version = false;
         std::optional<int> baud;
-        for (int i = 1; i < argc; ++i) {
-            std::string arg = argv[i];
-            std::string value;
-            bool haveValue = false;
-            if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-                value = arg.substr(arg.find('=') + 1);
-                arg = arg.substr(0, arg.find('='));
-                haveValue = true;
-            }
-            if (arg == "--help" || arg == "-h")
-                return Parse::Help;
-            if (arg == "--version")
-                return Parse::Version;
-            if (arg == "--json" || arg == "--all") {
-                if (haveValue)
-                    throw invalid_argument("option " + arg + " takes no value");
-                if (arg == "--json")
-                    options.json = true;
-                else {
-                    options.all = true;
-                    commandOptions.push_back(arg);
+        const std::vector<std::string> words = common::parseOptions(
+            argc, argv, kOptions, [&](int key, const std::string& value, const std::string& spelled) {
+                if (kCommandOf.count(key))
+                    commandOptions.emplace_back(key, spelled);
+                switch (key) {
+                case Tcp:
+                    options.link = parseTcpLink(value);
+                    tcp = true;
+                    break;
+                case Serial: {
+                    if (value.empty())
+                        throw UsageError(spelled + " needs a device path or COMn");
+                    std::string path = value;
+                    if (value.find('/') == std::string::npos) {
+                        path = serial::resolveComName(value);
+                        if (path.empty())
+                            throw UsageError("bad serial device '" + common::shortened(value) +
+                                             "': give a path such as /dev/ttyUSB0, or COMn");
+                    }
+                    options.link.kind = client::LinkAddress::Kind::Serial;
+                    options.link.device = path;
+                    options.serialName = value;
+                    serial = true;
+                    break;
                 }
-                continue;
-            }
-            const auto option = kValueOptions.find(arg);
-            if (option == kValueOptions.end()) {
-                if (arg.size() > 1 && arg[0] == '-' && !allDigits(arg.substr(1)))
-                    throw invalid_argument("unknown option '" + arg + "'");
-                words.push_back(arg);
-                continue;
-            }
-            if (!haveValue) {
-                if (i + 1 >= argc)
-                    throw invalid_argument("option " + arg + " needs a value");
-                value = argv[++i];
-            }
-            if (!option->second.empty())
-                commandOptions.push_back(arg);
-            if (arg == "--tcp") {
-                options.link = client::parseTcpAddress(value);
-                tcp = true;
-            } else if (arg == "--serial") {
-                if (value.empty())
-                    throw invalid_argument("--serial needs a device path or COMn");
-                if (value.find('/') == std::string::npos && serial::resolveComName(value).empty())
-                    throw invalid_argument("bad serial device '" + value +
-                                           "': give a path such as /dev/ttyUSB0, or COMn");
-                options.link.kind = client::LinkAddress::Kind::Serial;
-                options.link.device = value;
-                serial = true;
-            } else if (arg == "--baud") {
-                baud = baudRate(value);
-            } else if (arg == "--id") {
-                options.id = deviceId(value);
-            } else if (arg == "--timeout") {
-                options.timeout = std::chrono::milliseconds(number(value, 1, 60000, "--timeout (ms)"));
-            } else if (arg == "--retries") {
-                options.retries = number(value, 0, 10, "--retries");
-            } else if (arg == "--ids") {
-                const std::size_t dash = value.find('-');
-                options.firstId = deviceId(value.substr(0, dash), "--ids");
-                options.lastId = dash == std::string::npos ? options.firstId
-                                                           : deviceId(value.substr(dash + 1), "--ids");
-                if (options.firstId > options.lastId)
-                    throw invalid_argument("bad --ids '" + value + "': the first ID must not be larger");
-            } else if (arg == "--bauds") {
-                options.baudsGiven = true;
-                options.bauds.clear();
-                if (value != "all")
-                    for (const std::string& rate : split(value, ','))
-                        options.bauds.push_back(baudRate(rate));
-            } else if (arg == "--interval") {
-                options.interval = std::chrono::milliseconds(number(value, 10, 3600000, "--interval (ms)"));
-            }
-        }
+                case Baud:
+                    baud = baudRate(value);
+                    break;
+                case Id:
+                    options.id = deviceId(value);
+                    break;
+                case Timeout:
+                    options.timeout = std::chrono::milliseconds(number(value, 1, 60000, "--timeout (ms)"));
+                    break;
+                case Retries:
+                    options.retries = number(value, 0, 10, "--retries");
+                    break;
+                case Json:
+                    options.json = true;
+                    break;
+                case Verbose:
+                    options.verbose = true;
+                    break;
+                case Quiet:
+                    options.quiet = true;
+                    break;
+                case Help:
+                    help = true;
+                    break;
+                case Version:
+                    version = true;
+                    break;
+                case Ids: {
+                    const std::size_t dash = value.find('-');
+                    options.firstId = deviceId(value.substr(0, dash), "--ids");
+                    options.lastId =
+                        dash == std::string::npos ? options.firstId : deviceId(value.substr(dash + 1), "--ids");
+                    if (options.firstId > options.lastId)
+                        throw UsageError("bad --ids '" + common::shortened(value) +
+                                         "': the first ID must not be larger");
+                    break;
+                }
+                case Bauds:
+                    options.baudsGiven = true;
+                    options.bauds.clear();
+                    if (value != "all")
+                        for (const std::string& rate : split(value, ','))
+                            options.bauds.push_back(baudRate(rate));
+                    break;
+                case All:
+                    options.all = true;
+                    break;
+                case Interval:
+                    options.interval = std::chrono::milliseconds(number(value, 10, 3600000, "--interval (ms)"));
+                    break;
+                case Count:
+                    options.count = number(value, 1, 1000000000, "--count");
+                    break;
+                }
+            });
+        // Asked for help or the version: the rest of the line does not matter.
+        if (help)
+            return Parse::Help;
+        if (version)
+            return Parse::Version;
 
         if (words.empty())
-            throw invalid_argument("no command (on, off, state, version, set-id, set-baud, reset, scan, watch)");
+            throw UsageError("no command (on, off, state, version, set-id, set-baud, reset, scan, watch)");
         const auto command = kCommands.find(words[0]);
         if (command == kCommands.end())
-            throw invalid_argument("unknown command '" + words[0] + "'");
+            throw UsageError("unknown command '" + common::shortened(words[0]) + "'");
         options.command = command->second;
         options.commandName = words[0];
-        for (const std::string& given : commandOptions) {
-            const std::string& owner = given == "--all" ? std::string("scan") : kValueOptions.at(given);
+        for (const auto& [key, spelled] : commandOptions) {
+            const std::string& owner = kCommandOf.at(key);
             if (owner != options.commandName)
-                throw invalid_argument("option " + given + " belongs to the " + owner + " command");
+                throw UsageError("option " + spelled + " belongs to the " + owner + " command");
         }
 
         const std::size_t wanted =
@@ -190,12 +235,12 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
                 ? 2
                 : 1;
         if (words.size() < wanted)
-            throw invalid_argument(words[0] + " needs " +
-                                   (options.command == Command::SetId     ? "the new ID"
-                                    : options.command == Command::SetBaud ? "the new rate"
-                                                                          : "the relays (0,2 or 0-3 or all)"));
+            throw UsageError(words[0] + " needs " +
+                             (options.command == Command::SetId     ? "the new ID"
+                              : options.command == Command::SetBaud ? "the new rate"
+                                                                    : "the relays (0,2 or 0-3 or all)"));
         if (words.size() > wanted)
-            throw invalid_argument("unexpected argument '" + words[wanted] + "' after " + words[0]);
+            throw UsageError("unexpected argument '" + common::shortened(words[wanted]) + "' after " + words[0]);
         switch (options.command) {
         case Command::On:
         case Command::Off:
@@ -212,41 +257,47 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
         }
 
         if (!tcp && !serial)
-            throw invalid_argument("no link: give --tcp HOST[:PORT] or --serial DEVICE|COMn");
+            throw UsageError("no link: give --tcp HOST[:PORT] or --serial DEVICE|COMn");
         if (tcp && serial)
-            throw invalid_argument("give one link: --tcp or --serial, not both");
+            throw UsageError("give one link: --tcp or --serial, not both");
         if (baud && tcp)
-            throw invalid_argument("--baud applies to --serial only");
+            throw UsageError("--baud applies to --serial only");
         if (options.baudsGiven && tcp)
-            throw invalid_argument("--bauds applies to --serial only (over TCP scan tries IDs only)");
+            throw UsageError("--bauds applies to --serial only (over TCP scan tries IDs only)");
+        if (options.quiet && options.json)
+            throw UsageError("--quiet and --json exclude each other");
         if (baud)
             options.link.baud = *baud;
         options.baudGiven = baud.has_value();
         options.haveLink = true;
         return Parse::Run;
-    } catch (const std::exception& e) {
+    } catch (const UsageError& e) {
         error = e.what();
         return Parse::Error;
     }
 }
 
 std::string helpText() {
-    return R"(Usage: tolvanectl LINK [--id N] [--timeout MS] [--retries N] [--json] COMMAND [ARGS]
+    return R"(Usage: tolvanectl LINK [OPTIONS] COMMAND [ARGS]
 Drives a four-relay board over TCP or a serial line, for shells and scripts.
+Options may come before or after the command; "--" ends them.
 
 Link (one of):
-  --tcp HOST[:PORT]        TCP, port 20108 when left out ([ADDR]:PORT for IPv6)
-  --serial DEVICE|COMn     a serial device path, or COMn (COMn is the variable
+  -t, --tcp HOST[:PORT]    TCP, port 20108 when left out ([ADDR]:PORT for IPv6)
+  -s, --serial DEVICE|COMn a serial device path, or COMn (COMn is the variable
                            TOLVANE_COMn when set, else the n-th USB serial adapter,
                            else /dev/ttyS<n-1>)
-    --baud RATE            line rate, 9600 by default
+  -b, --baud RATE          line rate, 9600 by default
 
 Options:
-  --id N                   the board's device ID, 1-254 (default 1)
-  --timeout MS             wait for each reply (default 500; scan: adapted to the link)
-  --retries N              repeat an unanswered request up to N times (default 0)
-  --json                   one JSON object per result on standard output
-  --help, --version
+  -i, --id N               the board's device ID, 1-254 (default 1)
+  -T, --timeout MS         wait for each reply, and for a TCP connection
+                           (default 500; connection 3000; scan: adapted to the link)
+  -r, --retries N          repeat an unanswered request up to N times (default 0)
+  -j, --json               one JSON object per result on standard output
+  -v, --verbose            every frame sent and received on standard error
+  -q, --quiet              no results on standard output (the exit code tells)
+  -h, --help, -V, --version
 
 Commands:
   on RELAYS | off RELAYS   switch these relays; the others stay as they are.
@@ -257,27 +308,33 @@ Commands:
   set-baud RATE            give the board a new serial rate: 4800 9600 19200 38400
                            57600 115200 (over a serial line, follows it and checks)
   reset                    reset the board (relays off)
-  scan [--ids A-B] [--bauds LIST|all] [--all]
+  scan [--ids A-B] [--bauds LIST|all] [-a|--all]
                            find boards: which IDs answer, at which rate, with their
                            version. Rates most likely first (9600 19200 38400 115200
                            57600 4800), IDs in order; stops at the first board unless
-                           --all. Over TCP it tries IDs only. Ctrl+C stops it.
-  watch [--interval MS]    print a line each time an input or relay changes (polls
-                           every 500 ms by default); ends on Ctrl+C or a lost link
+                           --all. Over TCP it tries IDs only.
+  watch [--interval MS] [-c|--count N]
+                           print a line each time an input or relay changes (polls
+                           every 500 ms by default); ends after N lines, on Ctrl+C
+                           or SIGTERM (exit 0), or on a lost link
 
 Exit codes:
-  0    done (scan: at least one board found; watch: ended with Ctrl+C)
+  0    done (scan: at least one board found; watch: ended by --count or a signal)
   1    the board answered with an error status ("Parameter Error!" ...)
-  2    usage error: bad command line, or a serial device that does not exist
+  2    usage error: bad command line, or a serial device that does not exist or
+       is no serial device
   3    no reply in time (scan: no board found)
   4    the link cannot be opened (refused, timed out, permission, port held by
-       another program) or broke (connection closed or reset, adapter unplugged)
-  130  scan interrupted with Ctrl+C
+       another program) or broke (connection closed or reset, adapter unplugged);
+       or standard output cannot be written
+  130  interrupted by SIGINT (Ctrl+C); 143 by SIGTERM
+  141  the reader of standard output went away (SIGPIPE)
 
 Examples:
   tolvanectl --tcp 192.0.2.7 on 0,2
-  tolvanectl --serial /dev/ttyUSB0 --id 5 --json state
+  tolvanectl -s /dev/ttyUSB0 -i 5 --json state
   tolvanectl --serial COM1 scan --all
+  tolvanectl -t 192.0.2.7 watch --count 1
 )";
 }
 

@@ -17,8 +17,10 @@ inline constexpr int Done = 0;
 inline constexpr int BoardError = 1;  // the board answered with an error status
 inline constexpr int Usage = 2;       // bad command line (or a device name that names no device)
 inline constexpr int NoReply = 3;     // no valid reply in time; scan: no board found
-inline constexpr int LinkFailed = 4;  // the link cannot be opened, or broke
-inline constexpr int Interrupted = 130; // Ctrl+C during a scan
+inline constexpr int LinkFailed = 4;  // the link cannot be opened, or broke; or output cannot be written
+inline constexpr int Interrupted = 130; // SIGINT (Ctrl+C) during a command
+inline constexpr int Terminated = 143;  // SIGTERM during a command
+// A reader of standard output that goes away ends the program by SIGPIPE: 141 in a shell.
 } // namespace exit_code
 
 enum class Command { On, Off, State, Version, SetId, SetBaud, Reset, Scan, Watch };
@@ -31,6 +33,9 @@ struct Options {
     std::optional<std::chrono::milliseconds> timeout; // unset: the command's default
     int retries = 0;
     bool json = false;
+    bool verbose = false; // frames on standard error
+    bool quiet = false;   // no results on standard output
+    std::string serialName; // --serial as given ("COM3" or a path); link.device is the path
 
     Command command = Command::State;
     std::string commandName;
@@ -45,6 +50,7 @@ struct Options {
     bool all = false;
     // watch
     std::chrono::milliseconds interval{500};
+    long count = 0; // watch: stop after this many lines (0: no limit)
 };
 
 enum class Parse { Run, Help, Version, Error };
@@ -52,7 +58,12 @@ enum class Parse { Run, Help, Version, Error };
 // Parses argv. On Error, `error` holds a one-line message (without the program name).
 Parse parseCommandLine(int argc, char** argv, Options& options, std::string& error);
 
-// "0,2", "0-3", "1,2-3", "all": relays 0-3. Throws std::invalid_argument.
+// "HOST", "HOST:PORT", "[V6ADDR]:PORT", "V6ADDR". Throws common::UsageError; text
+// with more than one colon outside brackets must be an IPv6 address as a whole
+// ("127.0.0.1:80:1" is no address and no IPv6 host).
+client::LinkAddress parseTcpLink(const std::string& text);
+
+// "0,2", "0-3", "1,2-3", "all": relays 0-3. Throws common::UsageError.
 std::uint8_t parseRelays(const std::string& text);
 
 // The scan's rates, most likely first.

@@ -1,87 +1,105 @@
 // tolvanectl: one board command per run, for shells and scripts.
 #include "board_client.h"
+#include "cli.h"
 #include "command_line.h"
+#include "json.h"
+#include "scan_timing.h"
+#include "text.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <iostream>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/sysmacros.h>
+#include <utility>
 
 namespace {
 
 using namespace std::chrono_literals;
 using client::Outcome;
+using common::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kDefaultTimeout{500};
+// How long a wait of our own sleeps at most before it looks at the signals again.
+constexpr std::chrono::milliseconds kSignalCheck{50};
 
-volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t caughtSignal = 0;
 
-void onInterrupt(int) {
-    interrupted = 1;
+void onSignal(int signal) {
+    caughtSignal = signal;
+}
+
+bool signalled() {
+    return caughtSignal != 0;
 }
 
 // SIGINT/SIGTERM only set a flag: waits return early (no SA_RESTART) and the
-// command ends cleanly at its next step.
-void installInterruptHandler() {
+// command ends cleanly at its next step. A reader of standard output that goes
+// away ends the program at once (SIGPIPE's default, whatever the caller left);
+// the TCP link sends with MSG_NOSIGNAL, so this never stems from the board.
+void installSignalHandlers() {
     struct sigaction action {};
-    action.sa_handler = onInterrupt;
+    action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr);
 }
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c); // board text is single-byte
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
+// Standard output is a pipe or socket whose reader has gone: end as a write would.
+void endIfReaderGone() {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !(S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)))
+        return;
+    pollfd p{STDOUT_FILENO, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::raise(SIGPIPE);
     }
-    return out + "\"";
 }
 
-// Board text for a terminal: unprintable bytes as \xHH.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
+// Does `path` carry the system console (as /proc/consoles lists it)?
+bool isSystemConsole(const std::string& path) {
+    struct stat device {};
+    if (::stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode))
+        return false;
+    if (device.st_rdev == makedev(5, 1)) // /dev/console
+        return true;
+    std::ifstream consoles("/proc/consoles");
+    std::string line;
+    while (std::getline(consoles, line)) {
+        // "ttyS0   -W- (EC p a)    4:64": the device number comes last.
+        const std::size_t colon = line.rfind(':');
+        const std::size_t start = line.find_last_of(" \t", colon);
+        if (colon == std::string::npos || start == std::string::npos)
+            continue;
+        unsigned major = 0, minor = 0;
+        char separator = 0;
+        std::istringstream numbers(line.substr(start + 1));
+        if (numbers >> major >> separator >> minor && device.st_rdev == makedev(major, minor))
+            return true;
     }
-    return out;
+    return false;
 }
 
-std::string bitList(std::uint8_t mask) {
-    std::string out = "[";
+Json bits(std::uint8_t mask) {
+    Json list = Json::array();
     for (int k = 0; k < 4; ++k)
-        out += std::string(k ? "," : "") + ((mask >> k) & 1 ? "true" : "false");
-    return out + "]";
-}
-
-std::string numberList(std::uint8_t mask) {
-    std::string out;
-    for (int k = 0; k < 4; ++k)
-        if ((mask >> k) & 1)
-            out += std::string(out.empty() ? "" : ",") + std::to_string(k);
-    return out;
+        list.push_back(((mask >> k) & 1) != 0);
+    return list;
 }
 
 // "IN0 on  IN1 off IN2 off IN3 off"
@@ -94,22 +112,89 @@ std::string stateLine(const char* name, std::uint8_t mask) {
     return out;
 }
 
+std::string nowText() {
+    return common::isoTime(std::chrono::system_clock::now());
+}
+
 class Runner {
 public:
     explicit Runner(const ctl::Options& options) : o_(options) {}
 
     int run() {
         try {
-            link_ = client::openLink(o_.link);
-        } catch (const client::LinkError& e) {
-            // A name that leads to no device is a wrong argument, not a broken link.
-            const bool noDevice = o_.link.kind == client::LinkAddress::Kind::Serial &&
-                                  (e.code() == ENOENT || e.code() == ENODEV || e.code() == ENXIO ||
-                                   e.code() == ENOTTY);
-            return linkFailure(e.what(), noDevice ? ctl::exit_code::Usage : ctl::exit_code::LinkFailed);
+            if (const int code = open())
+                return code;
+            return runCommand();
+        } catch (const common::OutputError& e) {
+            common::printError(e.what());
+            return ctl::exit_code::LinkFailed;
         }
-        board_ = std::make_unique<client::BoardClient>(*link_, o_.timeout.value_or(kDefaultTimeout),
-                                                       o_.retries);
+    }
+
+private:
+    // Where the serial line is, for messages: "COM3 (/dev/ttyUSB0)" or the path.
+    std::string serialShown() const {
+        const std::string path = common::shortened(o_.link.device);
+        return o_.serialName == o_.link.device ? path : o_.serialName + " (" + path + ")";
+    }
+
+    int open() {
+        try {
+            link_ = client::openLink(o_.link, o_.timeout.value_or(client::kDefaultConnectTimeout));
+        } catch (const client::LinkError& e) {
+            if (o_.link.kind == client::LinkAddress::Kind::Tcp)
+                return linkFailure(e.what(), ctl::exit_code::LinkFailed);
+            return serialOpenFailure(e.code());
+        }
+        board_ = std::make_unique<client::BoardClient>(*link_, timeout(), o_.retries);
+        if (o_.verbose)
+            board_->setObserver([](bool outgoing, std::span<const std::uint8_t> bytes) {
+                common::printError(nowText() + (outgoing ? " sent     " : " received ") + common::hexBytes(bytes));
+            });
+        // Every wait of the client ends within its check period once a signal came.
+        board_->setInterruptCheck([] { return signalled(); });
+        return ctl::exit_code::Done;
+    }
+
+    int serialOpenFailure(int error) {
+        const std::string shown = serialShown();
+        std::string message = "cannot open " + shown + ": " + std::strerror(error);
+        int code = ctl::exit_code::LinkFailed;
+        switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            message += " (no such device: is the adapter plugged in?)";
+            code = ctl::exit_code::Usage;
+            break;
+        case ENOTTY:
+        case EISDIR:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            message += " (not a serial device)";
+            code = ctl::exit_code::Usage;
+            break;
+        case EACCES:
+        case EPERM:
+            message += " (serial devices belong to the group dialout: sudo usermod -aG dialout $USER, "
+                       "then log in again)";
+            break;
+        case EBUSY:
+            if (isSystemConsole(o_.link.device))
+                message = "cannot open " + shown + ": it is the system console, not a port for a board "
+                          "(give another COMn or a device such as /dev/ttyUSB0)";
+            else
+                message += " (another program holds the port: close it; fuser -v " +
+                           common::shortened(o_.link.device) + " shows which)";
+            break;
+        default:
+            break;
+        }
+        return linkFailure(message, code);
+    }
+
+    int runCommand() {
         try {
             switch (o_.command) {
             case ctl::Command::On:
@@ -132,21 +217,53 @@ public:
             }
         } catch (const client::LinkError& e) {
             return linkFailure(e.what(), ctl::exit_code::LinkFailed);
+        } catch (const client::Interrupted&) {
+            return interruptedExit();
         }
         return ctl::exit_code::Done;
     }
 
-private:
-    std::string head(int id) const {
-        return "{\"command\":\"" + o_.commandName + "\",\"id\":" + std::to_string(id);
+    std::chrono::milliseconds timeout() const { return o_.timeout.value_or(kDefaultTimeout); }
+
+    void print(const std::string& text) {
+        if (!o_.quiet)
+            common::writeOutput(text);
+    }
+
+    void printJson(const Json& value) { print(common::jsonLine(value)); }
+
+    Json head(int id) const { return Json{{"command", o_.commandName}, {"id", id}}; }
+
+    Json failed(int id, const char* kind, const std::string& message) const {
+        Json json = head(id);
+        json["ok"] = false;
+        json["error"] = kind;
+        json["message"] = message;
+        return json;
+    }
+
+    int interruptedExit() {
+        const int signal = caughtSignal;
+        common::printError(std::string("interrupted by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        return signal == SIGTERM ? ctl::exit_code::Terminated : ctl::exit_code::Interrupted;
     }
 
     int linkFailure(const std::string& message, int code) {
         if (o_.json)
-            std::cout << "{\"command\":\"" << o_.commandName << "\",\"ok\":false,\"error\":\"link\",\"message\":"
-                      << jsonString(message) << "}" << std::endl;
-        std::cerr << "tolvanectl: " << message << std::endl;
+            printJson(failed(currentId_ ? currentId_ : o_.id, "link", message));
+        common::printError(message);
         return code;
+    }
+
+    std::string noReplyMessage(int id, const client::Exchange& exchange) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout()).count();
+        std::string message = "no reply from board " + std::to_string(id) + " within " + std::to_string(ms) +
+                              " ms" + (exchange.tries > 1 ? " (" + std::to_string(exchange.tries) + " tries)" : "");
+        if (!link_->isSerial())
+            message += "; TCP converters often serve one client at a time: is another program (the window, "
+                       "tolvane-mqtt) connected to " + o_.link.host + "? 'ss -tn dst " + o_.link.host +
+                       "' lists this machine's connections";
+        return message;
     }
 
     // Reports a failed exchange; returns its exit code (0 for Ok, nothing printed).
@@ -155,30 +272,37 @@ private:
             return ctl::exit_code::Done;
         if (exchange.outcome == Outcome::BoardError) {
             const int status = exchange.reply->status;
-            std::string text = exchange.statusText();
+            const std::string text = exchange.statusText();
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02X", status);
-            if (o_.json)
-                std::cout << head(id) << ",\"ok\":false,\"error\":\"board\",\"status\":" << status
-                          << ",\"message\":" << jsonString(text.empty() ? std::string("status ") + hex : text)
-                          << "}" << std::endl;
-            std::cerr << "tolvanectl: board " << id << ": "
-                      << (text.empty() ? std::string("error status ") + hex : text + " (status " + hex + ")")
-                      << std::endl;
+            if (o_.json) {
+                Json json = head(id);
+                json["ok"] = false;
+                json["error"] = "board";
+                json["status"] = status;
+                json["message"] = text.empty() ? std::string("status ") + hex : text;
+                printJson(json);
+            }
+            common::printError("board " + std::to_string(id) + ": " +
+                               (text.empty() ? std::string("error status ") + hex : text + " (status " + hex + ")"));
             return ctl::exit_code::BoardError;
         }
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(board_timeout()).count();
-        const std::string message = "no reply from board " + std::to_string(id) + " within " +
-                                    std::to_string(ms) + " ms" +
-                                    (exchange.tries > 1 ? " (" + std::to_string(exchange.tries) + " tries)" : "");
+        if (signalled())
+            return interruptedExit();
+        const std::string message = noReplyMessage(id, exchange);
         if (o_.json)
-            std::cout << head(id) << ",\"ok\":false,\"error\":\"no-reply\",\"message\":" << jsonString(message)
-                      << "}" << std::endl;
-        std::cerr << "tolvanectl: " << message << std::endl;
+            printJson(failed(id, "no-reply", message));
+        common::printError(message);
         return ctl::exit_code::NoReply;
     }
 
-    std::chrono::milliseconds board_timeout() const { return o_.timeout.value_or(kDefaultTimeout); }
+    Json stateJson(int id, const client::BoardState& s) const {
+        Json json = head(id);
+        json["ok"] = true;
+        json["inputs"] = bits(s.inputs);
+        json["relays"] = bits(s.relays);
+        return json;
+    }
 
     int switchRelays() {
         const bool on = o_.command == ctl::Command::On;
@@ -186,74 +310,92 @@ private:
         if (const int code = failure(exchange, o_.id))
             return code;
         if (o_.json) {
-            std::cout << head(o_.id) << ",\"ok\":true,\"relays\":[" << numberList(o_.relayMask) << "]}" << std::endl;
-        } else {
-            std::string line;
-            for (int k = 0; k < 4; ++k)
-                if ((o_.relayMask >> k) & 1)
-                    line += std::string(line.empty() ? "" : "  ") + "RLY" + std::to_string(k) + (on ? " on" : " off");
-            std::cout << line << std::endl;
+            // The same shape as state: the relays and inputs as they are now.
+            client::BoardState s;
+            if (const int code = failure(board_->readState(o_.id, s), o_.id))
+                return code;
+            printJson(stateJson(o_.id, s));
+            return ctl::exit_code::Done;
         }
+        std::string line;
+        for (int k = 0; k < 4; ++k)
+            if ((o_.relayMask >> k) & 1)
+                line += std::string(line.empty() ? "" : "  ") + "RLY" + std::to_string(k) + (on ? " on" : " off");
+        print(line + "\n");
         return ctl::exit_code::Done;
-    }
-
-    void printState(int id, const client::BoardState& s, const std::string& extraJson = "") {
-        if (o_.json)
-            std::cout << head(id) << ",\"ok\":true" << extraJson << ",\"inputs\":" << bitList(s.inputs)
-                      << ",\"relays\":" << bitList(s.relays) << "}" << std::endl;
-        else
-            std::cout << stateLine("IN", s.inputs) << "\n" << stateLine("RLY", s.relays) << std::endl;
     }
 
     int state() {
         client::BoardState s;
-        const auto exchange = board_->readState(o_.id, s);
-        if (const int code = failure(exchange, o_.id))
+        if (const int code = failure(board_->readState(o_.id, s), o_.id))
             return code;
-        printState(o_.id, s);
+        if (o_.json)
+            printJson(stateJson(o_.id, s));
+        else
+            print(stateLine("IN", s.inputs) + "\n" + stateLine("RLY", s.relays) + "\n");
         return ctl::exit_code::Done;
     }
 
     int version() {
         std::string text;
-        const auto exchange = board_->readVersion(o_.id, text);
-        if (const int code = failure(exchange, o_.id))
+        if (const int code = failure(board_->readVersion(o_.id, text), o_.id))
             return code;
-        if (o_.json)
-            std::cout << head(o_.id) << ",\"ok\":true,\"version\":" << jsonString(text) << "}" << std::endl;
-        else
-            std::cout << printable(text) << std::endl;
+        if (o_.json) {
+            Json json = head(o_.id);
+            json["ok"] = true;
+            json["version"] = common::latin1ToUtf8(text);
+            printJson(json);
+        } else {
+            print(common::printable(text) + "\n");
+        }
         return ctl::exit_code::Done;
     }
 
     // Asks the board for its state at `id` until it answers or the timeout passes:
     // a board may need a moment after taking a new ID or rate.
     bool answersAt(int id) {
-        const auto until = Clock::now() + board_timeout();
+        const auto until = Clock::now() + timeout();
         do {
             client::BoardState s;
             if (board_->readState(static_cast<std::uint8_t>(id), s).outcome != Outcome::NoReply)
                 return true;
-        } while (Clock::now() < until && !interrupted);
+        } while (Clock::now() < until && !signalled());
         return false;
     }
 
     int setId() {
-        if (const int code = failure(board_->setId(o_.id, o_.newId), o_.id))
-            return code;
+        const auto exchange = board_->setId(o_.id, o_.newId);
+        // The reply may be lost (or come from an address the client does not
+        // expect): whether the board answers from the new ID decides.
+        const bool answered = exchange.outcome != Outcome::NoReply;
+        if (answered)
+            if (const int code = failure(exchange, o_.id))
+                return code;
+        if (signalled())
+            return interruptedExit();
         if (!answersAt(o_.newId)) {
+            if (signalled())
+                return interruptedExit();
+            if (!answered)
+                return failure(exchange, o_.id);
             const std::string message = "board " + std::to_string(o_.id) + " took the new ID " +
                                         std::to_string(o_.newId) + " but does not answer from it";
-            if (o_.json)
-                std::cout << head(o_.id) << ",\"ok\":false,\"error\":\"no-reply\",\"new_id\":" << int(o_.newId)
-                          << ",\"message\":" << jsonString(message) << "}" << std::endl;
-            std::cerr << "tolvanectl: " << message << std::endl;
+            if (o_.json) {
+                Json json = failed(o_.id, "no-reply", message);
+                json["new_id"] = o_.newId;
+                printJson(json);
+            }
+            common::printError(message);
             return ctl::exit_code::NoReply;
         }
-        if (o_.json)
-            std::cout << head(o_.id) << ",\"ok\":true,\"new_id\":" << int(o_.newId) << "}" << std::endl;
-        else
-            std::cout << int(o_.newId) << std::endl;
+        if (o_.json) {
+            Json json = head(o_.id);
+            json["ok"] = true;
+            json["new_id"] = o_.newId;
+            printJson(json);
+        } else {
+            print(std::to_string(o_.newId) + "\n");
+        }
         return ctl::exit_code::Done;
     }
 
@@ -264,29 +406,40 @@ private:
             // The board speaks the new rate from now on: follow it and check.
             link_->setBaud(o_.newBaud);
             if (!answersAt(o_.id)) {
+                if (signalled())
+                    return interruptedExit();
                 const std::string message = "board " + std::to_string(o_.id) + " took " +
                                             std::to_string(o_.newBaud) + " baud but does not answer at it";
-                if (o_.json)
-                    std::cout << head(o_.id) << ",\"ok\":false,\"error\":\"no-reply\",\"baud\":" << o_.newBaud
-                              << ",\"message\":" << jsonString(message) << "}" << std::endl;
-                std::cerr << "tolvanectl: " << message << std::endl;
+                if (o_.json) {
+                    Json json = failed(o_.id, "no-reply", message);
+                    json["baud"] = o_.newBaud;
+                    printJson(json);
+                }
+                common::printError(message);
                 return ctl::exit_code::NoReply;
             }
         }
-        if (o_.json)
-            std::cout << head(o_.id) << ",\"ok\":true,\"baud\":" << o_.newBaud << "}" << std::endl;
-        else
-            std::cout << o_.newBaud << std::endl;
+        if (o_.json) {
+            Json json = head(o_.id);
+            json["ok"] = true;
+            json["baud"] = o_.newBaud;
+            printJson(json);
+        } else {
+            print(std::to_string(o_.newBaud) + "\n");
+        }
         return ctl::exit_code::Done;
     }
 
     int reset() {
         if (const int code = failure(board_->reset(o_.id), o_.id))
             return code;
-        if (o_.json)
-            std::cout << head(o_.id) << ",\"ok\":true}" << std::endl;
-        else
-            std::cout << "reset" << std::endl;
+        if (o_.json) {
+            Json json = head(o_.id);
+            json["ok"] = true;
+            printJson(json);
+        } else {
+            print("reset\n");
+        }
         return ctl::exit_code::Done;
     }
 
@@ -295,12 +448,25 @@ private:
         return std::chrono::microseconds(15LL * 10 * 1000000 / baud);
     }
 
+    // Waits until `until`, reading away stray bytes; ends early on a signal and
+    // ends the program when the reader of standard output has gone.
+    void idleUntil(Clock::time_point until) {
+        while (!signalled() && Clock::now() < until) {
+            endIfReaderGone();
+            const auto slice = std::min<Clock::time_point>(until, Clock::now() + kSignalCheck);
+            std::vector<std::uint8_t> stray;
+            link_->receive(stray, slice); // noise between polls: the next request discards it
+        }
+        endIfReaderGone();
+    }
+
     int scan();
     int watch();
 
     const ctl::Options& o_;
     std::unique_ptr<client::ByteLink> link_;
     std::unique_ptr<client::BoardClient> board_;
+    int currentId_ = 0; // the board being talked to when the link broke (scan)
 };
 
 int Runner::scan() {
@@ -312,26 +478,14 @@ int Runner::scan() {
         rates = o_.bauds;
     else
         rates = ctl::kScanOrder;
-    const bool progress = !o_.json && ::isatty(STDERR_FILENO);
+    const bool progress = !o_.json && !o_.quiet && ::isatty(STDERR_FILENO);
 
-    // Per-try timeout: given, or the wire time plus a margin for the board and the
-    // adapter (a USB adapter may hold bytes for 16 ms) until the first answer tells
-    // how long the board itself takes.
-    constexpr std::chrono::microseconds kFirstMargin = 30ms;
-    constexpr std::chrono::microseconds kTcpFirstTimeout = 100ms;
-    std::optional<std::chrono::microseconds> learnedTurnaround;
-    auto tryTimeout = [&](int baud) -> std::chrono::milliseconds {
-        if (o_.timeout)
-            return *o_.timeout;
-        std::chrono::microseconds t;
-        if (!serial)
-            t = learnedTurnaround ? std::max<std::chrono::microseconds>(10ms, 3 * *learnedTurnaround)
-                                  : kTcpFirstTimeout;
-        else
-            t = wireTime(baud) + (learnedTurnaround
-                                      ? std::max<std::chrono::microseconds>(10ms, 3 * *learnedTurnaround)
-                                      : kFirstMargin);
-        return std::chrono::ceil<std::chrono::milliseconds>(t);
+    // Until a board answers, the margin covers the board and the adapter (a USB
+    // adapter may hold bytes for 16 ms); then the slowest board seen may widen it.
+    const std::chrono::microseconds firstTryMargin = serial ? 30ms : 100ms;
+    std::optional<std::chrono::microseconds> longestTurnaround;
+    auto tryWait = [&](int baud) {
+        return ctl::scanTryWait(serial ? wireTime(baud) : 0us, firstTryMargin, longestTurnaround, o_.timeout);
     };
 
     int found = 0;
@@ -339,8 +493,9 @@ int Runner::scan() {
     for (int rate : rates) {
         if (serial)
             link_->setBaud(rate);
-        board_->setTimeout(tryTimeout(rate));
-        for (int id = o_.firstId; id <= o_.lastId && !interrupted; ++id) {
+        board_->setTimeout(tryWait(rate));
+        for (int id = o_.firstId; id <= o_.lastId && !signalled(); ++id) {
+            currentId_ = id;
             if (progress) {
                 std::fprintf(stderr, "\rscanning %s%sID %d (%d/%d), %d found ",
                              serial ? std::to_string(rate).c_str() : "", serial ? " baud, " : "", id,
@@ -351,60 +506,58 @@ int Runner::scan() {
             const auto exchange = board_->readState(static_cast<std::uint8_t>(id), state);
             if (exchange.outcome == Outcome::NoReply)
                 continue;
-            if (!learnedTurnaround) {
-                learnedTurnaround = exchange.elapsed - (serial ? wireTime(rate) : 0us);
-                if (*learnedTurnaround < 0us)
-                    learnedTurnaround = 0us;
-                board_->setTimeout(tryTimeout(rate));
-            }
+            const auto turnaround = std::max<std::chrono::microseconds>(
+                0us, exchange.elapsed - (serial ? wireTime(rate) : 0us));
+            longestTurnaround = std::max(longestTurnaround.value_or(0us), turnaround);
             ++found;
-            // The version, with the full timeout: the board is known to be there.
+            // The version, with at least the command's timeout: the board is known to be there.
             std::string version;
-            board_->setTimeout(std::max(board_timeout(), tryTimeout(rate)));
+            board_->setTimeout(std::max(timeout(), tryWait(rate)));
             const auto versionExchange = board_->readVersion(static_cast<std::uint8_t>(id), version);
-            board_->setTimeout(tryTimeout(rate));
+            board_->setTimeout(tryWait(rate));
             const bool haveVersion = versionExchange.outcome == Outcome::Ok;
             if (progress)
                 std::fprintf(stderr, "\r\033[K");
             if (o_.json) {
-                std::cout << head(id) << ",\"ok\":true";
+                Json json = head(id);
+                json["ok"] = true;
                 if (serial)
-                    std::cout << ",\"baud\":" << rate;
-                std::cout << ",\"version\":" << (haveVersion ? jsonString(version) : "null") << "}" << std::endl;
+                    json["baud"] = rate;
+                json["version"] = haveVersion ? Json(common::latin1ToUtf8(version)) : Json(nullptr);
+                printJson(json);
             } else {
-                std::cout << "ID " << id;
+                std::string line = "ID " + std::to_string(id);
                 if (serial)
-                    std::cout << "  " << rate << " baud";
-                std::cout << "  " << (haveVersion ? printable(version) : std::string("(no version)")) << std::endl;
+                    line += "  " + std::to_string(rate) + " baud";
+                line += "  " + (haveVersion ? common::printable(version) : std::string("(no version)"));
+                print(line + "\n");
             }
             if (!o_.all)
                 break;
         }
-        if (interrupted || (found && !o_.all))
+        if (signalled() || (found && !o_.all))
             break;
     }
     if (progress)
         std::fprintf(stderr, "\r\033[K");
-    if (interrupted) {
-        std::cerr << "tolvanectl: scan interrupted" << std::endl;
-        return ctl::exit_code::Interrupted;
-    }
+    if (signalled())
+        return interruptedExit();
     if (!found) {
         std::string message = "no board answered (IDs " + std::to_string(o_.firstId) + "-" +
                               std::to_string(o_.lastId);
         if (serial) {
             message += " at";
-            for (int rate : rates) {
-                message += ' ';
-                message += std::to_string(rate);
-            }
+            for (int rate : rates)
+                message += ' ' + std::to_string(rate);
             message += " baud";
         }
         message += "); a slow link may need a longer --timeout";
-        if (o_.json)
-            std::cout << "{\"command\":\"scan\",\"ok\":false,\"error\":\"no-reply\",\"message\":"
-                      << jsonString(message) << "}" << std::endl;
-        std::cerr << "tolvanectl: " << message << std::endl;
+        if (o_.json) {
+            Json json{{"command", "scan"}, {"id", nullptr}, {"ok", false}, {"error", "no-reply"},
+                      {"message", message}};
+            printJson(json);
+        }
+        common::printError(message);
         return ctl::exit_code::NoReply;
     }
     return ctl::exit_code::Done;
@@ -413,72 +566,85 @@ int Runner::scan() {
 int Runner::watch() {
     std::optional<client::BoardState> last;
     bool silent = false;
-    while (!interrupted) {
+    long printed = 0;
+    while (!signalled()) {
         const auto started = Clock::now();
         client::BoardState s;
-        const auto exchange = board_->readState(o_.id, s);
-        if (interrupted)
+        client::Exchange exchange;
+        try {
+            exchange = board_->readState(o_.id, s);
+        } catch (const client::Interrupted&) {
             break;
-        char stamp[32];
-        const std::time_t now = std::time(nullptr);
-        std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+        }
+        if (signalled())
+            break;
+        const std::string stamp = nowText();
         if (exchange.outcome == Outcome::Ok && (!last || *last != s || silent)) {
-            if (o_.json)
-                std::cout << head(o_.id) << ",\"ok\":true,\"time\":\"" << stamp << "\",\"inputs\":"
-                          << bitList(s.inputs) << ",\"relays\":" << bitList(s.relays) << "}" << std::endl;
-            else
-                std::cout << stamp << "  " << stateLine("IN", s.inputs) << "  " << stateLine("RLY", s.relays)
-                          << std::endl;
+            if (o_.json) {
+                Json json = head(o_.id);
+                json["ok"] = true;
+                json["time"] = stamp;
+                json["inputs"] = bits(s.inputs);
+                json["relays"] = bits(s.relays);
+                printJson(json);
+            } else {
+                print(stamp + "  " + stateLine("IN", s.inputs) + "  " + stateLine("RLY", s.relays) + "\n");
+            }
             last = s;
             silent = false;
+            if (o_.count && ++printed >= o_.count)
+                break;
         } else if (exchange.outcome != Outcome::Ok && !silent) {
             // Said once until the board answers again.
             silent = true;
-            if (o_.json)
-                std::cout << head(o_.id) << ",\"ok\":false,\"time\":\"" << stamp << "\",\"error\":"
-                          << (exchange.outcome == Outcome::NoReply ? "\"no-reply\"" : "\"board\"") << "}"
-                          << std::endl;
-            else
-                std::cout << stamp << "  "
-                          << (exchange.outcome == Outcome::NoReply ? "no reply" : exchange.statusText())
-                          << std::endl;
+            const bool noReply = exchange.outcome == Outcome::NoReply;
+            if (o_.json) {
+                Json json = failed(o_.id, noReply ? "no-reply" : "board",
+                                   noReply ? noReplyMessage(o_.id, exchange) : exchange.statusText());
+                json["time"] = stamp;
+                printJson(json);
+            } else {
+                print(stamp + "  " + (noReply ? std::string("no reply") : exchange.statusText()) + "\n");
+            }
         }
-        // Sleep out the interval, waking early for Ctrl+C or the link going away.
-        const auto until = started + o_.interval;
-        while (!interrupted && Clock::now() < until) {
-            std::vector<std::uint8_t> stray;
-            if (link_->receive(stray, until))
-                continue; // noise between polls: the next request discards it
-        }
+        idleUntil(started + o_.interval);
     }
+    // Ending a watch with Ctrl+C or SIGTERM is its normal end.
     return ctl::exit_code::Done;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    common::setProgramName("tolvanectl");
+    common::guardStandardDescriptors();
     ctl::Options options;
     std::string error;
     switch (ctl::parseCommandLine(argc, argv, options, error)) {
     case ctl::Parse::Help:
-        std::cout << ctl::helpText();
+        try {
+            common::writeOutput(ctl::helpText());
+        } catch (const common::OutputError& e) {
+            common::die(ctl::exit_code::LinkFailed, e.what());
+        }
         return ctl::exit_code::Done;
     case ctl::Parse::Version:
-        std::cout << "tolvanectl " << TOLVANE_VERSION << std::endl;
+        try {
+            common::writeOutput(std::string("tolvanectl ") + TOLVANE_VERSION + "\n");
+        } catch (const common::OutputError& e) {
+            common::die(ctl::exit_code::LinkFailed, e.what());
+        }
         return ctl::exit_code::Done;
     case ctl::Parse::Error:
-        std::cerr << "tolvanectl: " << error << "\nTry 'tolvanectl --help'." << std::endl;
-        return ctl::exit_code::Usage;
+        common::die(ctl::exit_code::Usage, error + "\nTry 'tolvanectl --help'.");
     case ctl::Parse::Run:
         break;
     }
-    installInterruptHandler();
-    ::signal(SIGPIPE, SIG_IGN); // a closed connection is reported, not fatal
+    installSignalHandlers();
     try {
         Runner runner(options);
         return runner.run();
     } catch (const std::exception& e) {
-        std::cerr << "tolvanectl: " << e.what() << std::endl;
-        return ctl::exit_code::LinkFailed;
+        common::die(ctl::exit_code::LinkFailed, e.what());
     }
 }

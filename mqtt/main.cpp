@@ -1,6 +1,8 @@
 // tolvane-mqtt: relay boards on serial lines and TCP converters, published to an
 // MQTT broker. See --help.
 #include "bridge.h"
+#include "cli.h"
+#include "text.h"
 #include "config.h"
 #include "log.h"
 #include "mqtt_connection.h"
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <pthread.h>
 #include <mutex>
@@ -22,14 +23,15 @@
 
 namespace {
 
-const char* const kHelp = R"(Usage: tolvane-mqtt [--config FILE] [--verbose]
+const char* const kHelp = R"(Usage: tolvane-mqtt [-c|--config FILE] [--check] [-v|--verbose]
 Publishes relay boards (on serial lines and TCP converters) to an MQTT broker and
 switches their relays on the broker's commands.
 
-  --config FILE   the configuration (default /etc/tolvane/mqtt.toml)
-  --check         read the configuration, report faults and stop
-  --verbose       also log every frame sent to and received from the boards
-  --help          this text
+  -c, --config FILE  the configuration (default /etc/tolvane/mqtt.toml)
+      --check        read the configuration, report faults and stop
+  -v, --verbose      also log every frame sent to and received from the boards
+  -h, --help         this text
+  -V, --version      the program's version
 
 Topics, under the base topic (default "tolvane"), for each board NAME:
   NAME/relay/K          ON or OFF (retained), K = 0..3
@@ -100,33 +102,53 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    // With a standard stream closed by the caller, a link's descriptor would take
-    // its number and get the log.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0)
-            ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    common::setProgramName("tolvane-mqtt");
+    common::guardStandardDescriptors();
 
     std::string configPath = mqtt_bridge::kDefaultConfigPath;
     bool verbose = false;
     bool checkOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
+    enum Key { Config, Check, Verbose, Help, Version };
+    try {
+        bool help = false, version = false;
+        const std::vector<std::string> operands = common::parseOptions(
+            argc, argv,
+            {{"config", 'c', true, Config},
+             {"check", 0, false, Check},
+             {"verbose", 'v', false, Verbose},
+             {"help", 'h', false, Help},
+             {"version", 'V', false, Version}},
+            [&](int key, const std::string& value, const std::string&) {
+                switch (key) {
+                case Config:
+                    configPath = value;
+                    break;
+                case Check:
+                    checkOnly = true;
+                    break;
+                case Verbose:
+                    verbose = true;
+                    break;
+                case Help:
+                    help = true;
+                    break;
+                case Version:
+                    version = true;
+                    break;
+                }
+            });
+        if (help) {
             std::fputs(kHelp, stdout);
             return 0;
-        } else if (argument == "--verbose" || argument == "-v") {
-            verbose = true;
-        } else if (argument == "--check") {
-            checkOnly = true;
-        } else if (argument == "--config" && i + 1 < argc) {
-            configPath = argv[++i];
-        } else if (argument.starts_with("--config=")) {
-            configPath = argument.substr(9);
-        } else {
-            std::fprintf(stderr, "tolvane-mqtt: unknown argument \"%s\" (see --help)\n",
-                         mqtt_bridge::printable(argument).c_str());
-            return 2;
         }
+        if (version) {
+            std::printf("tolvane-mqtt %s\n", TOLVANE_VERSION);
+            return 0;
+        }
+        if (!operands.empty())
+            throw common::UsageError("unexpected argument '" + common::shortened(operands.front()) + "'");
+    } catch (const common::UsageError& error) {
+        common::die(2, std::string(error.what()) + "\nTry 'tolvane-mqtt --help'.");
     }
     mqtt_bridge::Log::init(verbose);
 

@@ -8,13 +8,14 @@
 #         (cpack looks through the programs with it when it makes the Debian package)
 #   test  the run set and what the tests, the fuzz run and the benchmark need: GoogleTest,
 #         Xvfb and the X tools, a D-Bus session and the accessibility bus, the package
-#         tools, the MQTT broker, clang with its sanitizer and fuzzer runtime, strace
+#         tools (lintian, hardening-check from devscripts), the MQTT broker, clang with
+#         its sanitizer and fuzzer runtime, strace
 set -euo pipefail
 
 run_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libmosquitto-dev libtomlplusplus-dev libssl-dev libsystemd-dev
+  libmosquitto-dev libtomlplusplus-dev libssl-dev libsystemd-dev nlohmann-json3-dev
   file
   fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei
 )
@@ -23,7 +24,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   xvfb xdotool x11-utils imagemagick
   dbus at-spi2-core python3 python3-pyatspi
-  dpkg-dev desktop-file-utils
+  dpkg-dev desktop-file-utils lintian devscripts
   mosquitto mosquitto-clients
   libxdamage-dev libxi-dev strace time
   clang libclang-rt-14-dev

@@ -56,10 +56,10 @@ stage_done() {
 result=0
 if [[ "$stages" == *" plain "* ]]; then
   start=$SECONDS
-  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 3 min on 2 cores) ..."
+  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 2 min on 2 cores) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
   cmake --build "$build" --parallel
-  echo "== plain: running the tests (about 5.5 min) ..."
+  echo "== plain: running the tests (about 2 min) ..."
   run_ctest "$build" "$@" || result=1
   stage_done plain $((SECONDS - start))
 fi
@@ -67,9 +67,10 @@ fi
 if [[ "$stages" == *" asan "* ]]; then
   start=$SECONDS
   asan_build="$build-asan"
-  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 4 min) ..."
+  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 2.5 min) ..."
+  # The soak and benchmark drivers are no test: the plain stage has compiled them.
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
-    -DBUILD_TESTING=ON >/dev/null
+    -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON >/dev/null
   cmake --build "$asan_build" --parallel
   # Reports go to files, so that one from a program started by a test is not lost in its
   # output: any file there after the run is a failure.
@@ -77,7 +78,7 @@ if [[ "$stages" == *" asan "* ]]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   status=0
-  echo "== asan: running the tests again under the sanitizers (about 6 min) ..."
+  echo "== asan: running the tests again under the sanitizers (about 2.5 min) ..."
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \

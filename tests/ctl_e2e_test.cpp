@@ -1,9 +1,25 @@
 // tolvanectl end to end: the program run as a script would run it, against the
 // board program over TCP and a pseudo-terminal; its output and exit code.
 #include "board_runner.h"
+#include "silent_listener.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -37,8 +53,10 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 std::string describe(const std::vector<std::string>& args, const RunResult& r) {
     std::string text = "tolvanectl";
-    for (const auto& a : args)
-        text += " " + a;
+    for (const auto& a : args) {
+        text += ' ';
+        text += common::shortened(a, 200);
+    }
     return text + "\n  exit " + std::to_string(r.exitCode) + "\n  out: " + r.out + "\n  err: " + r.err;
 }
 
@@ -64,10 +82,14 @@ TEST_P(CtlOverLink, EveryCommandPrintsItsResultAndExitsZero) {
          J + "\"state\",\"id\":3,\"ok\":true,\"inputs\":[true,false,true,false],"
              "\"relays\":[true,false,false,true]}\n"},
         {{"--id=3", "off", "0-2"}, "RLY0 off  RLY1 off  RLY2 off\n"},
-        {{"--id", "3", "--json", "on", "all"}, J + "\"on\",\"id\":3,\"ok\":true,\"relays\":[0,1,2,3]}\n"},
-        {{"--id", "3", "--json", "off", "1,2"}, J + "\"off\",\"id\":3,\"ok\":true,\"relays\":[1,2]}\n"},
+        // on and off report the relays and inputs as they are afterwards, as state does.
+        {{"--id", "3", "--json", "on", "all"},
+         J + "\"on\",\"id\":3,\"ok\":true,\"inputs\":[true,false,true,false],\"relays\":[true,true,true,true]}\n"},
+        {{"-i", "3", "-j", "off", "1,2"},
+         J + "\"off\",\"id\":3,\"ok\":true,\"inputs\":[true,false,true,false],\"relays\":[true,false,false,true]}\n"},
         {{"--id", "3", "state"}, "IN0 on  IN1 off IN2 on  IN3 off\nRLY0 on  RLY1 off RLY2 off RLY3 on\n"},
         {{"--id", "3", "version"}, "TOLVANE-B V1.0\n"},
+        {{"version", "--id", "3", "-q"}, ""},
         {{"--id", "3", "--json", "version"}, J + "\"version\",\"id\":3,\"ok\":true,\"version\":\"TOLVANE-B V1.0\"}\n"},
         {{"--id", "3", "set-id", "200"}, "200\n"},
         {{"--id", "200", "--json", "set-id", "3"}, J + "\"set-id\",\"id\":200,\"ok\":true,\"new_id\":3}\n"},
@@ -124,6 +146,16 @@ TEST_P(CtlOverLink, BoardErrorStatusesExitOneWithTheirText) {
     }
 }
 
+// "no reply" as tolvanectl says it; over TCP with the hint about converters
+// that serve one client at a time.
+std::string noReply(Link link, int id, int ms) {
+    std::string text = "no reply from board " + std::to_string(id) + " within " + std::to_string(ms) + " ms";
+    if (link == Link::Tcp)
+        text += "; TCP converters often serve one client at a time: is another program (the window, "
+                "tolvane-mqtt) connected to 127.0.0.1? 'ss -tn dst 127.0.0.1' lists this machine's connections";
+    return text;
+}
+
 // Faults on the way back: the reply late, torn, behind noise, or not there at all.
 TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
     const std::string kState = "IN0 on  IN1 off IN2 on  IN3 off\nRLY0 off RLY1 off RLY2 off RLY3 off\n";
@@ -138,9 +170,9 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
         {"split:100:1", {}, 0, kState, ""},
         {"garbage:40", {}, 0, kState, ""},
         {"garbage:5,split:80", {}, 0, kState, ""},
-        {"bad-check", {"--timeout", "300"}, 3, "", "tolvanectl: no reply from board 3 within 300 ms\n"},
-        {"no-reply", {"--timeout", "250"}, 3, "", "tolvanectl: no reply from board 3 within 250 ms\n"},
-        {"delay:400", {"--timeout", "200"}, 3, "", "tolvanectl: no reply from board 3 within 200 ms\n"},
+        {"bad-check", {"--timeout", "300"}, 3, "", "tolvanectl: " + noReply(GetParam(), 3, 300) + "\n"},
+        {"no-reply", {"--timeout", "250"}, 3, "", "tolvanectl: " + noReply(GetParam(), 3, 250) + "\n"},
+        {"delay:400", {"--timeout", "200"}, 3, "", "tolvanectl: " + noReply(GetParam(), 3, 200) + "\n"},
         // A retry gets the answer the first try missed.
         {"no-reply", {"--timeout", "250", "--retries", "1"}, 0, kState, ""},
     };
@@ -160,8 +192,8 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
     const auto args = linkArgs(board, GetParam()) + std::vector<std::string>{"--timeout", "200", "--json", "version"};
     const RunResult r = ctl(args);
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.out, "{\"command\":\"version\",\"id\":1,\"ok\":false,\"error\":\"no-reply\",\"message\":\"no reply "
-                     "from board 1 within 200 ms\"}\n")
+    EXPECT_EQ(r.out, "{\"command\":\"version\",\"id\":1,\"ok\":false,\"error\":\"no-reply\",\"message\":\"" +
+                         noReply(GetParam(), 1, 200) + "\"}\n")
         << describe(args, r);
 }
 
@@ -186,7 +218,7 @@ TEST(CtlLinkFailures, ClosedOrResetConnectionAndLostBoardExitFour) {
             EXPECT_EQ(r.exitCode, 4) << describe(args, r);
             const std::string message = "tcp:127.0.0.1:" + std::to_string(board.tcpPort()) + ": " + c.reason;
             EXPECT_EQ(r.err, "tolvanectl: " + message + "\n") << describe(args, r);
-            EXPECT_EQ(r.out, json ? "{\"command\":\"state\",\"ok\":false,\"error\":\"link\",\"message\":\"" + message + "\"}\n"
+            EXPECT_EQ(r.out, json ? "{\"command\":\"state\",\"id\":1,\"ok\":false,\"error\":\"link\",\"message\":\"" + message + "\"}\n"
                                   : "")
                 << describe(args, r);
         }
@@ -196,6 +228,27 @@ TEST(CtlLinkFailures, ClosedOrResetConnectionAndLostBoardExitFour) {
     const RunResult r = ctl(link + std::vector<std::string>{"state"});
     EXPECT_EQ(r.exitCode, 4) << describe(link, r);
     EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+}
+
+// A connection nobody accepts waits as long as --timeout says (3 s without it).
+TEST(CtlLinkFailures, AnUnansweredConnectEndsAtTheTimeout) {
+    testing_support::SilentListener silent;
+    ASSERT_TRUE(silent.ready());
+    const std::string where = "127.0.0.1:" + std::to_string(silent.port());
+    for (bool json : {false, true}) {
+        std::vector<std::string> args{"--tcp", where, "--timeout", "300", "state"};
+        if (json)
+            args.insert(args.begin(), "--json");
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 4) << describe(args, r);
+        EXPECT_EQ(r.err, "tolvanectl: cannot connect to " + where + ": Connection timed out\n");
+        EXPECT_EQ(r.out, json ? "{\"command\":\"state\",\"id\":1,\"ok\":false,\"error\":\"link\",\"message\":"
+                                "\"cannot connect to " + where + ": Connection timed out\"}\n"
+                              : "");
+        // Well inside the 3 s the connection wait took whatever --timeout said.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    }
 }
 
 TEST(CtlScan, FindsABoardSetToId137At38400OverThePty) {
@@ -228,7 +281,7 @@ TEST(CtlScan, AllFindsTheThreeBoardsOfABus) {
     r = ctl({"--serial", board.ptySlave(), "scan"});
     EXPECT_EQ(r.out, "ID 1  9600 baud  BUS\n");
     // Over TCP: IDs only.
-    r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--json", "scan", "--all"});
+    r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--json", "scan", "--all", "--ids", "1-137"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "{\"command\":\"scan\",\"id\":1,\"ok\":true,\"version\":\"BUS\"}\n"
                      "{\"command\":\"scan\",\"id\":5,\"ok\":true,\"version\":\"BUS\"}\n"
@@ -241,49 +294,431 @@ TEST(CtlScan, AllFindsTheThreeBoardsOfABus) {
               "IN0 off IN1 off IN2 off IN3 off\nRLY0 off RLY1 off RLY2 on  RLY3 off\n");
 }
 
-TEST(CtlScan, CtrlCEndsTheScanCleanly) {
+// tolvanectl running in the background, its output read as it comes.
+class RunningCtl {
+public:
+    explicit RunningCtl(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        pid_ = posix_support::spawn(posix_support::ctlProgram(), args, -1, out[1], err[1]);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~RunningCtl() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {out_, err_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Reads until `done(out, err)` holds or `wait` passes; false then.
+    bool waitFor(const std::function<bool(const std::string&, const std::string&)>& done,
+                 std::chrono::milliseconds wait = posix_support::kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!done(result.out, result.err)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !readSome(static_cast<int>(left.count())))
+                return done(result.out, result.err);
+        }
+        return true;
+    }
+    bool waitForLines(std::size_t count) {
+        return waitFor([&](const std::string& out, const std::string&) {
+            return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+        });
+    }
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Reads to the end and reaps the program (killed if it is not done in `wait`).
+    const RunResult& finish(std::chrono::milliseconds wait = posix_support::kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (out_ >= 0 || err_ >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            readSome(static_cast<int>(left.count()));
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    }
+
+    RunResult result;
+
+private:
+    bool readSome(int waitMs) {
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(p, 2, waitMs) <= 0)
+            return false;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || !p[i].revents)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(p[i].fd);
+                (i == 0 ? out_ : err_) = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+TEST(CtlScan, SignalsEndTheScanCleanly) {
     BoardRunner board({"--pty", "--id", "254", "--baud", "4800"});
     ASSERT_TRUE(board.ready()) << board.failure();
-    const auto started = std::chrono::steady_clock::now();
-    const RunResult r = ctl({"--serial", board.ptySlave(), "--timeout", "100", "scan"}, {}, 700ms);
-    EXPECT_EQ(r.exitCode, 130);
-    EXPECT_EQ(r.err, "tolvanectl: scan interrupted\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const struct {
+        int signal;
+        int exit;
+        const char* message;
+    } cases[] = {{SIGINT, 130, "tolvanectl: interrupted by SIGINT\n"}, {SIGTERM, 143, "tolvanectl: interrupted by SIGTERM\n"}};
+    for (const auto& c : cases) {
+        RunningCtl scan({"--serial", board.ptySlave(), "--timeout", "100", "-v", "scan"});
+        // Interrupted while it waits for a reply.
+        ASSERT_TRUE(scan.waitFor([](const std::string&, const std::string& err) {
+            return err.find(" sent ") != std::string::npos;
+        })) << scan.result.err;
+        scan.signal(c.signal);
+        const RunResult& r = scan.finish();
+        EXPECT_EQ(r.exitCode, c.exit) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), c.message) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
+    return out;
+}
+
+const std::regex kIsoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
 
 TEST(CtlWatch, PrintsEachChangeAndEndsWhenTheLinkIsLost) {
     BoardRunner board({"--tcp", "127.0.0.1:0"});
     ASSERT_TRUE(board.ready()) << board.failure();
-    RunResult r;
-    std::thread watcher([&] {
-        r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--json", "watch", "--interval", "50"});
-    });
-    std::this_thread::sleep_for(500ms);
+    RunningCtl watch({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--json", "watch", "--interval", "50"});
+    ASSERT_TRUE(watch.waitForLines(1)) << watch.result.err;
     board.command("inputs 0001");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(watch.waitForLines(2)) << watch.result.out;
     board.command("relays 1000");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(watch.waitForLines(3)) << watch.result.out;
     board.kill();
-    watcher.join();
+    const RunResult& r = watch.finish();
     EXPECT_EQ(r.exitCode, 4) << r.err;
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(r.out.substr(at, end - at));
-    ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_NE(lines[0].find("\"inputs\":[false,false,false,false],\"relays\":[false,false,false,false]"), std::string::npos);
-    EXPECT_NE(lines[1].find("\"inputs\":[true,false,false,false],\"relays\":[false,false,false,false]"), std::string::npos);
-    EXPECT_NE(lines[2].find("\"inputs\":[true,false,false,false],\"relays\":[false,false,false,true]"), std::string::npos);
-    EXPECT_EQ(lines[3], "{\"command\":\"watch\",\"ok\":false,\"error\":\"link\",\"message\":\"tcp:127.0.0.1:" +
-                            std::to_string(board.tcpPort()) + ": connection closed by the board\"}");
+    const auto got = lines(r.out);
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    const std::string states[] = {
+        "\"inputs\":[false,false,false,false],\"relays\":[false,false,false,false]}",
+        "\"inputs\":[true,false,false,false],\"relays\":[false,false,false,false]}",
+        "\"inputs\":[true,false,false,false],\"relays\":[false,false,false,true]}",
+    };
+    for (int i = 0; i < 3; ++i) {
+        const std::string head = "{\"command\":\"watch\",\"id\":1,\"ok\":true,\"time\":\"";
+        ASSERT_EQ(got[i].rfind(head, 0), 0u) << got[i];
+        const std::string time = got[i].substr(head.size(), got[i].find('"', head.size()) - head.size());
+        EXPECT_TRUE(std::regex_match(time, kIsoTime)) << time;
+        EXPECT_EQ(got[i].substr(got[i].size() - states[i].size()), states[i]) << got[i];
+    }
+    EXPECT_EQ(got[3], "{\"command\":\"watch\",\"id\":1,\"ok\":false,\"error\":\"link\",\"message\":\"tcp:127.0.0.1:" +
+                          std::to_string(board.tcpPort()) + ": connection closed by the board\"}");
     EXPECT_NE(r.err.find("connection closed by the board"), std::string::npos) << r.err;
 }
 
-TEST(CtlWatch, CtrlCEndsTheWatchWithExitZero) {
+TEST(CtlWatch, SignalsEndTheWatchWithExitZeroAndCountBoundsIt) {
     BoardRunner board({"--tcp", "127.0.0.1:0"});
     ASSERT_TRUE(board.ready()) << board.failure();
-    const RunResult r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "watch"}, {}, 600ms);
+    const std::vector<std::string> link{"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort())};
+    for (int number : {SIGINT, SIGTERM}) {
+        RunningCtl watch(link + std::vector<std::string>{"watch", "--interval", "60000"});
+        ASSERT_TRUE(watch.waitForLines(1)) << watch.result.err;
+        watch.signal(number);
+        const RunResult& r = watch.finish();
+        EXPECT_EQ(r.exitCode, 0) << number << ": " << r.err;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("  IN0 off IN1 off IN2 off IN3 off  RLY0 off"))) << r.out;
+    }
+    // --count: ends by itself after that many state lines.
+    board.command("inputs 1000");
+    const RunResult r = ctl(link + std::vector<std::string>{"watch", "-c", "1"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("IN0 off IN1 off IN2 off IN3 off  RLY0 off"), std::string::npos) << r.out;
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\S+  IN0 off IN1 off IN2 off IN3 on  RLY0 off RLY1 off RLY2 off RLY3 off\n)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_match(r.out.substr(0, r.out.find(' ')), kIsoTime)) << r.out;
+}
+
+// The reader going away ends the program at once; a failed write is an error.
+TEST(CtlOutput, ClosedPipeEndsAtOnceAndAFullDiskIsAnError) {
+    BoardRunner board({"--tcp", "127.0.0.1:0"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const std::string link = "--tcp 127.0.0.1:" + std::to_string(board.tcpPort());
+    const std::string ctlPath = posix_support::ctlProgram();
+    // head leaves after the first line; the watch (polling for an hour) must not go on.
+    // SIGPIPE ignored by the caller changes nothing.
+    for (const std::string trap : {"", "trap '' PIPE; "}) {
+        const RunResult r = posix_support::run(
+            "/bin/bash", {"-c", trap + ctlPath + " " + link + " watch --interval 3600000 | head -n 1; "
+                                                               "echo \"status ${PIPESTATUS[0]}\""},
+            20000ms);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\S+  IN0 off .*\nstatus 141\n)"))) << trap << r.out << r.err;
+    }
+    const struct {
+        std::string args;
+        int exit;
+        std::string err;
+    } cases[] = {
+        {"state", 4, "tolvanectl: cannot write to standard output: No space left on device\n"},
+        {"--json state", 4, "tolvanectl: cannot write to standard output: No space left on device\n"},
+        {"--help", 4, "tolvanectl: cannot write to standard output: No space left on device\n"},
+        {"--quiet state", 0, ""}, // nothing to write
+    };
+    for (const auto& c : cases) {
+        const RunResult r = posix_support::run("/bin/bash", {"-c", ctlPath + " " + link + " " + c.args + " >/dev/full"});
+        EXPECT_EQ(r.exitCode, c.exit) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
+
+TEST(CtlOutput, VerboseShowsEachFrameWithTimeAndDirection) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--pty"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    for (Link link : {Link::Tcp, Link::Pty}) {
+        const RunResult r = ctl(linkArgs(board, link) + std::vector<std::string>{"-v", "state"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "IN0 off IN1 off IN2 off IN3 off\nRLY0 off RLY1 off RLY2 off RLY3 off\n");
+        const auto got = lines(r.err);
+        ASSERT_GE(got.size(), 2u) << r.err;
+        const std::regex sent(R"(tolvanectl: (\S+) sent     68 01 A7 01 00 A7 16)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(got[0], m, sent)) << got[0];
+        EXPECT_TRUE(std::regex_match(m[1].str(), kIsoTime)) << got[0];
+        std::string received; // the reply may come in pieces
+        for (std::size_t i = 1; i < got.size(); ++i) {
+            const std::regex piece(R"(tolvanectl: \S+ received ([0-9A-F ]+))");
+            ASSERT_TRUE(std::regex_match(got[i], m, piece)) << got[i];
+            if (!received.empty())
+                received += ' ';
+            received += m[1].str();
+        }
+        EXPECT_EQ(received, "68 01 00 02 FF FF 03 16") << r.err;
+    }
+}
+
+// Every JSON result, success or failure, against the shapes the man page gives.
+TEST(CtlJson, EveryResultHasItsDocumentedShape) {
+    using nlohmann::json;
+    enum Type { Bool, Number, String, Bools4, NumberOrNull, StringOrNull };
+    auto is = [](const json& v, Type t) {
+        switch (t) {
+        case Bool: return v.is_boolean();
+        case Number: return v.is_number_integer();
+        case String: return v.is_string();
+        case NumberOrNull: return v.is_number_integer() || v.is_null();
+        case StringOrNull: return v.is_string() || v.is_null();
+        case Bools4: return v.is_array() && v.size() == 4 && std::all_of(v.begin(), v.end(), [](const json& b) { return b.is_boolean(); });
+        }
+        return false;
+    };
+    using Shape = std::vector<std::pair<std::string, Type>>;
+    const Shape state{{"inputs", Bools4}, {"relays", Bools4}};
+    const std::map<std::string, Shape> okShapes = {
+        {"on", state}, {"off", state}, {"state", state}, {"reset", {}},
+        {"version", {{"version", String}}}, {"set-id", {{"new_id", Number}}}, {"set-baud", {{"baud", Number}}},
+        {"scan", {{"baud", Number}, {"version", StringOrNull}}},
+        {"watch", {{"time", String}, {"inputs", Bools4}, {"relays", Bools4}}},
+    };
+    const std::map<std::string, Shape> errorShapes = {
+        {"board", {{"status", Number}, {"message", String}}},
+        {"no-reply", {{"message", String}}},
+        {"link", {{"message", String}}},
+    };
+    auto check = [&](const std::string& line) {
+        const json j = json::parse(line);
+        ASSERT_TRUE(j.is_object()) << line;
+        ASSERT_TRUE(j.contains("command") && j["command"].is_string()) << line;
+        ASSERT_TRUE(j.contains("id") && is(j["id"], NumberOrNull)) << line;
+        ASSERT_TRUE(j.contains("ok") && j["ok"].is_boolean()) << line;
+        Shape shape{{"command", String}, {"id", NumberOrNull}, {"ok", Bool}};
+        const Shape& extra = j["ok"] ? okShapes.at(j["command"]) : errorShapes.at(j.value("error", ""));
+        if (!j["ok"])
+            shape.push_back({"error", String});
+        if (!j["ok"] && j["command"] == "watch")
+            shape.push_back({"time", String});
+        shape.insert(shape.end(), extra.begin(), extra.end());
+        for (const auto& [key, type] : shape) {
+            if (key == "baud" && j["command"] == "scan" && !j.contains(key))
+                continue; // scan over TCP tries IDs only
+            EXPECT_TRUE(j.contains(key) && is(j[key], type)) << key << " in " << line;
+        }
+        EXPECT_EQ(j.size(), shape.size() - (j["command"] == "scan" && !j.contains("baud") ? 1 : 0)) << line;
+        if (j.contains("time")) {
+            EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), kIsoTime)) << line;
+        }
+    };
+
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--pty"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    std::vector<std::vector<std::string>> runs = {
+        {"on", "1"}, {"off", "all"}, {"state"}, {"reset"}, {"version"}, {"set-id", "9"}, {"-i", "9", "set-id", "1"},
+        {"set-baud", "9600"}, {"scan", "--ids", "1-2"}, {"watch", "-c", "1"}, {"-i", "77", "-T", "50", "state"},
+        {"-i", "77", "-T", "50", "watch", "--interval", "10", "-c", "1"},
+    };
+    std::size_t checked = 0;
+    for (Link link : {Link::Tcp, Link::Pty}) {
+        for (const auto& run : runs) {
+            const bool endless = run.size() > 4 && run[4] == "watch";
+            const auto args = linkArgs(board, link) + std::vector<std::string>{"--json"} + run;
+            if (endless) {
+                // A board that never answers: the watch says so once, then is stopped.
+                RunningCtl watch(args);
+                ASSERT_TRUE(watch.waitForLines(1)) << watch.result.err;
+                watch.signal(SIGTERM);
+                const RunResult& r = watch.finish();
+                for (const auto& line : lines(r.out))
+                    check(line), ++checked;
+                continue;
+            }
+            const RunResult r = ctl(args);
+            ASSERT_FALSE(r.out.empty()) << describe(args, r);
+            for (const auto& line : lines(r.out))
+                check(line), ++checked;
+        }
+    }
+    ASSERT_EQ(board.command("fault once status:83"), "ok");
+    for (const auto& line : lines(ctl(linkArgs(board, Link::Tcp) + std::vector<std::string>{"--json", "reset"}).out))
+        check(line), ++checked;
+    board.kill();
+    for (const auto& line : lines(ctl(linkArgs(board, Link::Tcp) + std::vector<std::string>{"--json", "state"}).out))
+        check(line), ++checked;
+    EXPECT_GT(checked, 0u);
+}
+
+TEST(CtlScan, AllFindsAFastAndA40MsBoardOnOneLine) {
+    BoardRunner board({"--pty", "--boards", "3,100", "--board-fault", "100=delay:40"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const RunResult r = ctl({"--serial", board.ptySlave(), "scan", "--all", "--bauds", "9600", "--ids", "1-110"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ID 3  9600 baud  TOLVANE-B V1.0\nID 100  9600 baud  TOLVANE-B V1.0\n");
+}
+
+TEST(CtlSetId, TakenFromEitherAddressAndConfirmedFromTheNewOne) {
+    for (const char* replyFrom : {"new", "old"}) {
+        BoardRunner board({"--tcp", "127.0.0.1:0", "--pty", "--set-id-reply", replyFrom});
+        ASSERT_TRUE(board.ready()) << board.failure();
+        int id = 1;
+        for (Link link : {Link::Tcp, Link::Pty}) {
+            const int next = id + 6;
+            const auto args = linkArgs(board, link) +
+                              std::vector<std::string>{"--id", std::to_string(id), "set-id", std::to_string(next)};
+            const RunResult r = ctl(args);
+            EXPECT_EQ(r.exitCode, 0) << replyFrom << "\n" << describe(args, r);
+            EXPECT_EQ(r.out, std::to_string(next) + "\n") << replyFrom;
+            EXPECT_EQ(r.err, "") << replyFrom;
+            id = next;
+        }
+        EXPECT_EQ(board.command("state").rfind("state id=13 ", 0), 0u) << replyFrom;
+    }
+}
+
+// A loopback peer that streams bytes without end once a client connects.
+class StreamingPeer {
+public:
+    StreamingPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            // A false start with a long length, then noise: never a reply.
+            std::vector<std::uint8_t> noise(4096);
+            for (std::size_t i = 0; i < noise.size(); ++i)
+                noise[i] = i % 2 ? 0xFF : 0x68;
+            while (!stop_ && ::send(client, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
+            }
+            ::close(client);
+        });
+    }
+    ~StreamingPeer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
+    StreamingPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = ctl({"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "500", "state"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.err.rfind("tolvanectl: no reply from board 1 within 500 ms", 0), 0u) << r.err;
+    // Not a speed target: without a deadline on every wait this ran for many seconds.
+    EXPECT_LT(took, 5s);
+}
+
+TEST(CtlSignals, EndAnyWaitWithTheirExitCodes) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--pty", "--fault", "no-reply"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const struct {
+        const char* command;
+        int signal;
+        int exit;
+    } cases[] = {{"state", SIGINT, 130}, {"state", SIGTERM, 143},
+                 // For a watch a signal is its normal end, also in the middle of a wait.
+                 {"watch", SIGINT, 0}, {"watch", SIGTERM, 0}};
+    for (Link link : {Link::Tcp, Link::Pty}) {
+        for (const auto& c : cases) {
+            // A 30 s wait for a reply that never comes, cut short by the signal.
+            RunningCtl running(linkArgs(board, link) + std::vector<std::string>{"-v", "--timeout", "30000", c.command});
+            ASSERT_TRUE(running.waitFor([](const std::string&, const std::string& err) {
+                return err.find(" sent ") != std::string::npos;
+            })) << running.result.err;
+            const auto signalled = std::chrono::steady_clock::now();
+            running.signal(c.signal);
+            const RunResult& r = running.finish();
+            EXPECT_EQ(r.exitCode, c.exit) << c.command << " " << c.signal << ": " << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << c.command;
+            EXPECT_EQ(r.out, "") << c.command;
+        }
+    }
 }
 
 TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
@@ -319,7 +754,10 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
         {{"--serial", "COM0", "state"}, "bad serial device 'COM0': give a path such as /dev/ttyUSB0, or COMn"},
         {{"--tcp", "127.0.0.1", "--timeout", "0", "state"}, "--timeout (ms) must be a number from 1 to 60000, not '0'"},
         {{"--tcp", "127.0.0.1", "--retries", "-1", "state"}, "--retries must be a number from 0 to 10, not '-1'"},
-        {{"--tcp", "127.0.0.1", "--verbose", "state"}, "unknown option '--verbose'"},
+        {{"--tcp", "127.0.0.1", "--frobnicate", "state"}, "unknown option '--frobnicate'"},
+        {{"--tcp", "127.0.0.1:35489:1", "state"},
+         "bad address '127.0.0.1:35489:1': an IPv6 address with a port goes in brackets, [ADDR]:PORT; an IPv4 "
+         "address or name takes one ':PORT'"},
         {{"--tcp", "127.0.0.1", "state", "--all"}, "option --all belongs to the scan command"},
         {{"--tcp", "127.0.0.1", "state", "--interval", "50"}, "option --interval belongs to the watch command"},
         {{"--tcp", "127.0.0.1", "scan", "--ids", "5-2"}, "bad --ids '5-2': the first ID must not be larger"},
@@ -327,9 +765,16 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
         {{"--serial", "/dev/tolvane-missing", "state"},
          "cannot open /dev/tolvane-missing: No such file or directory (no such device: is the adapter plugged in?)"},
         {{"--serial", "/etc/hostname", "state"}, "cannot open /etc/hostname: Inappropriate ioctl for device (not a serial device)"},
+        {{"--serial", "/tmp", "state"}, "cannot open /tmp: Is a directory (not a serial device)"},
+        {{"--serial", "/" + std::string(100000, 'p'), "state"},
+         "cannot open /" + std::string(28, 'p') + "..." + std::string(28, 'p') +
+             ": File name too long (not a serial device)"},
+        // A COM name is shown with the device it stands for.
+        {{"--serial", "COM7", "state"}, "cannot open COM7 (/dev/tolvane-missing): No such file or directory (no such "
+                                        "device: is the adapter plugged in?)"},
     };
     for (const auto& c : cases) {
-        const RunResult r = ctl(c.args);
+        const RunResult r = ctl(c.args, {{"TOLVANE_COM7", "/dev/tolvane-missing"}});
         EXPECT_EQ(r.exitCode, 2) << describe(c.args, r);
         EXPECT_EQ(r.out, "") << describe(c.args, r);
         const bool parseError = c.message.rfind("cannot open", 0) != 0;

@@ -50,7 +50,11 @@ constexpr qint64 kStallMs = 2000;
 constexpr qint64 kFloodOverQuietMs = 1000;
 // The serial poll takes at most this many bytes a tick (the line discipline's buffer).
 constexpr int kPollBytes = 4096;
-constexpr int kFloodBytes = 1 << 20;
+// Over TCP the window reads a flood (1 MiB) as fast as it comes. Over the
+// pseudo-terminal it takes one poll's bytes every 100 ms, so 256 KiB keep the line
+// full (the board blocked behind the kernel's buffer) for 64 ticks, over six seconds;
+// a longer flood only repeats those ticks.
+constexpr int kPtyFloodBytes = 1 << 18;
 
 enum class Link { Tcp, Pty };
 
@@ -119,7 +123,8 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 }
 
 constexpr const char* kGarbage400 = "garbage:400,no-reply";
-constexpr const char* kFlood = "garbage:1048576,no-reply";
+constexpr const char* kTcpFlood = "garbage:1048576,no-reply";
+constexpr const char* kPtyFlood = "garbage:262144,no-reply";
 
 std::vector<FaultCase> matrix() {
     using enum Link;
@@ -134,7 +139,7 @@ std::vector<FaultCase> matrix() {
         {"PeerReset",       Tcp, Board,    "reset",       TimeOut,    CannotConnect, Reconnect},
         {"Refused",         Tcp, Refused,  "",            BoxOnly,    CannotConnect, StartBoard},
         {"Garbage400",      Tcp, Board,    kGarbage400,   TimeOut,    NoBox,         SameLink},
-        {"Flood1MiB",       Tcp, Flood,    kFlood,        NoReply,    NoBox,         SameLink},
+        {"Flood1MiB",       Tcp, Flood,    kTcpFlood,     NoReply,    NoBox,         SameLink},
         {"SplitInGather",   Tcp, Board,    "split:40:3",  AsGathered, NoBox,         SameLink},
         {"SplitOverGather", Tcp, Board,    "split:500:3", AsGathered, NoBox,         SameLink},
         {"LateReply",       Tcp, Board,    "delay:1200",  LateReply,  NoBox,         SameLink},
@@ -142,7 +147,7 @@ std::vector<FaultCase> matrix() {
         {"ErrorStatus",     Tcp, Board,    "status:83",   BoardError, NoBox,         SameLink},
         {"FarEndGone",      Pty, Killed,   "",            TimeOut,    NoBox,         RestartBoard},
         {"Garbage400",      Pty, Board,    kGarbage400,   TimeOut,    NoBox,         SameLink},
-        {"Flood1MiB",       Pty, Flood,    kFlood,        NoReply,    NoBox,         SameLink},
+        {"Flood256KiB",     Pty, Flood,    kPtyFlood,     NoReply,    NoBox,         SameLink},
         {"SplitInGather",   Pty, Board,    "split:40:3",  AsGathered, NoBox,         SameLink},
         {"SplitOverGather", Pty, Board,    "split:500:3", AsGathered, NoBox,         SameLink},
         {"LateReply",       Pty, Board,    "delay:1200",  LateReply,  NoBox,         SameLink},
@@ -324,7 +329,7 @@ void FaultMatrix::provokeBoardFault(const FaultCase& c) {
                 // The serial poll takes the flood a buffer at a time: all of it takes
                 // at least this many receive events.
                 return overTcp() || form.serialChunks.size() >=
-                                        static_cast<std::size_t>(kFloodBytes / kPollBytes);
+                                        static_cast<std::size_t>(kPtyFloodBytes / kPollBytes);
             },
             90000);
         ASSERT_TRUE(over) << "the flood never ended; receive events: " << form.serialChunks.size();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -403,7 +404,8 @@ TEST(MqttTls, CaFileProblems) {
     if (::geteuid() != 0) { // root reads every file
         EXPECT_NE(mqtt_bridge::caFileProblem(unreadable).find("cannot be read"), std::string::npos);
     }
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(MqttDiscovery, SwitchesAndSensorsWithOneDevice) {

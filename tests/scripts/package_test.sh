@@ -12,7 +12,7 @@
 # Skipped (77) only when Xvfb cannot start, and then after the package checks.
 set -euo pipefail
 build="$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)"
-for program in cpack dpkg-deb readelf desktop-file-validate apt-get xdotool; do
+for program in cpack dpkg-deb readelf desktop-file-validate apt-get xdotool lintian hardening-check; do
   command -v "$program" >/dev/null || { echo "missing $program (scripts/setup.sh test installs it)"; exit 1; }
 done
 
@@ -57,7 +57,10 @@ done
 
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in ./usr/bin/tolvane ./usr/bin/tolvane-board ./usr/bin/tolvanectl ./usr/bin/tolvane-mqtt \
-  ./usr/share/man/man1/tolvanectl.1 ./usr/share/tolvane/mqtt.toml.example \
+  ./usr/share/man/man1/tolvanectl.1.gz ./usr/share/man/man1/tolvane.1.gz \
+  ./usr/share/man/man1/tolvane-board.1.gz ./usr/share/tolvane/mqtt.toml.example \
+  ./usr/share/doc/tolvane/copyright ./usr/share/doc/tolvane/changelog.gz \
+  ./usr/share/bash-completion/completions/tolvanectl \
   ./usr/share/applications/tolvane.desktop \
   ./usr/share/icons/hicolor/scalable/apps/tolvane.svg; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
@@ -74,8 +77,36 @@ if grep -rqs 'systemctl\|deb-systemd-helper' "$work/control"; then
   fail "a maintainer script enables or starts a service"
 fi
 
+# Debian's own checks: lintian at its default level (errors and warnings fail the
+# test; informational tags are printed only), and the hardening of every program.
+lintian_status=0
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+cat "$work/lintian.log"
+((lintian_status == 0)) || fail "lintian reports errors or warnings (above)"
+
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+# Control-flow protection is left out: Debian 12's C library start files carry no CET
+# note, so no program linked here can have it (/usr/bin/ls has none either).
+for program in "$root"/usr/bin/*; do
+  hardening-check --nocfprotection "$program" >"$work/hardening.log" 2>&1 ||
+    { cat "$work/hardening.log"; fail "hardening-check: $program"; }
+done
+echo "hardening-check: every program in /usr/bin passes"
+# Man pages are compressed and every program has one.
+for program in "$root"/usr/bin/*; do
+  name="$(basename "$program")"
+  [[ -f "$root/usr/share/man/man1/$name.1.gz" ]] || fail "no man page for $name"
+done
+if find "$root/usr/share/man" -type f ! -name '*.gz' | grep -q .; then
+  fail "uncompressed man pages: $(find "$root/usr/share/man" -type f ! -name '*.gz')"
+fi
+# The completion offers the commands.
+completion="$(bash -c "source /usr/share/bash-completion/bash_completion 2>/dev/null
+  source '$root/usr/share/bash-completion/completions/tolvanectl'
+  COMP_WORDS=(tolvanectl --tcp h s); COMP_CWORD=3; COMP_LINE='tolvanectl --tcp h s'; COMP_POINT=\${#COMP_LINE}
+  _tolvanectl tolvanectl s h; echo \"\${COMPREPLY[*]}\"")"
+[[ "$completion" == "state set-id set-baud scan" ]] || fail "bash completion of 's': '$completion'"
 shopt -s nullglob
 rules=("$root"/usr/lib/udev/rules.d/*-tolvane-serial.rules "$root"/lib/udev/rules.d/*-tolvane-serial.rules)
 shopt -u nullglob

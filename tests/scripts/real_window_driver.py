@@ -88,6 +88,22 @@ def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True, timeout=WAIT_SECONDS)
 
 
+def click_at(x, y):
+    """Moves the pointer to (x, y) of the screen and presses button 1 there.
+
+    `mousemove --sync` waits until the pointer has left where it was; when it is
+    already at (x, y) it never leaves, and xdotool waits out its own 15 s before it
+    clicks. A second click on the same control would pay that each time, so the move
+    is left out when the pointer is there already."""
+    where = subprocess.run(["xdotool", "getmouselocation", "--shell"], check=True,
+                           capture_output=True, text=True, timeout=WAIT_SECONDS).stdout
+    location = dict(line.split("=", 1) for line in where.split() if "=" in line)
+    if (location.get("X"), location.get("Y")) == (str(x), str(y)):
+        xdotool("click", "1")
+    else:
+        xdotool("mousemove", "--sync", x, y, "click", "1")
+
+
 class Board:
     """tolvane-board with its standard input, output and frame log."""
 
@@ -299,7 +315,7 @@ class Window:
         x, y, width, height = self.extents(node)
         if width <= 0 or height <= 0 or not self.has_state(node, pyatspi.STATE_SHOWING):
             raise Failure(f"{what} is not on the screen")
-        xdotool("mousemove", "--sync", x + width // 2, y + height // 2, "click", "1")
+        click_at(x + width // 2, y + height // 2)
 
     def click_tab(self, caption, control_on_page):
         """Clicks a page tab and waits until a control of that page is on the screen."""
@@ -345,7 +361,7 @@ class Window:
         empty box inside a group box is named after the group (`empty_name`)."""
         x, y, width, height = self.extents(combo)
         self._check_running()
-        xdotool("mousemove", "--sync", x + width // 3, y + height // 2, "click", "1")
+        click_at(x + width // 3, y + height // 2)
         wait_for(f"{what} to take the keyboard focus",
                  lambda: self.has_state(combo, pyatspi.STATE_FOCUSED)
                  or any(self.has_state(child, pyatspi.STATE_FOCUSED) for child in combo))
@@ -373,7 +389,7 @@ class Window:
         """Opens the box's list with a click on its arrow and clicks the item."""
         x, y, width, height = self.extents(combo)
         self._check_running()
-        xdotool("mousemove", "--sync", x + width - 6, y + height // 2, "click", "1")
+        click_at(x + width - 6, y + height // 2)
 
         def entry():
             combo.clearCache()

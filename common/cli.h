@@ -1,0 +1,74 @@
+// The command-line side shared by the Qt-free programs: getopt_long with GNU
+// conventions (options anywhere, "--" ends them, --name=value and -xVALUE), one
+// way to say what went wrong ("PROGRAM: message") and to leave, checked writes to
+// standard output, and the guard that keeps descriptors 0-2 taken.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// The name every message starts with. Set once at the start of main.
+void setProgramName(std::string name);
+const std::string& programName();
+
+// "PROGRAM: message" on standard error.
+void printError(std::string_view message);
+
+// Prints "PROGRAM: message" and ends the program with `code`, standard output
+// flushed first.
+[[noreturn]] void die(int code, std::string_view message);
+
+// A wrong command line: its message and the exit code for usage errors, thrown by
+// the parsers so that the caller decides how to leave (tests call them too).
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The integer in `text` within [low, high]: decimal digits only, no sign, no
+// blanks. Throws UsageError "WHAT must be a number from LOW to HIGH, not 'TEXT'".
+long parseNumber(std::string_view text, long low, long high, std::string_view what);
+
+// One option of a program: long name, short letter (0: none), whether it takes a
+// value, the key the caller's handler sees, and whether the value may be left out
+// (then it can only be given as --name=VALUE).
+struct OptionSpec {
+    const char* longName;
+    char shortName;
+    bool takesValue;
+    int key;
+    bool valueOptional = false;
+};
+
+// Runs getopt_long over argv: `handle(key, value, spelled)` for every option in
+// the order given (`spelled` is how the user wrote it, "-i" or "--id"), and
+// returns the operands (permuted after the options; everything after "--"
+// stays an operand). Throws UsageError for an unknown option or a missing value.
+std::vector<std::string> parseOptions(
+    int argc, char** argv, const std::vector<OptionSpec>& options,
+    const std::function<void(int key, const std::string& value, const std::string& spelled)>& handle);
+
+// With a standard descriptor closed by the caller, the first file or socket opened
+// would take its number and be written to as output. Opens /dev/null on each of
+// 0, 1, 2 that is closed.
+void guardStandardDescriptors();
+
+// Standard output, checked: each write is flushed and a failure (a full disk, a
+// closed pipe when SIGPIPE is ignored) throws OutputError with the reason.
+class OutputError : public std::runtime_error {
+public:
+    OutputError(const std::string& message, int error) : std::runtime_error(message), error_(error) {}
+    int error() const { return error_; }
+
+private:
+    int error_;
+};
+void writeOutput(std::string_view text);
+
+} // namespace common

@@ -1,0 +1,29 @@
+// Board text and bytes shown to people and scripts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Text for a terminal: bytes outside printable ASCII as \xHH.
+std::string printable(std::string_view text);
+
+// "68 01 A7 00 00 CE 16"
+std::string hexBytes(std::span<const std::uint8_t> bytes);
+
+// Single-byte board text (each byte one character, as the board means it) as
+// UTF-8, so that it fits in a JSON string.
+std::string latin1ToUtf8(std::string_view text);
+
+// A user's argument for a message: as it is when short, else its start, "...",
+// and its end, at most `limit` characters in all.
+std::string shortened(std::string_view text, std::size_t limit = 60);
+
+// ISO 8601 local time with milliseconds and zone: 2026-12-15T15:57:30.123+01:00.
+std::string isoTime(std::chrono::system_clock::time_point when);
+
+} // namespace common
