@@ -32,6 +32,21 @@ int msUntil(Clock::time_point deadline) {
     return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
+// When a wait that started now ends: at `deadline`, or sooner when a check has to be
+// asked every kInterruptCheckPeriod.
+Clock::time_point wakeTime(Clock::time_point deadline, const InterruptCheck& interrupted) {
+    return interrupted ? std::min(deadline, Clock::now() + kInterruptCheckPeriod) : deadline;
+}
+
+void throwIfInterrupted(const InterruptCheck& interrupted) {
+    if (interrupted && interrupted())
+        throw Interrupted();
+}
+
+struct AddrinfoFree {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
 // How long a write may wait for room (a stalled peer, flow control) before the
 // link is given up as broken.
 constexpr std::chrono::milliseconds kSendWait{2000};
@@ -54,7 +69,8 @@ std::uint16_t parsePort(const std::string& text, const std::string& whole) {
 
 class TcpLink final : public ByteLink {
 public:
-    TcpLink(const LinkAddress& address, std::chrono::milliseconds connectTimeout)
+    TcpLink(const LinkAddress& address, std::chrono::milliseconds connectTimeout,
+            const InterruptCheck& interrupted)
         : where_(address.describe()) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -76,10 +92,11 @@ public:
         if (rc != 0)
             throw LinkError("cannot resolve host '" + address.host + "': " + ::gai_strerror(rc),
                             rc == EAI_SYSTEM ? errno : 0);
+        const std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
 
         const auto deadline = Clock::now() + connectTimeout;
         int lastError = ETIMEDOUT;
-        for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+        for (addrinfo* a = addresses.get(); a && fd_ < 0; a = a->ai_next) {
             const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                     a->ai_protocol);
             if (fd < 0) {
@@ -92,9 +109,17 @@ public:
                 if (error == EINPROGRESS) {
                     pollfd p{fd, POLLOUT, 0};
                     int ready;
-                    do
-                        ready = ::poll(&p, 1, msUntil(deadline));
-                    while (ready < 0 && errno == EINTR);
+                    for (;;) {
+                        ready = ::poll(&p, 1, msUntil(wakeTime(deadline, interrupted)));
+                        if (ready > 0 || (ready < 0 && errno != EINTR))
+                            break;
+                        if (interrupted && interrupted()) {
+                            ::close(fd);
+                            throw Interrupted();
+                        }
+                        if (ready == 0 && Clock::now() >= deadline)
+                            break;
+                    }
                     socklen_t length = sizeof error;
                     if (ready == 0)
                         error = ETIMEDOUT;
@@ -113,7 +138,6 @@ public:
             if (error == ETIMEDOUT)
                 break; // the time is spent for every address
         }
-        ::freeaddrinfo(found);
         if (fd_ < 0)
             throw LinkError("cannot connect to " + address.host + ":" + port + ": " +
                                 std::strerror(lastError),
@@ -127,7 +151,7 @@ public:
             ::close(fd_);
     }
 
-    void send(std::span<const std::uint8_t> bytes) override {
+    void send(std::span<const std::uint8_t> bytes, const InterruptCheck& interrupted) override {
         checkOpen();
         const auto deadline = Clock::now() + kSendWait;
         std::size_t done = 0;
@@ -141,8 +165,14 @@ public:
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 pollfd p{fd_, POLLOUT, 0};
-                if (::poll(&p, 1, msUntil(deadline)) == 0)
-                    broken("the board takes no data", ETIMEDOUT);
+                const int ready = ::poll(&p, 1, msUntil(wakeTime(deadline, interrupted)));
+                if (ready < 0 && errno != EINTR)
+                    broken(std::strerror(errno), errno);
+                if (ready <= 0) {
+                    throwIfInterrupted(interrupted);
+                    if (Clock::now() >= deadline)
+                        broken("the board takes no data", ETIMEDOUT);
+                }
                 continue;
             }
             broken(std::strerror(errno), errno);
@@ -274,12 +304,21 @@ public:
         }
     }
 
-    void send(std::span<const std::uint8_t> bytes) override {
+    void send(std::span<const std::uint8_t> bytes, const InterruptCheck& interrupted) override {
         // One deadline for the whole frame, as for a TCP send.
         const serial::Deadline deadline = Clock::now() + kSendWait;
-        for (std::uint8_t byte : bytes)
-            if (!calls_.writeByte(handle_, byte, deadline))
-                broken(calls_.lastError());
+        for (std::uint8_t byte : bytes) {
+            // A line held by flow control: the write waits for room in steps, so that the
+            // check is asked between them.
+            while (!calls_.writeByte(handle_, byte, wakeTime(deadline, interrupted))) {
+                const int error = calls_.lastError();
+                if (error != ETIMEDOUT && error != EINTR)
+                    broken(error);
+                throwIfInterrupted(interrupted);
+                if (Clock::now() >= deadline)
+                    broken(ETIMEDOUT);
+            }
+        }
     }
 
     bool receive(std::vector<std::uint8_t>& out, Clock::time_point deadline) override {
@@ -393,9 +432,10 @@ int boardBaudIndex(int baud) {
 }
 
 std::unique_ptr<ByteLink> openLink(const LinkAddress& address,
-                                   std::chrono::milliseconds connectTimeout) {
+                                   std::chrono::milliseconds connectTimeout,
+                                   const InterruptCheck& interrupted) {
     if (address.kind == LinkAddress::Kind::Tcp)
-        return std::make_unique<TcpLink>(address, connectTimeout);
+        return std::make_unique<TcpLink>(address, connectTimeout, interrupted);
     return std::make_unique<SerialLink>(address);
 }
 
@@ -421,7 +461,7 @@ void BoardClient::setObserver(FrameObserver observer) {
     observer_ = std::move(observer);
 }
 
-void BoardClient::setInterruptCheck(std::function<bool()> interrupted) {
+void BoardClient::setInterruptCheck(InterruptCheck interrupted) {
     interrupted_ = std::move(interrupted);
 }
 
@@ -474,7 +514,7 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
         link_.discardInput(); // a late reply to an earlier try must not pass for this one
         cutter.reset();
         const auto sent = Clock::now();
-        link_.send(request);
+        link_.send(request, interrupted_);
         if (observer_)
             observer_(true, request);
         const auto deadline = sent + timeout_;
@@ -486,9 +526,8 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
             if (now >= deadline)
                 break;
             // Woken at least every check period, so that a signal ends the wait soon.
-            const auto wakeAt = interrupted_ ? std::min(deadline, now + kInterruptCheckPeriod) : deadline;
             chunk.clear();
-            const bool got = link_.receive(chunk, wakeAt);
+            const bool got = link_.receive(chunk, wakeTime(deadline, interrupted_));
             checkInterrupt();
             if (!got || chunk.empty())
                 continue;

@@ -41,12 +41,19 @@ struct LinkAddress {
 // one-line reason for an empty host or a port that is not a number in 1..65535.
 LinkAddress parseTcpAddress(const std::string& text);
 
-// A wait was cut short because the interrupt check (BoardClient::setInterruptCheck)
-// said so, e.g. after Ctrl+C. Not a LinkError: the link is fine.
+// A wait was cut short because the interrupt check (BoardClient::setInterruptCheck,
+// openLink, ByteLink::send) said so, e.g. after Ctrl+C. Not a LinkError: the link is fine.
 class Interrupted : public std::runtime_error {
 public:
     Interrupted() : std::runtime_error("interrupted") {}
 };
+
+// Asked while a call waits (for a reply, for room to send, for a connection): when it
+// returns true the call throws Interrupted. An empty check never interrupts.
+using InterruptCheck = std::function<bool()>;
+// A waiting call asks its check at least this often, and after a wait cut short by a
+// signal (EINTR).
+inline constexpr std::chrono::milliseconds kInterruptCheckPeriod{50};
 
 // The link cannot be opened, or broke (peer closed or reset, adapter unplugged).
 // what() is one line with the reason (strerror text included); code() the errno
@@ -64,8 +71,9 @@ private:
 class ByteLink {
 public:
     virtual ~ByteLink() = default;
-    // Writes all bytes (bounded wait). Throws LinkError.
-    virtual void send(std::span<const std::uint8_t> bytes) = 0;
+    // Writes all bytes (bounded wait). Throws LinkError, or Interrupted when
+    // `interrupted` says so while the write waits for room.
+    virtual void send(std::span<const std::uint8_t> bytes, const InterruptCheck& interrupted = {}) = 0;
     // Waits until some bytes arrive or `deadline` passes; appends what arrived to
     // `out`. False at the deadline with nothing new. Throws LinkError when the
     // link is broken or closed by the peer.
@@ -86,9 +94,11 @@ inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{3000};
 // Opens the link. Throws LinkError (with the reason and, for serial devices,
 // the usual advice: the dialout group, another program holding the port) or
 // std::invalid_argument for an unsupported baud rate. A TCP connection attempt
-// (name lookup excluded) gives up after `connectTimeout`.
+// (name lookup excluded) gives up after `connectTimeout`; it throws Interrupted when
+// `interrupted` says so while it waits.
 std::unique_ptr<ByteLink> openLink(const LinkAddress& address,
-                                   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout);
+                                   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout,
+                                   const InterruptCheck& interrupted = {});
 
 // The rates a board can be set to (relay::kBaudRates).
 bool isBoardBaud(int baud);
@@ -150,11 +160,12 @@ public:
     using FrameObserver = std::function<void(bool outgoing, std::span<const std::uint8_t> bytes)>;
     void setObserver(FrameObserver observer);
 
-    // Called while waiting: at least every kInterruptCheckPeriod and after a wait cut
-    // short by a signal (EINTR). When it returns true, the pending call throws
-    // Interrupted. Programs set it from their signal flag.
-    void setInterruptCheck(std::function<bool()> interrupted);
-    static constexpr std::chrono::milliseconds kInterruptCheckPeriod{50};
+    // Called while waiting for a reply or for room to send: at least every
+    // kInterruptCheckPeriod and after a wait cut short by a signal (EINTR). When it
+    // returns true, the pending call throws Interrupted. Programs set it from their
+    // signal flag.
+    void setInterruptCheck(InterruptCheck interrupted);
+    static constexpr std::chrono::milliseconds kInterruptCheckPeriod = client::kInterruptCheckPeriod;
 
     // One request/reply. The answer is a valid frame from `id` (for Set ID also from
     // the new ID: Exchange::reply->address says which) that is not the request's echo
@@ -177,7 +188,7 @@ private:
     std::chrono::milliseconds timeout_;
     int retries_;
     FrameObserver observer_;
-    std::function<bool()> interrupted_;
+    InterruptCheck interrupted_;
 };
 
 } // namespace client

@@ -140,7 +140,11 @@ private:
 
     int open() {
         try {
-            link_ = client::openLink(o_.link, o_.timeout.value_or(client::kDefaultConnectTimeout));
+            // A signal also ends the wait for a TCP connection.
+            link_ = client::openLink(o_.link, o_.timeout.value_or(client::kDefaultConnectTimeout),
+                                     [] { return signalled(); });
+        } catch (const client::Interrupted&) {
+            return interruptedExit();
         } catch (const client::LinkError& e) {
             if (o_.link.kind == client::LinkAddress::Kind::Tcp)
                 return linkFailure(e.what(), ctl::exit_code::LinkFailed);

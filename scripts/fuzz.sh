@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds the two fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
-# libFuzzer) and runs them one after the other:
+# libFuzzer) and runs them side by side, one per core:
 #   reply_path_fuzz  every road bytes from outside take into the window (Qt);
 #   core_fuzz        the protocol core: the frame cutter in random chunkings, the checks
 #                    and the builders (Qt-free, many millions of inputs).
 #
-#   scripts/fuzz.sh [SECONDS]   run for SECONDS in all (default 600; 40 % to the window's
-#                               target, 60 % to the core's), growing the working corpora in
-#                               the build directory; new inputs are kept for the next run
-#   scripts/fuzz.sh --smoke     the bounded run of the test command: 50 s in all from the
-#                               committed corpora in throw-away directories, then every input
-#                               kept run once more with the leak check
+#   scripts/fuzz.sh [SECONDS]   run both targets for SECONDS (default 600) at the same time,
+#                               growing the working corpora in the build directory; new
+#                               inputs are kept for the next run
+#   scripts/fuzz.sh --smoke     the bounded run of the test command: 50 s from the committed
+#                               corpora in throw-away directories, then every input kept run
+#                               once more with the leak check (the core's under
+#                               AddressSanitizer: it fuzzes without it, for speed)
 #
 # Prints each target's execution count. Exits non-zero when a target crashes, trips a
 # sanitizer, leaks or hangs; the input that did it is left as crash-*, leak-* or timeout-*
@@ -50,10 +51,12 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 status=0
 
-# run_target NAME SECONDS MAX_LEN SEED_DIR...
-run_target() {
-  local name="$1" seconds="$2" max_len="$3"
-  shift 3
+# fuzz_target NAME REPLAY SECONDS MAX_LEN SEED_DIR...: fuzzes NAME, then runs every input
+# kept once more with REPLAY (the same target, or its AddressSanitizer build) and the leak
+# check. Writes everything to the target's log; the exit status says whether it passed.
+fuzz_target() {
+  local name="$1" replay="$2" seconds="$3" max_len="$4"
+  shift 4
   local fuzzer="$build/fuzz/$name" corpus log result=0
   if [[ -n "$smoke" ]]; then
     corpus="$scratch/$name"
@@ -71,14 +74,24 @@ run_target() {
     -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus" >"$log" 2>&1 ||
     result=$?
   if ((result == 0)); then
-    "$fuzzer" -runs=0 -max_len="$max_len" -timeout=10 -detect_leaks=1 \
+    "$build/fuzz/$replay" -runs=0 -max_len="$max_len" -timeout=10 -detect_leaks=1 \
       -artifact_prefix="$out/$name-" "$corpus" >>"$log" 2>&1 || result=$?
   fi
-  grep -E "^(#[0-9]+ +(DONE|INITED)|Done [0-9]+ runs)" "$log" | sed "s/^/$name: /" || true
+  echo "$result" >"$out/$name.result"
+  return "$result"
+}
+
+# report_target NAME SECONDS: the target's execution count, and its log's end on a failure.
+report_target() {
+  local name="$1" seconds="$2"
+  local log="$out/$name.log" result corpus
+  result="$(cat "$out/$name.result" 2>/dev/null || echo '?')"
+  if [[ -n "$smoke" ]]; then corpus="$scratch/$name"; else corpus="$build/fuzz-corpus-$name"; fi
+  grep -E "^(#[0-9]+[[:space:]]+(DONE|INITED)|Done [0-9]+ runs)" "$log" | sed "s/^/$name: /" || true
   local executions
   executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | head -n 1)"
   echo "$name: ${executions:-?} executions in $seconds s, corpus $(find "$corpus" -type f | wc -l) inputs"
-  if ((result != 0)); then
+  if [[ "$result" != 0 ]]; then
     echo "FAILED: $name stopped with status $result; the end of $log:"
     tail -n 60 "$log"
     find "$out" -maxdepth 1 \( -name "$name-crash-*" -o -name "$name-leak-*" -o \
@@ -87,12 +100,21 @@ run_target() {
   fi
 }
 
-window_seconds=$((seconds * 2 / 5))
-run_target reply_path_fuzz "$window_seconds" 4096 "$root/fuzz/corpus" "$root/fuzz/regressions"
+# Both targets at once, one per core, each for the whole time: the core's target needs
+# every second it can get to reach its millions of inputs.
+rm -f "$out/reply_path_fuzz.result" "$out/core_fuzz.result"
+fuzz_target reply_path_fuzz reply_path_fuzz "$seconds" 4096 \
+  "$root/fuzz/corpus" "$root/fuzz/regressions" &
+window_job=$!
 # Short inputs (frames of up to 122 data bytes): the cutter's work is per byte, and the
 # core's target lives on numbers. The longest frames and the ring's wrap-around are in the
 # cutter's unit tests and in the committed seeds that core_fuzz_replay runs whole.
-run_target core_fuzz "$((seconds - window_seconds))" 128 "$root/fuzz/core_corpus"
+fuzz_target core_fuzz core_fuzz_asan "$seconds" 128 "$root/fuzz/core_corpus" &
+core_job=$!
+wait "$window_job" || true
+wait "$core_job" || true
+report_target reply_path_fuzz "$seconds"
+report_target core_fuzz "$seconds"
 
 ((status == 0)) || exit 1
 echo "fuzz: no findings"

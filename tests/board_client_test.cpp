@@ -408,6 +408,90 @@ client::LinkAddress serialAddress(const std::string& device, int baud = 9600) {
     return a;
 }
 
+// A loopback listener that never accepts; listen() with the given backlog.
+class SilentListener {
+public:
+    explicit SilentListener(int backlog) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, backlog);
+        socklen_t length = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int fd() const { return fd_; }
+    client::LinkAddress address() const {
+        return client::parseTcpAddress("127.0.0.1:" + std::to_string(port_));
+    }
+    // Whether a connection waits in the accept queue, within five seconds.
+    bool connectionQueued() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 5000) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A check that says "interrupt" on its third call: called once, it would not end the
+// wait, so the wait must wake up to ask it again.
+struct ThirdCallInterrupts {
+    int asked = 0;
+    client::InterruptCheck check() {
+        return [this] { return ++asked >= 3; };
+    }
+};
+
+// Far more than the socket or terminal buffers hold, so that the send waits for room.
+void expectSendInterrupted(client::ByteLink& link, std::size_t size) {
+    const Bytes flood(size, 0x55);
+    ThirdCallInterrupts interrupt;
+    // Without the check asked, the send would end after its own limit with a LinkError.
+    EXPECT_THROW(link.send(flood, interrupt.check()), client::Interrupted);
+    EXPECT_EQ(interrupt.asked, 3);
+}
+
+// A peer that takes the connection and never reads: the send waits for room.
+TEST(BoardClientWaits, InterruptCheckEndsASendIntoAPeerThatNeverReads) {
+    SilentListener listener(1);
+    auto link = client::openLink(listener.address());
+    ASSERT_TRUE(listener.connectionQueued());
+    const int peer = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    expectSendInterrupted(*link, 64u << 20);
+    ::close(peer);
+}
+
+// The terminal's far end never reads: the line is full, the send waits for room.
+TEST(BoardClientWaits, InterruptCheckEndsASendIntoAFullSerialLine) {
+    PtyPair pty;
+    ASSERT_FALSE(pty.path().empty());
+    auto link = client::openLink(serialAddress(pty.path()));
+    expectSendInterrupted(*link, 4u << 20);
+}
+
+// With the accept queue full (a backlog of 0 holds one connection) the listener drops
+// further connection requests, and a connect waits for its whole timeout.
+TEST(BoardClientWaits, InterruptCheckEndsAConnectToAFullAcceptQueue) {
+    SilentListener listener(0);
+    auto filler = client::openLink(listener.address());
+    ASSERT_TRUE(listener.connectionQueued());
+    ThirdCallInterrupts interrupt;
+    try {
+        client::openLink(listener.address(), client::kDefaultConnectTimeout, interrupt.check());
+        ADD_FAILURE() << "connected although the accept queue is full";
+    } catch (const client::Interrupted&) {
+        EXPECT_EQ(interrupt.asked, 3);
+    }
+    // The same connect without a check waits out its timeout.
+    EXPECT_THROW(client::openLink(listener.address(), 200ms), client::LinkError);
+}
+
 TEST(SerialLink, ExchangesOverAPseudoTerminalAndSetsTheRate) {
     PtyPair pty;
     ASSERT_FALSE(pty.path().empty());

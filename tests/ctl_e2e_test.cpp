@@ -18,8 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -723,6 +726,42 @@ TEST(CtlSignals, EndAnyWaitWithTheirExitCodes) {
             EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << c.command;
             EXPECT_EQ(r.out, "") << c.command;
         }
+    }
+}
+
+// Whether some socket of this machine is sending a SYN to 127.0.0.1:`port` (a connect
+// under way), as the kernel lists it in /proc/net/tcp.
+static bool connectUnderWayTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == wanted && state == "02") // SYN_SENT
+            return true;
+    }
+    return false;
+}
+
+TEST(CtlSignals, EndTheWaitForATcpConnection) {
+    testing_support::SilentListener silent;
+    ASSERT_TRUE(silent.ready());
+    const std::string where = "127.0.0.1:" + std::to_string(silent.port());
+    for (const auto& [signal, exitCode] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        RunningCtl running({"--tcp", where, "--timeout", "30000", "state"});
+        const auto deadline = std::chrono::steady_clock::now() + posix_support::kWait;
+        while (!connectUnderWayTo(silent.port()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms); // polling the kernel's table, not waiting out a time
+        ASSERT_TRUE(connectUnderWayTo(silent.port()));
+        const auto signalled = std::chrono::steady_clock::now();
+        running.signal(signal);
+        const RunResult& r = running.finish();
+        EXPECT_EQ(r.exitCode, exitCode) << r.err;
+        // Far inside the 30 s the connection wait would have taken.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -87,12 +87,19 @@ cat "$work/lintian.log"
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 # Control-flow protection is left out: Debian 12's C library start files carry no CET
-# note, so no program linked here can have it (/usr/bin/ls has none either).
-for program in "$root"/usr/bin/*; do
-  hardening-check --nocfprotection "$program" >"$work/hardening.log" 2>&1 ||
-    { cat "$work/hardening.log"; fail "hardening-check: $program"; }
-done
-echo "hardening-check: every program in /usr/bin passes"
+# note, so no program linked here can have it (/usr/bin/ls has none either). The hardening
+# flags are those of Release builds (the package is made from one); a package made from
+# the sanitized Debug build of the test command is not checked for them.
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+if [[ "$build_type" == Release ]]; then
+  for program in "$root"/usr/bin/*; do
+    hardening-check --nocfprotection "$program" >"$work/hardening.log" 2>&1 ||
+      { cat "$work/hardening.log"; fail "hardening-check: $program"; }
+  done
+  echo "hardening-check: every program in /usr/bin passes"
+else
+  echo "hardening-check: not run on a ${build_type:-untyped} build (only Release builds carry the flags)"
+fi
 # Man pages are compressed and every program has one.
 for program in "$root"/usr/bin/*; do
   name="$(basename "$program")"
