@@ -3,6 +3,7 @@
 #include "frame.h"
 #include "frame_cutter.h"
 #include "posix_serial_calls.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -96,9 +97,10 @@ public:
 
         const auto deadline = Clock::now() + connectTimeout;
         int lastError = ETIMEDOUT;
-        for (addrinfo* a = addresses.get(); a && fd_ < 0; a = a->ai_next) {
-            const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                    a->ai_protocol);
+        for (addrinfo* a = addresses.get(); a && !fd_; a = a->ai_next) {
+            common::UniqueFd socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                             a->ai_protocol));
+            const int fd = socket.get();
             if (fd < 0) {
                 lastError = errno;
                 continue;
@@ -113,10 +115,8 @@ public:
                         ready = ::poll(&p, 1, msUntil(wakeTime(deadline, interrupted)));
                         if (ready > 0 || (ready < 0 && errno != EINTR))
                             break;
-                        if (interrupted && interrupted()) {
-                            ::close(fd);
+                        if (interrupted && interrupted())
                             throw Interrupted();
-                        }
                         if (ready == 0 && Clock::now() >= deadline)
                             break;
                     }
@@ -130,33 +130,28 @@ public:
                 }
             }
             if (error == 0) {
-                fd_ = fd;
+                fd_ = std::move(socket);
                 break;
             }
-            ::close(fd);
             lastError = error;
             if (error == ETIMEDOUT)
                 break; // the time is spent for every address
         }
-        if (fd_ < 0)
+        if (!fd_)
             throw LinkError("cannot connect to " + address.host + ":" + port + ": " +
                                 std::strerror(lastError),
                             lastError);
         int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // 7-byte requests, now
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // 7-byte requests, now
     }
 
-    ~TcpLink() override {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
 
     void send(std::span<const std::uint8_t> bytes, const InterruptCheck& interrupted) override {
         checkOpen();
         const auto deadline = Clock::now() + kSendWait;
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
                 continue;
@@ -164,7 +159,7 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{fd_, POLLOUT, 0};
+                pollfd p{fd_.get(), POLLOUT, 0};
                 const int ready = ::poll(&p, 1, msUntil(wakeTime(deadline, interrupted)));
                 if (ready < 0 && errno != EINTR)
                     broken(std::strerror(errno), errno);
@@ -182,7 +177,7 @@ public:
     bool receive(std::vector<std::uint8_t>& out, Clock::time_point deadline) override {
         checkOpen();
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             const int ready = ::poll(&p, 1, msUntil(deadline));
             if (ready < 0) {
                 if (errno == EINTR)
@@ -192,7 +187,7 @@ public:
             if (ready == 0)
                 return false;
             std::uint8_t buffer[512];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
             if (n > 0) {
                 out.insert(out.end(), buffer, buffer + n);
                 return true;
@@ -212,7 +207,7 @@ public:
         // A peer that streams without end must not keep the drain going: what is
         // left is cut by the reply search, which ends at its deadline.
         for (std::size_t drained = 0; drained < kMaxDrain;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0) {
                 drained += static_cast<std::size_t>(n);
                 continue;
@@ -233,7 +228,7 @@ public:
 
     void setBaud(int) override {}
     bool isSerial() const override { return false; }
-    int pollDescriptor() const override { return fd_; }
+    int pollDescriptor() const override { return fd_.get(); }
 
 private:
     void checkOpen() {
@@ -249,7 +244,7 @@ private:
     }
 
     std::string where_;
-    int fd_ = -1;
+    common::UniqueFd fd_;
     bool closed_ = false;
     std::string closedReason_;
     int closedCode_ = 0;
