@@ -96,15 +96,7 @@ void play(int fd, const Script& script, bool tcp) {
 class TcpPeer {
 public:
     explicit TcpPeer(std::vector<Script> scripts) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        socklen_t length = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        listen_ = posix_support::listenOnLoopback(1, port_);
         thread_ = std::thread([this, scripts = std::move(scripts)] {
             const int fd = ::accept(listen_, nullptr, nullptr);
             bool reset = false;
@@ -243,15 +235,7 @@ TEST(BoardClientErrors, ClosedOrResetConnectionIsALinkError) {
 class StreamingPeer {
 public:
     StreamingPeer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        socklen_t length = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        listen_ = posix_support::listenOnLoopback(1, port_);
         thread_ = std::thread([this] {
             const int fd = ::accept(listen_, nullptr, nullptr);
             if (fd < 0)

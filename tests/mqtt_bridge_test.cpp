@@ -226,15 +226,7 @@ TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
 class VersionBeforeStatePeer {
 public:
     VersionBeforeStatePeer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        socklen_t length = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        listen_ = posix_support::listenOnLoopback(1, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~VersionBeforeStatePeer() {

@@ -25,6 +25,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
 std::string programDir();
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago (0 if none).
 std::uint16_t freeTcpPort();
+// A socket listening on 127.0.0.1 at a port of the kernel's choice (`port` set to it), for
+// test peers written in the test; -1 when it cannot be had.
+int listenOnLoopback(int backlog, std::uint16_t& port);
 
 // $TOLVANE_BOARD, or ../board/tolvane-board beside the test program's directory.
 std::string boardProgram();
