@@ -5,6 +5,11 @@
 include(CheckPIESupported)
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# The static libraries are thus built with -fPIC, which by itself lets any of their
+# functions be replaced at load time and so keeps the compiler from inlining one into
+# another (the frame cutter ran at half speed). They only ever go into our own
+# programs: nothing is interposed.
+add_compile_options(-fno-semantic-interposition)
 
 set(release $<CONFIG:Release>)
 # _FORTIFY_SOURCE needs optimisation, which Release has; redefine it cleanly should
