@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "com_names.h"
+#include "frame.h"
 #include "text.h"
 
 #include <arpa/inet.h>
@@ -32,8 +33,8 @@ std::uint8_t deviceId(const std::string& text, const std::string& what = "ID") {
 
 int baudRate(const std::string& text) {
     if (!allDigits(text) || !client::isBoardBaud(std::stoi(text)))
-        throw UsageError("unknown baud rate '" + common::shortened(text) +
-                               "' (one of 4800 9600 19200 38400 57600 115200)");
+        throw UsageError("unknown baud rate '" + common::shortened(text) + "' (one of " +
+                         relay::baudRateList() + ")");
     return std::stoi(text);
 }
 
