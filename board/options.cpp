@@ -115,7 +115,7 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port,
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
     enum Key { Help, Tcp, Pty, Id, Boards, BoardFault, SetIdReplyFrom, Baud, Inputs, Relays, VersionText, Fault,
                FaultOnce, FrameTimeout, Quiet, LogUsec };
-    static const std::vector<common::OptionSpec> kOptions = {
+    static const std::vector<common::OptionInfo> kOptions = {
         {"help", 'h', false, Help},
         {"tcp", 0, true, Tcp},
         // The path is optional: --pty=PATH, or the one word given besides the options.

@@ -59,28 +59,28 @@ long parseNumber(std::string_view text, long low, long high, std::string_view wh
 }
 
 std::vector<std::string> parseOptions(
-    int argc, char** argv, const std::vector<OptionSpec>& options,
+    int argc, char** argv, const std::vector<OptionInfo>& options,
     const std::function<void(int key, const std::string& value, const std::string& spelled)>& handle) {
     // ':' first: a missing value comes back as ':' instead of a message of getopt's own.
     std::string shortOptions = ":";
     std::vector<option> longOptions;
     for (std::size_t i = 0; i < options.size(); ++i) {
-        const OptionSpec& spec = options[i];
-        const int kind = !spec.takesValue ? no_argument : spec.valueOptional ? optional_argument : required_argument;
-        if (spec.shortName) {
-            shortOptions += spec.shortName;
-            if (spec.takesValue)
-                shortOptions += spec.valueOptional ? "::" : ":";
+        const OptionInfo& entry = options[i];
+        const int kind = !entry.takesValue ? no_argument : entry.valueOptional ? optional_argument : required_argument;
+        if (entry.shortName) {
+            shortOptions += entry.shortName;
+            if (entry.takesValue)
+                shortOptions += entry.valueOptional ? "::" : ":";
         }
         // The index (offset past any character) identifies the option in getopt's answer.
-        longOptions.push_back({spec.longName, kind, nullptr, static_cast<int>(256 + i)});
+        longOptions.push_back({entry.longName, kind, nullptr, static_cast<int>(256 + i)});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
-    auto byShort = [&](int letter) -> const OptionSpec* {
-        for (const OptionSpec& spec : options)
-            if (spec.shortName && spec.shortName == letter)
-                return &spec;
+    auto byShort = [&](int letter) -> const OptionInfo* {
+        for (const OptionInfo& entry : options)
+            if (entry.shortName && entry.shortName == letter)
+                return &entry;
         return nullptr;
     };
 
@@ -95,26 +95,26 @@ std::vector<std::string> parseOptions(
         // How the user wrote it, for messages: "--id" or "-i".
         std::string word = previous < argc ? argv[previous] : "";
         if (result == '?' || result == ':') {
-            const OptionSpec* spec = optopt >= 256 && optopt - 256 < static_cast<int>(options.size())
+            const OptionInfo* entry = optopt >= 256 && optopt - 256 < static_cast<int>(options.size())
                                          ? &options[static_cast<std::size_t>(optopt - 256)]
                                          : byShort(optopt);
             std::string spelled;
             if (optopt > 0 && optopt < 256)
                 spelled = std::string("-") + static_cast<char>(optopt);
-            else if (spec)
-                spelled = std::string("--") + spec->longName;
+            else if (entry)
+                spelled = std::string("--") + entry->longName;
             else
                 spelled = shortened(word.substr(0, word.find('=')));
             if (result == ':')
                 throw UsageError("option " + spelled + " needs a value");
-            if (spec && !spec->takesValue && word.find('=') != std::string::npos)
+            if (entry && !entry->takesValue && word.find('=') != std::string::npos)
                 throw UsageError("option " + spelled + " takes no value");
             throw UsageError("unknown option '" + spelled + "'");
         }
-        const OptionSpec* spec = result >= 256 ? &options[static_cast<std::size_t>(result - 256)] : byShort(result);
-        const std::string spelled = result >= 256 ? std::string("--") + spec->longName
+        const OptionInfo* entry = result >= 256 ? &options[static_cast<std::size_t>(result - 256)] : byShort(result);
+        const std::string spelled = result >= 256 ? std::string("--") + entry->longName
                                                   : std::string("-") + static_cast<char>(result);
-        handle(spec->key, optarg ? std::string(optarg) : std::string(), spelled);
+        handle(entry->key, optarg ? std::string(optarg) : std::string(), spelled);
     }
     std::vector<std::string> operands;
     for (int i = optind; i < argc; ++i)

@@ -38,7 +38,7 @@ long parseNumber(std::string_view text, long low, long high, std::string_view wh
 // One option of a program: long name, short letter (0: none), whether it takes a
 // value, the key the caller's handler sees, and whether the value may be left out
 // (then it can only be given as --name=VALUE).
-struct OptionSpec {
+struct OptionInfo {
     const char* longName;
     char shortName;
     bool takesValue;
@@ -51,7 +51,7 @@ struct OptionSpec {
 // returns the operands (permuted after the options; everything after "--"
 // stays an operand). Throws UsageError for an unknown option or a missing value.
 std::vector<std::string> parseOptions(
-    int argc, char** argv, const std::vector<OptionSpec>& options,
+    int argc, char** argv, const std::vector<OptionInfo>& options,
     const std::function<void(int key, const std::string& value, const std::string& spelled)>& handle);
 
 // With a standard descriptor closed by the caller, the first file or socket opened

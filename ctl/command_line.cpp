@@ -116,7 +116,7 @@ client::LinkAddress parseTcpLink(const std::string& text) {
 Parse parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
     enum Key { Tcp, Serial, Baud, Id, Timeout, Retries, Json, Verbose, Quiet, Help, Version, Ids, Bauds, All,
                Interval, Count };
-    static const std::vector<common::OptionSpec> kOptions = {
+    static const std::vector<common::OptionInfo> kOptions = {
         {"tcp", 't', true, Tcp},          {"serial", 's', true, Serial},   {"baud", 'b', true, Baud},
         {"id", 'i', true, Id},            {"timeout", 'T', true, Timeout}, {"retries", 'r', true, Retries},
         {"json", 'j', false, Json},       {"verbose", 'v', false, Verbose}, {"quiet", 'q', false, Quiet},

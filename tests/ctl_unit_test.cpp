@@ -155,11 +155,11 @@ TEST(CommandLine, MistakesGiveOneLineEachWithLongArgumentsShortened) {
 // The shared parser as the other programs use it: an option whose value may be left
 // out, operands after the options, and its messages.
 TEST(SharedOptionParser, OptionalValuesOperandsAndMistakes) {
-    const std::vector<common::OptionSpec> specs = {{"pty", 0, true, 1, true}, {"id", 'i', true, 2}, {"quiet", 'q', false, 3}};
+    const std::vector<common::OptionInfo> options = {{"pty", 0, true, 1, true}, {"id", 'i', true, 2}, {"quiet", 'q', false, 3}};
     auto parse = [&](std::vector<std::string> words, std::vector<std::pair<int, std::string>>& seen) {
         words.insert(words.begin(), "program");
         Argv argv(words);
-        return common::parseOptions(argv.argc(), argv.argv(), specs,
+        return common::parseOptions(argv.argc(), argv.argv(), options,
                                     [&](int key, const std::string& value, const std::string&) {
                                         seen.emplace_back(key, value);
                                     });
