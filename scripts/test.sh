@@ -7,7 +7,7 @@
 #   fuzz   the bounded fuzz run of the reply path and the protocol core (scripts/fuzz.sh --smoke,
 #          build-test-fuzz).
 # TOLVANE_TEST_STAGES chooses stages ("plain asan fuzz" by default), TOLVANE_TEST_JOBS how
-# many tests run at once (default: the number of cores). Arguments go to ctest, e.g.
+# many tests run at once (default: twice the number of cores). Arguments go to ctest, e.g.
 # `-L unit` for the in-process tests only.
 # Exits non-zero when any test fails.
 #
@@ -23,7 +23,7 @@ export QT_QPA_PLATFORM=offscreen
 export TOLVANE_TEST_OUTPUT="${TOLVANE_TEST_OUTPUT:-$root/test-output}"
 mkdir -p "$TOLVANE_TEST_OUTPUT"
 
-jobs="${TOLVANE_TEST_JOBS:-$(nproc)}"
+jobs="${TOLVANE_TEST_JOBS:-$((2 * $(nproc)))}"
 passed=0
 failed=0
 timings=()
@@ -37,8 +37,9 @@ run_ctest() {
   local dir="$1"
   shift
   local status=0
-  # Most tests wait on timers and peers rather than on the CPU: run as many at once as there
-  # are cores; tests that must not overlap hold a RESOURCE_LOCK (tests/CMakeLists.txt).
+  # Most tests wait on timers and peers rather than on the CPU (the suite keeps the cores
+  # less than half busy one test a core): run twice as many at once as there are cores;
+  # tests that must not overlap hold a RESOURCE_LOCK (tests/CMakeLists.txt).
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@") | tee "$summary" || status=$?
   local line
   line="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$summary" | tail -n 1)"

@@ -198,14 +198,15 @@ TEST_F(BridgeInProcess, MalformedAndRetainedCommandsChangeNothing) {
 // the newest commands run, so the relay ends as last asked.
 TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
     config_ = mqtt_bridge::parseConfig(
-        "queue_length = 2\ndiscovery = false\n[broker]\nclient_id = \"t\"\n[[board]]\nname = "
-        "\"b\"\nid = 3\nhost = \"127.0.0.1\"\npoll_ms = 60000\nport = " +
+        "queue_length = 2\nreply_timeout_ms = 3000\ndiscovery = false\n[broker]\nclient_id = \"t\"\n"
+        "[[board]]\nname = \"b\"\nid = 3\nhost = \"127.0.0.1\"\npoll_ms = 60000\nport = " +
             std::to_string(board_.tcpPort()) + "\n",
         "test.toml");
     mqtt_bridge::Bridge bridge(config_, publisher_);
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
-    // Every answer of the board comes late: commands pile up behind the first.
+    // Every answer of the board comes late, but well inside the reply timeout even on a
+    // loaded machine: commands pile up behind the first.
     ASSERT_EQ(board_.command("fault delay:150"), "ok");
     const char* const payloads[] = {"ON", "OFF", "ON", "OFF", "TOGGLE", "OFF", "ON"};
     for (const char* payload : payloads)
@@ -215,7 +216,9 @@ TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
         << publisher_.count("tolvane/b/relay/1");
     ASSERT_TRUE(waitUntil([&] { return board_.command("state").find("relays=0x6 ") != std::string::npos; }))
         << board_.command("state");
-    EXPECT_EQ(publisher_.sent().back().payload, "ON") << "the last command ran last";
+    const auto sent = publisher_.sent();
+    EXPECT_EQ(sent.back().topic, "tolvane/b/relay/1");
+    EXPECT_EQ(sent.back().payload, "ON") << "the last command ran last";
     ASSERT_EQ(board_.command("fault clear"), "ok");
     bridge.stop();
 }

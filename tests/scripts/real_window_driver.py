@@ -987,11 +987,24 @@ def save_screen(failure_dir):
     subprocess.run(["import", "-window", "root", f"{failure_dir}/screen.png"], timeout=60)
 
 
+SCENARIOS = {
+    "tcp": ("TCP", tcp_run),
+    "pty": ("a pseudo-terminal", pty_run),
+    "combo": ("the drop-down boxes", combo_run),
+    "settings": ("settings kept between runs", settings_run),
+}
+
+
 def main():
+    """real_window_driver.py BUILD WORK FAILURE_DIR [SCENARIO...]: the scenarios named
+    (all of them when none is), one after the other."""
     build, work, failure_dir = sys.argv[1:4]
-    for label, scenario in [("TCP", tcp_run), ("a pseudo-terminal", pty_run),
-                            ("the drop-down boxes", combo_run),
-                            ("settings kept between runs", settings_run)]:
+    chosen = sys.argv[4:] or list(SCENARIOS)
+    unknown = [name for name in chosen if name not in SCENARIOS]
+    if unknown:
+        print(f"unknown scenario {', '.join(unknown)}; known: {', '.join(SCENARIOS)}", flush=True)
+        return 2
+    for label, scenario in (SCENARIOS[name] for name in chosen):
         started = time.monotonic()
         run = Run(build, work, failure_dir)
         failed = True

@@ -3,12 +3,16 @@
 # by pointer clicks and typing, against tolvane-board over TCP and over a
 # pseudo-terminal. The checks are in real_window_driver.py.
 #
-#   real_window_test.sh BUILD_DIR
+#   real_window_test.sh BUILD_DIR [SCENARIO...]
+#
+# SCENARIO is tcp, pty, combo or settings (all of them when none is named); ctest runs
+# them in two entries side by side, each with its own X server.
 #
 # Runs its own Xvfb and its own D-Bus session with the accessibility bus (the
 # driver finds the controls and reads the window through it). Skipped (77) only
 # when Xvfb cannot start. A failing run keeps a screenshot, the accessibility
-# tree and the logs in $TOLVANE_TEST_OUTPUT/real_window_test.
+# tree and the logs in $TOLVANE_TEST_OUTPUT/real_window_test (real_window_test-tcp for
+# the scenario tcp alone, and so on).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -34,14 +38,20 @@ if [[ "${1:-}" == --in-session ]]; then
   exit
 fi
 
-build="$(cd "${1:?usage: real_window_test.sh BUILD_DIR}" && pwd)"
+build="$(cd "${1:?usage: real_window_test.sh BUILD_DIR [SCENARIO...]}" && pwd)"
+shift
+scenarios=("$@")
 root="$(cd "$here/../.." && pwd)"
 for program in "$build/app/tolvane" "$build/board/tolvane-board"; do
   [[ -x "$program" ]] || { echo "not built: $program"; exit 1; }
 done
 command -v Xvfb >/dev/null || { echo "skipped: Xvfb is not installed (package xvfb)"; exit 77; }
 
-failure_dir="${TOLVANE_TEST_OUTPUT:-$root/test-output}/real_window_test"
+suffix=""
+if ((${#scenarios[@]} > 0)); then
+  suffix="$(IFS=-; echo "-${scenarios[*]}")"
+fi
+failure_dir="${TOLVANE_TEST_OUTPUT:-$root/test-output}/real_window_test$suffix"
 rm -rf "$failure_dir"
 work="$(mktemp -d)"
 xvfb_pid=""
@@ -66,7 +76,8 @@ unset QT_QPA_PLATFORM
 
 started=$SECONDS
 status=0
-dbus-run-session -- bash "$0" --in-session "$build" "$work" "$failure_dir" 2>"$work/session.log" ||
+dbus-run-session -- bash "$0" --in-session "$build" "$work" "$failure_dir" "${scenarios[@]}" \
+  2>"$work/session.log" ||
   status=$?
 if ((status != 0)); then
   mkdir -p "$failure_dir"
