@@ -60,7 +60,7 @@ if [[ "$stages" == *" plain "* ]]; then
   echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 2 min on 2 cores) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
   cmake --build "$build" --parallel
-  echo "== plain: running the tests (about 2 min) ..."
+  echo "== plain: running the tests (about 1 min) ..."
   run_ctest "$build" "$@" || result=1
   stage_done plain $((SECONDS - start))
 fi
@@ -79,7 +79,7 @@ if [[ "$stages" == *" asan "* ]]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   status=0
-  echo "== asan: running the tests again under the sanitizers (about 2.5 min) ..."
+  echo "== asan: running the tests again under the sanitizers (about 1 min) ..."
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
