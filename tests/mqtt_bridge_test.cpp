@@ -195,7 +195,9 @@ TEST_F(BridgeInProcess, MalformedAndRetainedCommandsChangeNothing) {
 }
 
 // A full queue drops its oldest command and answers it with the relay's state;
-// the newest commands run, so the relay ends as last asked.
+// the newest commands run, so the relay ends as last asked. Dropping the newest
+// instead would end with relay 1 on: while the first command waits for its late
+// answer no second one is taken, so only the first four, all ON, could run.
 TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
     config_ = mqtt_bridge::parseConfig(
         "queue_length = 2\nreply_timeout_ms = 3000\ndiscovery = false\n[broker]\nclient_id = \"t\"\n"
@@ -205,20 +207,22 @@ TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
     mqtt_bridge::Bridge bridge(config_, publisher_);
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
+    publisher_.clear(); // from here on, each relay/1 message answers one of the commands
     // Every answer of the board comes late, but well inside the reply timeout even on a
     // loaded machine: commands pile up behind the first.
     ASSERT_EQ(board_.command("fault delay:150"), "ok");
-    const char* const payloads[] = {"ON", "OFF", "ON", "OFF", "TOGGLE", "OFF", "ON"};
+    const char* const payloads[] = {"ON", "ON", "ON", "ON", "TOGGLE", "ON", "OFF"};
     for (const char* payload : payloads)
         bridge.handleMessage("tolvane/b/relay/1/set", payload, false);
     // Every command is answered once: run, or dropped with the state of the time.
     ASSERT_TRUE(waitUntil([&] { return publisher_.count("tolvane/b/relay/1") == 7; }))
         << publisher_.count("tolvane/b/relay/1");
-    ASSERT_TRUE(waitUntil([&] { return board_.command("state").find("relays=0x6 ") != std::string::npos; }))
-        << board_.command("state");
+    // The last answer goes out once the last command has run: the board is in its end state.
+    const std::string state = board_.command("state");
+    EXPECT_NE(state.find("relays=0x4 "), std::string::npos) << state;
     const auto sent = publisher_.sent();
     EXPECT_EQ(sent.back().topic, "tolvane/b/relay/1");
-    EXPECT_EQ(sent.back().payload, "ON") << "the last command ran last";
+    EXPECT_EQ(sent.back().payload, "OFF") << "the last command ran last";
     ASSERT_EQ(board_.command("fault clear"), "ok");
     bridge.stop();
 }
