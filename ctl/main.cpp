@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "command_line.h"
 #include "json.h"
+#include "posix_serial_calls.h"
 #include "scan_timing.h"
 #include "text.h"
 
@@ -15,10 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/sysmacros.h>
 #include <utility>
 
 namespace {
@@ -69,30 +67,6 @@ void endIfReaderGone() {
         ::signal(SIGPIPE, SIG_DFL);
         ::raise(SIGPIPE);
     }
-}
-
-// Does `path` carry the system console (as /proc/consoles lists it)?
-bool isSystemConsole(const std::string& path) {
-    struct stat device {};
-    if (::stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode))
-        return false;
-    if (device.st_rdev == makedev(5, 1)) // /dev/console
-        return true;
-    std::ifstream consoles("/proc/consoles");
-    std::string line;
-    while (std::getline(consoles, line)) {
-        // "ttyS0   -W- (EC p a)    4:64": the device number comes last.
-        const std::size_t colon = line.rfind(':');
-        const std::size_t start = line.find_last_of(" \t", colon);
-        if (colon == std::string::npos || start == std::string::npos)
-            continue;
-        unsigned major = 0, minor = 0;
-        char separator = 0;
-        std::istringstream numbers(line.substr(start + 1));
-        if (numbers >> major >> separator >> minor && device.st_rdev == makedev(major, minor))
-            return true;
-    }
-    return false;
 }
 
 Json bits(std::uint8_t mask) {
@@ -185,8 +159,8 @@ private:
                        "then log in again)";
             break;
         case EBUSY:
-            if (isSystemConsole(o_.link.device))
-                message = "cannot open " + shown + ": it is the system console, not a port for a board "
+            if (serial::isSystemConsole(o_.link.device))
+                message = "cannot open " + shown + ": it is the system console or a terminal alias, not a port for a board "
                           "(give another COMn or a device such as /dev/ttyUSB0)";
             else
                 message += " (another program holds the port: close it; fuser -v " +

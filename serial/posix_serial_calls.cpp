@@ -128,7 +128,7 @@ PosixSerialCalls::PortState* PosixSerialCalls::portState(Handle handle) {
     return &it->second;
 }
 
-bool PosixSerialCalls::isConsole(const std::string& path) const {
+bool isSystemConsole(const std::string& path, const std::string& consolesFile) {
     struct stat device {};
     if (::stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode))
         return false;
@@ -136,7 +136,7 @@ bool PosixSerialCalls::isConsole(const std::string& path) const {
     if (device.st_rdev == makedev(5, 0) || device.st_rdev == makedev(5, 1))
         return true;
     // Lines such as "ttyS0   -W- (EC p a)    4:64": the device number comes last.
-    std::ifstream consoles(consolesFile_);
+    std::ifstream consoles(consolesFile);
     std::string line;
     while (std::getline(consoles, line)) {
         const std::size_t colon = line.rfind(':');
@@ -161,7 +161,7 @@ Handle PosixSerialCalls::open(const std::string& name) {
         fail(ENOENT);
         return InvalidHandle;
     }
-    if (isConsole(path)) {
+    if (isSystemConsole(path, consolesFile_)) {
         fail(EBUSY);
         return InvalidHandle;
     }

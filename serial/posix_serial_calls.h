@@ -54,12 +54,15 @@ private:
     bool fail(int error);
     PortState* portState(Handle handle);
 
-    bool isConsole(const std::string& path) const;
-
     std::string consolesFile_;
     std::map<Handle, PortState> ports_;
     int lastError_ = 0;
 };
+
+// Does `path` name a device that carries the system console (listed in `consolesFile`), or the
+// console or controlling-terminal alias (/dev/console, /dev/tty)? PosixSerialCalls refuses
+// these with EBUSY; a program tells that refusal apart from a port another program holds.
+bool isSystemConsole(const std::string& path, const std::string& consolesFile = "/proc/consoles");
 
 // The termios speed code (B9600 ...) of a standard rate, or 0 (B0) for any other rate;
 // and back, 0 for a code that is no standard rate.

@@ -827,6 +827,26 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
     }
 }
 
+// The console and the terminal aliases are refused before they are opened, with a message
+// of their own rather than "another program holds the port".
+TEST(CtlLinkFailures, TheSystemConsoleAndTheTerminalAliasAreNoPorts) {
+    const std::string why = ": it is the system console or a terminal alias, not a port for a board (give another "
+                            "COMn or a device such as /dev/ttyUSB0)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{"--serial", "/dev/console", "state"}, "/dev/console"},
+        {{"--serial", "/dev/tty", "state"}, "/dev/tty"},
+        {{"--serial", "COM7", "state"}, "COM7 (/dev/tty)"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = ctl(c.args, {{"TOLVANE_COM7", "/dev/tty"}});
+        EXPECT_EQ(r.exitCode, 4) << describe(c.args, r);
+        EXPECT_EQ(r.err, "tolvanectl: cannot open " + c.shown + why) << describe(c.args, r);
+    }
+}
+
 TEST(CtlCommandLine, HelpListsTheExitCodesAndComNamesFollowTheComRule) {
     const RunResult help = ctl({"--help"});
     EXPECT_EQ(help.exitCode, 0);
