@@ -4,6 +4,7 @@
 #include "board_client.h"
 #include "board_runner.h"
 #include "frame.h"
+#include "streaming_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -230,48 +230,14 @@ TEST(BoardClientErrors, ClosedOrResetConnectionIsALinkError) {
     }
 }
 
-// A TCP peer on 127.0.0.1 that streams false starts (68 FF ...) from the moment a
-// client connects until it goes away.
-class StreamingPeer {
-public:
-    StreamingPeer() {
-        listen_ = posix_support::listenOnLoopback(1, port_);
-        thread_ = std::thread([this] {
-            const int fd = ::accept(listen_, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            Bytes noise;
-            for (int i = 0; i < 4096; ++i)
-                noise.insert(noise.end(), {0x68, 0xFF});
-            while (!stop_ && ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
-            }
-            ::close(fd);
-        });
-    }
-    ~StreamingPeer() {
-        stop_ = true;
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-    }
-    client::LinkAddress address() const {
-        return client::parseTcpAddress("127.0.0.1:" + std::to_string(port_));
-    }
-
-private:
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // The wait, draining included, ends at the timeout against a peer that never stops
 // sending. The bound is loose on purpose: what matters is that the wait ends.
 TEST(BoardClientWaits, StreamingPeerIsBoundedByTheTimeout) {
-    StreamingPeer peer;
+    testing_support::StreamingPeer peer;
+    ASSERT_NE(peer.port(), 0);
     const auto started = std::chrono::steady_clock::now();
     {
-        auto link = client::openLink(peer.address());
+        auto link = client::openLink(client::parseTcpAddress("127.0.0.1:" + std::to_string(peer.port())));
         client::BoardClient board(*link, 200ms, 1);
         client::BoardState state;
         const auto exchange = board.readState(5, state);

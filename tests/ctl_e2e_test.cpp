@@ -2,22 +2,19 @@
 // board program over TCP and a pseudo-terminal; its output and exit code.
 #include "board_runner.h"
 #include "silent_listener.h"
+#include "streaming_peer.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -648,50 +645,8 @@ TEST(CtlSetId, TakenFromEitherAddressAndConfirmedFromTheNewOne) {
     }
 }
 
-// A loopback peer that streams bytes without end once a client connects.
-class StreamingPeer {
-public:
-    StreamingPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            const int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0)
-                return;
-            // A false start with a long length, then noise: never a reply.
-            std::vector<std::uint8_t> noise(4096);
-            for (std::size_t i = 0; i < noise.size(); ++i)
-                noise[i] = i % 2 ? 0xFF : 0x68;
-            while (!stop_ && ::send(client, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
-            }
-            ::close(client);
-        });
-    }
-    ~StreamingPeer() {
-        stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        ::close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
-    StreamingPeer peer;
+    testing_support::StreamingPeer peer;
     ASSERT_NE(peer.port(), 0);
     const auto started = std::chrono::steady_clock::now();
     const RunResult r = ctl({"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "500", "state"});
