@@ -8,16 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -300,91 +296,15 @@ TEST(CtlScan, AllFindsTheThreeBoardsOfABus) {
 }
 
 // tolvanectl running in the background, its output read as it comes.
-class RunningCtl {
+class RunningCtl : public posix_support::RunningProgram {
 public:
-    explicit RunningCtl(const std::vector<std::string>& args) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            return;
-        pid_ = posix_support::spawn(posix_support::ctlProgram(), args, -1, out[1], err[1]);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~RunningCtl() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {out_, err_})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    // Reads until `done(out, err)` holds or `wait` passes; false then.
-    bool waitFor(const std::function<bool(const std::string&, const std::string&)>& done,
-                 std::chrono::milliseconds wait = posix_support::kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!done(result.out, result.err)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || !readSome(static_cast<int>(left.count())))
-                return done(result.out, result.err);
-        }
-        return true;
-    }
+    explicit RunningCtl(const std::vector<std::string>& args)
+        : RunningProgram(posix_support::ctlProgram(), args) {}
     bool waitForLines(std::size_t count) {
         return waitFor([&](const std::string& out, const std::string&) {
             return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
         });
     }
-    void signal(int number) { ::kill(pid_, number); }
-
-    // Reads to the end and reaps the program (killed if it is not done in `wait`).
-    const RunResult& finish(std::chrono::milliseconds wait = posix_support::kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (out_ >= 0 || err_ >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) {
-                ::kill(pid_, SIGKILL);
-                break;
-            }
-            readSome(static_cast<int>(left.count()));
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result;
-    }
-
-    RunResult result;
-
-private:
-    bool readSome(int waitMs) {
-        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(p, 2, waitMs) <= 0)
-            return false;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !p[i].revents)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-            } else {
-                ::close(p[i].fd);
-                (i == 0 ? out_ : err_) = -1;
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
 };
 
 TEST(CtlScan, SignalsEndTheScanCleanly) {
@@ -400,7 +320,7 @@ TEST(CtlScan, SignalsEndTheScanCleanly) {
         // Interrupted while it waits for a reply.
         ASSERT_TRUE(scan.waitFor([](const std::string&, const std::string& err) {
             return err.find(" sent ") != std::string::npos;
-        })) << scan.result.err;
+        })) << scan.result().err;
         scan.signal(c.signal);
         const RunResult& r = scan.finish();
         EXPECT_EQ(r.exitCode, c.exit) << r.err;
@@ -422,11 +342,11 @@ TEST(CtlWatch, PrintsEachChangeAndEndsWhenTheLinkIsLost) {
     BoardRunner board({"--tcp", "127.0.0.1:0"});
     ASSERT_TRUE(board.ready()) << board.failure();
     RunningCtl watch({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--json", "watch", "--interval", "50"});
-    ASSERT_TRUE(watch.waitForLines(1)) << watch.result.err;
+    ASSERT_TRUE(watch.waitForLines(1)) << watch.result().err;
     board.command("inputs 0001");
-    ASSERT_TRUE(watch.waitForLines(2)) << watch.result.out;
+    ASSERT_TRUE(watch.waitForLines(2)) << watch.result().out;
     board.command("relays 1000");
-    ASSERT_TRUE(watch.waitForLines(3)) << watch.result.out;
+    ASSERT_TRUE(watch.waitForLines(3)) << watch.result().out;
     board.kill();
     const RunResult& r = watch.finish();
     EXPECT_EQ(r.exitCode, 4) << r.err;
@@ -455,7 +375,7 @@ TEST(CtlWatch, SignalsEndTheWatchWithExitZeroAndCountBoundsIt) {
     const std::vector<std::string> link{"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort())};
     for (int number : {SIGINT, SIGTERM}) {
         RunningCtl watch(link + std::vector<std::string>{"watch", "--interval", "60000"});
-        ASSERT_TRUE(watch.waitForLines(1)) << watch.result.err;
+        ASSERT_TRUE(watch.waitForLines(1)) << watch.result().err;
         watch.signal(number);
         const RunResult& r = watch.finish();
         EXPECT_EQ(r.exitCode, 0) << number << ": " << r.err;
@@ -596,7 +516,7 @@ TEST(CtlJson, EveryResultHasItsDocumentedShape) {
             if (endless) {
                 // A board that never answers: the watch says so once, then is stopped.
                 RunningCtl watch(args);
-                ASSERT_TRUE(watch.waitForLines(1)) << watch.result.err;
+                ASSERT_TRUE(watch.waitForLines(1)) << watch.result().err;
                 watch.signal(SIGTERM);
                 const RunResult& r = watch.finish();
                 for (const auto& line : lines(r.out))
@@ -673,7 +593,7 @@ TEST(CtlSignals, EndAnyWaitWithTheirExitCodes) {
             RunningCtl running(linkArgs(board, link) + std::vector<std::string>{"-v", "--timeout", "30000", c.command});
             ASSERT_TRUE(running.waitFor([](const std::string&, const std::string& err) {
                 return err.find(" sent ") != std::string::npos;
-            })) << running.result.err;
+            })) << running.result().err;
             const auto signalled = std::chrono::steady_clock::now();
             running.signal(c.signal);
             const RunResult& r = running.finish();

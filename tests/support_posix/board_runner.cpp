@@ -195,63 +195,102 @@ void BoardRunner::kill() {
     }
 }
 
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::string>& environment) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
+    pid_ = spawn(program, arguments, -1, out[1], err[1], environment);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+}
+
+RunningProgram::~RunningProgram() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool RunningProgram::waitFor(const std::function<bool(const std::string&, const std::string&)>& done,
+                             std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (!done(result_.out, result_.err)) {
+        const int left = msLeft(deadline);
+        if (outputEnded() || left <= 0 || !readSome(left))
+            return done(result_.out, result_.err);
+    }
+    return true;
+}
+
+void RunningProgram::signal(int number) {
+    if (pid_ > 0)
+        ::kill(pid_, number);
+}
+
+const RunResult& RunningProgram::finish(std::chrono::milliseconds wait) {
+    if (pid_ <= 0)
+        return result_;
+    auto deadline = Clock::now() + wait;
+    bool killed = false;
+    while (!outputEnded()) {
+        if (msLeft(deadline) > 0) {
+            readSome(msLeft(deadline));
+            continue;
+        }
+        if (killed)
+            break; // a child of its own still holds a pipe
+        ::kill(pid_, SIGKILL);
+        killed = true;
+        deadline = Clock::now() + std::chrono::seconds(1); // for what it wrote before
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result_;
+}
+
+bool RunningProgram::readSome(int waitMs) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(p, 2, waitMs) <= 0)
+        return false;
+    for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || !p[i].revents)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+            (i == 0 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(p[i].fd);
+            (i == 0 ? out_ : err_) = -1;
+        }
+    }
+    return true;
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               std::chrono::milliseconds limit, const std::map<std::string, std::string>& environment,
               std::chrono::milliseconds interruptAfter) {
-    RunResult result;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        return result;
-    const pid_t pid = spawn(program, arguments, -1, out[1], err[1], environment);
-    ::close(out[1]);
-    ::close(err[1]);
     const auto deadline = Clock::now() + limit;
-    // Clock::time_point::max() once no interrupt is (or is any longer) due.
-    const Clock::time_point noInterrupt = Clock::time_point::max();
-    Clock::time_point interruptAt = noInterrupt;
-    if (interruptAfter.count() >= 0)
-        interruptAt = Clock::now() + interruptAfter;
-    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    bool killed = false;
-    while (open > 0) {
-        const int wait = killed ? 1000 : msLeft(std::min(interruptAt, deadline));
-        const int ready = ::poll(p, 2, wait);
-        if (ready == 0 && interruptAt != noInterrupt && Clock::now() < deadline) {
-            if (Clock::now() >= interruptAt) {
-                ::kill(pid, SIGINT);
-                interruptAt = noInterrupt;
-            }
-            continue;
-        }
-        if (ready == 0) {
-            if (killed)
-                break;
-            ::kill(pid, SIGKILL);
-            killed = true;
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !p[i].revents)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-            } else {
-                ::close(p[i].fd);
-                p[i].fd = -1;
-                --open;
-            }
-        }
+    RunningProgram running(program, arguments, environment);
+    if (interruptAfter.count() >= 0 && interruptAfter < limit) {
+        // Reads meanwhile; a program that has ended already takes no harm from the signal.
+        running.waitFor([](const std::string&, const std::string&) { return false; }, interruptAfter);
+        running.signal(SIGINT);
     }
-    for (auto& entry : p)
-        if (entry.fd >= 0)
-            ::close(entry.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return running.finish(std::chrono::milliseconds(msLeft(deadline)));
 }
 
 } // namespace posix_support

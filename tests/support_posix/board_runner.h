@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -69,6 +70,38 @@ struct RunResult {
     int exitCode = -1; // 128 + signal when killed by one
     std::string out;
     std::string err;
+};
+
+// `program ARGS...` started with no standard input and its standard output and error on
+// pipes, read as they come. `environment` entries are added. Killed and reaped when
+// still running at its end.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment = {});
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Reads until `done(out, err)` holds, both pipes have ended or `wait` passes; then
+    // returns whether it holds.
+    bool waitFor(const std::function<bool(const std::string& out, const std::string& err)>& done,
+                 std::chrono::milliseconds wait = kWait);
+    void signal(int number);
+    // Reads to the end of both pipes and reaps the program. Killed when not done within
+    // `wait`: what it wrote up to then is kept.
+    const RunResult& finish(std::chrono::milliseconds wait = kWait);
+    // What it printed so far (and its exit code once finished).
+    const RunResult& result() const { return result_; }
+
+private:
+    bool outputEnded() const { return out_ < 0 && err_ < 0; }
+    bool readSome(int waitMs);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    RunResult result_;
 };
 
 // Runs `program ARGS...` with no standard input, waits for it (killing it after
