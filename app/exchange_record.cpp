@@ -1,5 +1,7 @@
 #include "exchange_record.h"
 
+#include "frame.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +21,6 @@ QString recordTime(const QDateTime& when) {
                .arg(offsetMinutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString hexBytes(const std::uint8_t* bytes, std::size_t count) {
-    QString text;
-    text.reserve(static_cast<qsizetype>(count * 3));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0)
-            text += QLatin1Char(' ');
-        text += QStringLiteral("%1").arg(bytes[i], 2, 16, QLatin1Char('0')).toUpper();
-    }
-    return text;
-}
-
 ExchangeRecord::ExchangeRecord(const QString& path, Report report, Now now)
     : path_(path), report_(std::move(report)), now_(std::move(now)) {
     fd_ = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -44,12 +35,12 @@ ExchangeRecord::~ExchangeRecord() {
 }
 
 void ExchangeRecord::frameSent(const QString& link, const std::uint8_t* bytes, std::size_t count) {
-    write(link, QStringLiteral("> ") + hexBytes(bytes, count));
+    write(link, QStringLiteral("> ") + QString::fromStdString(relay::frame_text(bytes, count)));
 }
 
 void ExchangeRecord::frameReceived(const QString& link, const std::uint8_t* bytes,
                                    std::size_t count) {
-    write(link, QStringLiteral("< ") + hexBytes(bytes, count));
+    write(link, QStringLiteral("< ") + QString::fromStdString(relay::frame_text(bytes, count)));
 }
 
 void ExchangeRecord::statusShown(const QString& link, const QString& text) {

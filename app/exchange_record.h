@@ -23,9 +23,6 @@ namespace app {
 // 2026-12-15T14:03:07.412+00:00: local time, milliseconds and the offset from UTC.
 QString recordTime(const QDateTime& when);
 
-// "68 01 A7 01 00 A7 16".
-QString hexBytes(const std::uint8_t* bytes, std::size_t count);
-
 class ExchangeRecord {
 public:
     using Now = std::function<QDateTime()>;

@@ -1,6 +1,6 @@
 #include "responder.h"
 
-#include "text.h"
+#include "frame.h"
 
 #include <algorithm>
 
@@ -23,8 +23,8 @@ relay::CutRules requestRules(std::chrono::milliseconds frameTimeout) {
 
 std::string hexForLog(std::span<const std::uint8_t> bytes) {
     if (bytes.size() <= kLogHexBytes)
-        return common::hexBytes(bytes);
-    return common::hexBytes(bytes.first(kLogHexBytes)) + " ...";
+        return relay::frame_text(bytes);
+    return relay::frame_text(bytes.first(kLogHexBytes)) + " ...";
 }
 
 // Queues the requests the cutter finds and logs what it skips.
@@ -109,7 +109,7 @@ std::vector<Action> Responder::drop() {
 }
 
 void Responder::answer(const std::vector<std::uint8_t>& frame, TimePoint now) {
-    log(" < " + common::hexBytes(frame));
+    log(" < " + relay::frame_text(frame));
     std::optional<Answer> answer;
     std::size_t board = 0;
     for (; board < boards_.size() && !answer; ++board)

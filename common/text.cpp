@@ -23,19 +23,6 @@ std::string printable(std::string_view text, std::size_t limit) {
     return out;
 }
 
-std::string hexBytes(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
-}
-
 std::string latin1ToUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,6 @@ namespace common {
 // characters, bytes >= 0x7F and the backslash itself as \xHH (so the escapes stay
 // unambiguous). Past `limit` bytes the rest is left off and "..." follows.
 std::string printable(std::string_view text, std::size_t limit = std::string_view::npos);
-
-// "68 01 A7 00 00 CE 16"
-std::string hexBytes(std::span<const std::uint8_t> bytes);
 
 // Single-byte board text (each byte one character, as the board means it) as
 // UTF-8, so that it fits in a JSON string.

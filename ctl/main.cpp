@@ -2,6 +2,7 @@
 #include "board_client.h"
 #include "cli.h"
 #include "command_line.h"
+#include "frame.h"
 #include "json.h"
 #include "posix_serial_calls.h"
 #include "scan_timing.h"
@@ -127,7 +128,7 @@ private:
         board_ = std::make_unique<client::BoardClient>(*link_, timeout(), o_.retries);
         if (o_.verbose)
             board_->setObserver([](bool outgoing, std::span<const std::uint8_t> bytes) {
-                common::printError(nowText() + (outgoing ? " sent     " : " received ") + common::hexBytes(bytes));
+                common::printError(nowText() + (outgoing ? " sent     " : " received ") + relay::frame_text(bytes));
             });
         // Every wait of the client ends within its check period once a signal came.
         board_->setInterruptCheck([] { return signalled(); });

@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include "discovery.h"
+#include "frame.h"
 #include "log.h"
 #include "text.h"
 
@@ -336,7 +337,7 @@ bool Bridge::ensureOpen(Link& link) {
         link.client->setObserver([&link](bool outgoing, std::span<const std::uint8_t> bytes) {
             const std::string who =
                 link.current ? "board " + link.current->config.name : "link " + link.name;
-            Log::debug(who + (outgoing ? ": > " : ": < ") + common::hexBytes(bytes));
+            Log::debug(who + (outgoing ? ": > " : ": < ") + relay::frame_text(bytes));
         });
     }
     return true;

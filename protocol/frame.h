@@ -140,5 +140,8 @@ std::string versionText(const std::uint8_t* data, std::size_t count);
 
 // "68 01 A6 01 00 A6 16": two upper-case hex digits per byte, single spaces between.
 std::string frame_text(const std::uint8_t* bytes, std::size_t count);
+inline std::string frame_text(std::span<const std::uint8_t> bytes) {
+    return frame_text(bytes.data(), bytes.size());
+}
 
 } // namespace relay

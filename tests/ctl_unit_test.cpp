@@ -192,9 +192,6 @@ TEST(Text, PrintableHexLatin1AndShortened) {
     EXPECT_EQ(common::printable("abcdef", 4), "abcd...");
     EXPECT_EQ(common::printable("abcd", 4), "abcd");
     EXPECT_EQ(common::printable(std::string("\x01\x02\x03", 3), 2), "\\x01\\x02...");
-    const std::uint8_t frame[] = {0x68, 0x01, 0xA7, 0x00, 0x00, 0xCE, 0x16};
-    EXPECT_EQ(common::hexBytes(frame), "68 01 A7 00 00 CE 16");
-    EXPECT_EQ(common::hexBytes({}), "");
     EXPECT_EQ(common::latin1ToUtf8("A\xE9"), "A\xC3\xA9");
     // In JSON the board's bytes come out as \u escapes, the same for every byte.
     EXPECT_EQ(common::jsonLine(common::Json{{"v", common::latin1ToUtf8(std::string("a\"\x01\xE9", 4))}}),
