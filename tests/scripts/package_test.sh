@@ -194,7 +194,13 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [[ -n "$window" ]] || { cat "$work/tool.log"; fail "the packaged tool showed no window"; }
-eval "$(xdotool getwindowgeometry --shell "$window")"
+# Mapped is not yet placed: on a loaded machine the move and resize can come a moment
+# after the window shows, so the geometry is read until it holds (or 5 s pass).
+for _ in $(seq 50); do
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [[ "$X,$Y ${WIDTH}x$HEIGHT" == "274,129 632x278" ]] && break
+  sleep 0.1
+done
 [[ "$X,$Y ${WIDTH}x$HEIGHT" == "274,129 632x278" ]] ||
   fail "window at $X,$Y ${WIDTH}x$HEIGHT, not 274,129 632x278"
 echo "window $window at $X,$Y ${WIDTH}x$HEIGHT"
