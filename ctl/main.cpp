@@ -422,9 +422,11 @@ private:
         return ctl::exit_code::Done;
     }
 
-    // Time on the wire for a state request and its reply (7 + 8 bytes of 10 bits).
+    // Time on the wire for a state request and its reply, 10 bits a byte (8N1).
     static std::chrono::microseconds wireTime(int baud) {
-        return std::chrono::microseconds(15LL * 10 * 1000000 / baud);
+        static const long long bytes = static_cast<long long>(
+            relay::kRequestLength + relay::kFrameOverhead + relay::findCommand(relay::cmd::ReadState)->replyData.max);
+        return std::chrono::microseconds(bytes * 10 * 1000000 / baud);
     }
 
     // Waits until `until`, reading away stray bytes; ends early on a signal and
