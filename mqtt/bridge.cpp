@@ -161,6 +161,26 @@ void Bridge::logOnce(Priority priority, const std::string& key, const std::strin
         Log::write(priority, text);
 }
 
+void Bridge::clientFault(const std::string& kind, const std::string& line) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(repeatMutex_);
+        lines = clientFaults_.admit(kind, line, Clock::now());
+    }
+    for (const std::string& text : lines)
+        Log::warning(text);
+}
+
+void Bridge::flushClientFaults() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(repeatMutex_);
+        lines = clientFaults_.flush(Clock::now());
+    }
+    for (const std::string& text : lines)
+        Log::warning(text);
+}
+
 std::string Bridge::retryText(const Board& board) const {
     return "trying again in " + seconds(board.retry.next()) + ", at doubling intervals up to " +
            seconds(config_.retryMaxInterval);
@@ -229,52 +249,53 @@ void Bridge::answerUnchangedLocked(Board& board, int relay) {
 }
 
 void Bridge::handleMessage(const std::string& topic, std::string_view payload, bool retain) {
-    if (payload.size() > kMaxCommandPayload) {
-        logOnce(Priority::Warning, "long payload",
-                "dropped a message of " + std::to_string(payload.size()) + " bytes on " +
-                    common::printable(topic, 200) + " (commands are at most " +
-                    std::to_string(kMaxCommandPayload) + " bytes)");
-        return;
-    }
     const auto set = topics_.parseSet(topic);
     if (!set) {
-        Log::debug("ignored a message on " + common::printable(topic, 200));
+        clientFault("other topic", "ignored a message on " + common::printable(topic, 200) +
+                                       " (not a command topic of this bridge)");
         return;
     }
     const auto found = std::find_if(boards_.begin(), boards_.end(), [&](const auto& board) {
         return board->config.name == set->board;
     });
     if (found == boards_.end()) {
-        logOnce(Priority::Warning, "unknown board",
-                "ignored a command for the unknown board " +
-                    common::printable(set->board, kLogTextLimit) + " on " +
-                    common::printable(topic, 200));
+        clientFault("unknown board", "ignored a command for the unknown board " +
+                                         common::printable(set->board, kLogTextLimit) + " on " +
+                                         common::printable(topic, 200));
         return;
     }
     Board& board = **found;
     const std::string& name = board.config.name;
+    if (payload.size() > kMaxCommandPayload) {
+        clientFault(name + " long payload",
+                    "board " + name + ": dropped a message of " + std::to_string(payload.size()) +
+                        " bytes on " + common::printable(topic, 200) + " (commands are at most " +
+                        std::to_string(kMaxCommandPayload) + " bytes)");
+        return;
+    }
     if (retain) {
         // A retained command would switch the relay again at every connection.
-        logOnce(Priority::Warning, name + " retained",
-                "board " + name + ": ignored a retained command on " +
-                    common::printable(topic, 200) + " (publish commands without the retain flag)");
+        clientFault(name + " retained",
+                    "board " + name + ": ignored a retained command on " +
+                        common::printable(topic, 200) +
+                        " (publish commands without the retain flag)");
         return;
     }
     const auto relay = parseRelayIndex(set->relay);
     if (!relay) {
-        logOnce(Priority::Warning, name + " relay",
-                "board " + name + ": ignored a command for relay \"" +
-                    common::printable(set->relay, kLogTextLimit) + "\" (relays are 0 to " +
-                    std::to_string(kRelayCount - 1) + ")");
+        clientFault(name + " relay", "board " + name + ": ignored a command for relay \"" +
+                                         common::printable(set->relay, kLogTextLimit) +
+                                         "\" (relays are 0 to " +
+                                         std::to_string(kRelayCount - 1) + ")");
         return;
     }
     const auto action = parseSwitchPayload(payload);
     if (!action) {
-        logOnce(Priority::Warning, name + " payload",
-                "board " + name + ": ignored the payload \"" +
-                    common::printable(payload, kLogTextLimit) + "\" on relay " +
-                    std::to_string(*relay) +
-                    "/set (expected ON, OFF or TOGGLE); answered with the unchanged state");
+        clientFault(name + " payload",
+                    "board " + name + ": ignored the payload \"" +
+                        common::printable(payload, kLogTextLimit) + "\" on relay " +
+                        std::to_string(*relay) +
+                        "/set (expected ON, OFF or TOGGLE); answered with the unchanged state");
         std::lock_guard lock(board.mutex);
         answerUnchangedLocked(board, *relay);
         return;
@@ -304,6 +325,7 @@ void Bridge::handleMessage(const std::string& topic, std::string_view payload, b
 }
 
 void Bridge::runJob(Link& link, const LinkQueue::Job& job) {
+    flushClientFaults(); // counts and summaries that fell due since the last fault
     if (job.kind == LinkQueue::Job::Kind::Poll)
         poll(link, job.board);
     else
@@ -502,7 +524,7 @@ void Bridge::command(Link& link, std::size_t local, const Command& command) {
         board.state = state;
         // Every command is answered, also one that changed nothing.
         publisher_.publish(topics_.relay(name, command.relay), onOff(on), true);
-        Log::info("board " + name + ": " + what);
+        Log::debug("board " + name + ": " + what);
         break;
     }
     case client::Outcome::BoardError: {

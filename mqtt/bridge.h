@@ -16,6 +16,7 @@
 
 #include "backoff.h"
 #include "board_client.h"
+#include "client_faults.h"
 #include "config.h"
 #include "link_worker.h"
 #include "log.h"
@@ -84,6 +85,9 @@ private:
     void publishDiscoveryLocked(Batch& batch, Board& board);
     // Logs the line unless it repeats the last one under `key` (see RepeatFilter).
     void logOnce(Priority priority, const std::string& key, const std::string& line);
+    // A fault in what an MQTT client sent, logged within ClientFaultLog's bounds.
+    void clientFault(const std::string& kind, const std::string& line);
+    void flushClientFaults();
     std::string retryText(const Board& board) const;
 
     const BridgeConfig& config_;
@@ -93,6 +97,7 @@ private:
     std::vector<std::unique_ptr<Link>> links_;
     std::mutex repeatMutex_;
     RepeatFilter repeats_;
+    ClientFaultLog clientFaults_; // under repeatMutex_ too
 };
 
 } // namespace mqtt_bridge
