@@ -472,6 +472,10 @@ public:
             return; // what follows the answer belongs to nothing asked
         if (found.kind == relay::Cut::Kind::Frame) {
             answer_.emplace(found.bytes.begin(), found.bytes.end());
+        } else if (found.kind == relay::Cut::Kind::NotTaken &&
+                   found.reason == relay::Cut::Reason::Echo) {
+            // A half-duplex line hears its own request: expected, and no answer.
+            exchange_.receivedBytes -= std::min(exchange_.receivedBytes, found.count);
         } else if (found.kind == relay::Cut::Kind::NotTaken) {
             ++exchange_.ignoredCount;
             if (exchange_.ignored.size() < kMaxIgnoredNotes)
@@ -526,6 +530,7 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
             checkInterrupt();
             if (!got || chunk.empty())
                 continue;
+            exchange.receivedBytes += chunk.size();
             if (observer_)
                 observer_(false, chunk);
             cutter.feed(chunk, Clock::now(), sink);

@@ -128,11 +128,15 @@ struct Exchange {
     int tries = 0;
     std::chrono::microseconds elapsed{0};  // of the last try, request to reply
     // Valid frames seen during the exchange that were not its answer (another board's
-    // reply, a reply without the data the command needs, the request's echo), one
-    // line each for logs: "68 05 00 10 ... 16: data length does not fit the command".
+    // reply, a reply without the data the command needs; not the request's own echo,
+    // which a half-duplex line always brings), one line each for logs: "68 05 00 10 ... 16: data length does not fit the command".
     // At most kMaxIgnoredNotes are kept; ignoredCount counts them all.
     std::vector<std::string> ignored;
     std::size_t ignoredCount = 0;
+    // The bytes that came while the exchange waited (all tries), echoes of the
+    // request left out: with no answer, tells a silent board from one that sent
+    // what was no answer.
+    std::size_t receivedBytes = 0;
     // The board's status text ("Parameter Error!" ...) for BoardError, else "".
     std::string statusText() const;
 };

@@ -8,9 +8,14 @@ ReconnectPolicy::Decision ReconnectPolicy::failed(Failure failure, SteadyClock::
     Decision decision;
     switch (failure) {
     case Failure::Unreachable:
+        // The broker is away: a connection lost just before went with it, and was
+        // not taken over by another client. Back to trying every second.
+        shortConnections_ = 0;
+        backOff_.succeeded();
         decision.wait = settings_.unreachableRetry;
         break;
     case Failure::Refused:
+        shortConnections_ = 0;
         decision.wait = backOff_.failed();
         break;
     case Failure::Lost: {

@@ -38,15 +38,18 @@ private:
 
 // When to connect to the broker again.
 //
-// - A broker that cannot be reached (connection refused, no route) is tried
+// - A broker that cannot be reached (connection refused, no answer) is tried
 //   every `unreachableRetry`: a refused TCP connection costs nothing, and the
-//   bridge is back within that time of the broker's return.
+//   bridge is back within that time of the broker's return. Whatever came
+//   before (a broker restarted soon after the bridge connected) starts over.
 // - A broker that answers but refuses (wrong password, TLS) and a connection
 //   lost soon after it was made are tried again after 1, 2, 4 ... 30 s.
 // - A connection that lasted `stable` was good: the back-off starts over.
 // - Connections lost within `stable` of being made, `clashAfter` times in a
-//   row, look like another client with the same client ID: the broker throws
-//   out the older of two, and the two keep throwing each other out.
+//   row with each next connection accepted at once, look like another client
+//   with the same client ID: the broker throws out the older of two, and the
+//   two keep throwing each other out. A broker that went away in between (the
+//   next try unreachable or refused) is no such clash.
 class ReconnectPolicy {
 public:
     struct Settings {

@@ -46,6 +46,22 @@ std::string refusal(const client::Exchange& exchange) {
     return text;
 }
 
+// Why an exchange got no answer: nothing came, or what came was none (bytes that
+// make no frame, a frame from another address, a reply too short for the command).
+std::string noAnswerText(const client::Exchange& exchange, const std::string& what) {
+    if (exchange.receivedBytes == 0)
+        return "no answer " + what;
+    std::string text = "no valid answer " + what + ": " + std::to_string(exchange.receivedBytes) +
+                       " byte" + (exchange.receivedBytes == 1 ? "" : "s") + " came";
+    if (exchange.ignored.empty())
+        return text + ", no valid frame among them";
+    text += ", among them " + exchange.ignored.front();
+    if (exchange.ignoredCount > 1)
+        text += " and " + std::to_string(exchange.ignoredCount - 1) + " more frame" +
+                (exchange.ignoredCount == 2 ? "" : "s") + " not taken";
+    return text;
+}
+
 std::string seconds(std::chrono::milliseconds interval) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", static_cast<double>(interval.count()) / 1000.0);
@@ -140,6 +156,16 @@ void Bridge::start() {
             link->worker->schedulePoll(local, now);
         link->worker->start();
     }
+}
+
+void Bridge::runDueJobs(SteadyClock::time_point now) {
+    for (auto& link : links_) {
+        if (!pollsScheduled_)
+            for (std::size_t local = 0; local < link->boards.size(); ++local)
+                link->worker->schedulePoll(local, now);
+        link->worker->runDue(now);
+    }
+    pollsScheduled_ = true;
 }
 
 void Bridge::stop() {
@@ -337,7 +363,7 @@ bool Bridge::ensureOpen(Link& link) {
         return true;
     std::string reason;
     try {
-        link.byteLink = client::openLink(link.address);
+        link.byteLink = openLink_ ? openLink_(link.address) : client::openLink(link.address);
     } catch (const std::exception& error) {
         reason = error.what();
     }
@@ -460,7 +486,7 @@ void Bridge::poll(Link& link, std::size_t local) {
                 break;
             case client::Outcome::NoReply:
                 goOffline(link, local,
-                          "no answer from ID " + std::to_string(id) + " on " + link.name);
+                          noAnswerText(read, "from ID " + std::to_string(id) + " on " + link.name));
                 break;
             }
         } catch (const client::LinkError& error) {
@@ -535,7 +561,7 @@ void Bridge::command(Link& link, std::size_t local, const Command& command) {
         break;
     }
     case client::Outcome::NoReply: {
-        goOffline(link, local, "no answer to " + what);
+        goOffline(link, local, noAnswerText(exchange, "to " + what));
         std::lock_guard lock(board.mutex);
         answerUnchangedLocked(board, command.relay);
         break;

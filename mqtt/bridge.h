@@ -22,6 +22,7 @@
 #include "log.h"
 #include "topics.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,14 @@ public:
     void start();
     // Ends them (the request under way finishes first).
     void stop();
+
+    // Opens the links instead of client::openLink (the fuzz target's boards in
+    // memory). Before start().
+    using LinkOpener = std::function<std::unique_ptr<client::ByteLink>(const client::LinkAddress&)>;
+    void setLinkOpener(LinkOpener opener) { openLink_ = std::move(opener); }
+    // Instead of start(): nothing runs by itself; each call runs the jobs due at
+    // `now` on the caller's thread (the first call schedules the first polls).
+    void runDueJobs(SteadyClock::time_point now);
 
     // After every connection: the bridge "online", the discovery messages, and
     // every known state, version and availability.
@@ -95,6 +104,8 @@ private:
     Topics topics_;
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<std::unique_ptr<Link>> links_;
+    LinkOpener openLink_;
+    bool pollsScheduled_ = false;
     std::mutex repeatMutex_;
     RepeatFilter repeats_;
     ClientFaultLog clientFaults_; // under repeatMutex_ too

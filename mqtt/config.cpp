@@ -34,8 +34,9 @@ public:
         if (where.begin.line > 0)
             text += ":" + std::to_string(where.begin.line);
         text += ": ";
+        // Keys may be quoted TOML strings holding anything: one line, escaped.
         if (!key.empty())
-            text += key + ": ";
+            text += common::printable(key, 100) + ": ";
         text += message;
         throw ConfigError(text);
     }
@@ -135,6 +136,15 @@ public:
 
     const toml::table& raw() const { return table_; }
 
+    // "mqtt.toml:12: broker.password_file", for a fault found later in what the
+    // key names.
+    std::string where(std::string_view key) const {
+        std::string text = reporter_.source();
+        if (const toml::node* node = find(key); node && node->source().begin.line > 0)
+            text += ":" + std::to_string(node->source().begin.line);
+        return text + ": " + keyPath(key);
+    }
+
 private:
     const Reporter& reporter_;
     const toml::table& table_;
@@ -185,6 +195,7 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
         if (broker.password)
             table.fail("password_file", "give either password or password_file, not both");
         broker.passwordFile = *passwordFile;
+        broker.passwordFileSource = table.where("password_file");
     }
     if ((broker.password || !broker.passwordFile.empty()) && broker.username.empty())
         table.fail(broker.password ? "password" : "password_file",
@@ -281,7 +292,7 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
     BridgeConfig config;
     const Table top(reporter, root, "",
                     {"base_topic", "discovery", "discovery_prefix", "retry_ms", "retry_max_ms",
-                     "reply_timeout_ms", "queue_length", "broker", "board"});
+                     "reply_timeout_ms", "queue_length", "log_level", "broker", "board"});
     if (auto base = top.string("base_topic")) {
         if (const std::string reason = unsafePrefixReason(*base); !reason.empty())
             top.fail("base_topic", quoted(*base) + " " + reason);
@@ -293,6 +304,13 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
         if (const std::string reason = unsafePrefixReason(*prefix); !reason.empty())
             top.fail("discovery_prefix", quoted(*prefix) + " " + reason);
         config.discoveryPrefix = *prefix;
+    }
+    if (auto level = top.string("log_level")) {
+        const auto parsed = parseLogLevel(*level);
+        if (!parsed)
+            top.fail("log_level", "expected \"error\", \"warning\", \"notice\", \"info\" or "
+                                  "\"debug\", found " + quoted(*level));
+        config.logLevel = *parsed;
     }
     if (auto retry = top.integer("retry_ms", 100, 600'000))
         config.retryInterval = std::chrono::milliseconds(*retry);
@@ -403,7 +421,9 @@ BridgeConfig parseConfig(std::string_view text, const std::string& sourceName) {
                 key = common::printable(name, 40);
             }
         }
-        std::string message(error.description());
+        // The parser's text may quote the faulty character itself (a line end, an
+        // escape sequence).
+        std::string message = common::printable(error.description(), 200);
         if (where.begin.column > 0)
             message += " (column " + std::to_string(where.begin.column) + ")";
         reporter.fail(where, key, message);

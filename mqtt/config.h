@@ -5,6 +5,7 @@
 #pragma once
 
 #include "board_client.h"
+#include "log.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,8 +25,12 @@ struct BrokerConfig {
     std::string username;
     std::optional<std::string> password; // from the file itself (password_file is preferred)
     std::string passwordFile;            // read at start, first line
+    std::string passwordFileSource;      // "mqtt.toml:7: broker.password_file", for its faults
     std::string caFile;                  // set: TLS, the broker's certificate checked against it
     int keepAliveSeconds = 30;
+    // How long a connection may take to be accepted (TCP, TLS and the broker's
+    // answer together). Not in the file; tests shorten it.
+    std::chrono::milliseconds connectTimeout{10000};
 };
 
 struct BoardConfig {
@@ -41,6 +46,8 @@ struct BridgeConfig {
     std::string baseTopic = "tolvane";
     bool discovery = true;
     std::string discoveryPrefix = "homeassistant";
+    // What is logged: commands and frames only at Debug (--verbose is Debug too).
+    Priority logLevel = Priority::Info;
     // How often a board that does not answer (or a link that cannot be opened) is
     // tried again.
     // A board that does not answer (or refuses state reads) is tried after

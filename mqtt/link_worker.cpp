@@ -50,6 +50,19 @@ void LinkWorker::schedulePoll(std::size_t board, LinkQueue::Clock::time_point du
     wake_.notify_all();
 }
 
+void LinkWorker::runDue(LinkQueue::Clock::time_point now) {
+    while (true) {
+        std::optional<LinkQueue::Job> job;
+        {
+            std::lock_guard lock(mutex_);
+            job = queue_.next(now);
+        }
+        if (!job)
+            return;
+        executor_(*job);
+    }
+}
+
 void LinkWorker::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {

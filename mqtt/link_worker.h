@@ -31,6 +31,10 @@ public:
     std::vector<Command> takeCommands(std::size_t board);
     void schedulePoll(std::size_t board, LinkQueue::Clock::time_point due);
 
+    // For a worker whose thread was not started: runs the jobs due at `now` on
+    // the caller's thread (tests and the fuzz target drive it so, without timing).
+    void runDue(LinkQueue::Clock::time_point now);
+
 private:
     void run();
 

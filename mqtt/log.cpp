@@ -6,25 +6,42 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 namespace mqtt_bridge {
 
 namespace {
-std::atomic<bool> verboseLog{false};
+std::atomic<int> logLevel{static_cast<int>(Priority::Info)};
 std::atomic<bool> journalPrefixes{false};
 std::mutex writeMutex;
 } // namespace
 
 void Log::init(bool verbose) {
-    verboseLog = verbose;
+    setLevel(verbose ? Priority::Debug : Priority::Info);
     const char* stream = std::getenv("JOURNAL_STREAM");
     journalPrefixes = stream != nullptr && *stream != '\0';
 }
 
-bool Log::verbose() { return verboseLog; }
+void Log::setLevel(Priority level) {
+    logLevel = static_cast<int>(level);
+}
+
+bool Log::verbose() { return logLevel >= static_cast<int>(Priority::Debug); }
+
+std::optional<Priority> parseLogLevel(std::string_view name) {
+    static constexpr std::pair<std::string_view, Priority> levels[] = {
+        {"error", Priority::Error}, {"warning", Priority::Warning}, {"notice", Priority::Notice},
+        {"info", Priority::Info},   {"debug", Priority::Debug}};
+    for (const auto& [text, level] : levels)
+        if (name == text)
+            return level;
+    return std::nullopt;
+}
 
 void Log::write(Priority priority, std::string_view line) {
+    if (static_cast<int>(priority) > logLevel)
+        return;
     std::string text;
     text.reserve(line.size() + 40);
     if (journalPrefixes) {

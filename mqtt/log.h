@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,11 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 class Log {
 public:
     // Decides the line format from the environment; call once at start.
+    // `verbose`: the debug level (else info).
     static void init(bool verbose);
+    // Lines of a lower priority than `level` are left out (log_level).
+    static void setLevel(Priority level);
+    // Whether debug lines are written (the frames are observed only then).
     static bool verbose();
 
     static void write(Priority priority, std::string_view line);
@@ -24,12 +29,15 @@ public:
     static void warning(std::string_view line) { write(Priority::Warning, line); }
     static void notice(std::string_view line) { write(Priority::Notice, line); }
     static void info(std::string_view line) { write(Priority::Info, line); }
-    // Only with --verbose.
+    // Commands and frames: only at the debug level (--verbose, log_level = "debug").
     static void debug(std::string_view line) {
         if (verbose())
             write(Priority::Debug, line);
     }
 };
+
+// "error", "warning", "notice", "info", "debug" -> the level; nullopt for others.
+std::optional<Priority> parseLogLevel(std::string_view name);
 
 // How much of a text from outside (payload, relay or board name) a log line
 // shows; topics get more room.

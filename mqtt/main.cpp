@@ -29,7 +29,8 @@ switches their relays on the broker's commands.
 
   -c, --config FILE  the configuration (default /etc/tolvane/mqtt.toml)
       --check        read the configuration, report faults and stop
-  -v, --verbose      also log every frame sent to and received from the boards
+  -v, --verbose      log at the debug level: also every command and every frame
+                     sent to and received from the boards (log_level = "debug")
   -h, --help         this text
   -V, --version      the program's version
 
@@ -56,34 +57,43 @@ bool expandCredentials(std::string& path, std::string& error) {
         return true;
     const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
     if (!directory || !*directory) {
-        error = "password_file " + path +
-                ": CREDENTIALS_DIRECTORY is set only when systemd starts the bridge with "
-                "LoadCredential=; run by hand, name the file itself";
+        error = path + ": CREDENTIALS_DIRECTORY is set only when systemd starts the bridge with "
+                       "LoadCredential=; run by hand, name the file itself";
         return false;
     }
     path = directory + path.substr(variable.size());
     return true;
 }
 
-// The first line of the file, without its line end.
-bool readPasswordFile(std::string path, std::string& password, std::string& error) {
-    if (!expandCredentials(path, error))
+// The first line of the file, without its line end. Faults name the
+// configuration's file, line and key (`source`) before the password file.
+bool readPasswordFile(std::string path, const std::string& source, std::string& password,
+                      std::string& error) {
+    if (!expandCredentials(path, error)) {
+        error = source + ": " + error;
         return false;
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        error = source + ": " + path +
+                (S_ISDIR(status.st_mode) ? " is a directory" : " is not a regular file") +
+                " (the password is the first line of a file)";
+        return false;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        error = "password file " + path + " cannot be read: " + std::strerror(errno);
+        error = source + ": " + path + " cannot be read: " + std::strerror(errno);
         return false;
     }
     std::getline(file, password);
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
     if (password.empty()) {
-        error = "password file " + path + " is empty (the password is its first line)";
+        error = source + ": " + path + " is empty (the password is its first line)";
         return false;
     }
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH))
-        mqtt_bridge::Log::warning("password file " + path +
+    if (status.st_mode & S_IROTH)
+        mqtt_bridge::Log::warning(source + ": " + path +
                                   " can be read by every user; chmod 600 or 640 it");
     return true;
 }
@@ -159,13 +169,16 @@ int main(int argc, char** argv) {
         mqtt_bridge::Log::error(std::string("configuration: ") + error.what());
         return 1;
     }
+    if (!verbose)
+        mqtt_bridge::Log::setLevel(config.logLevel);
     std::string password = config.broker.password.value_or("");
     // A check by hand cannot see the credential systemd will hand over.
     const bool credentialLater = checkOnly && config.broker.passwordFile.starts_with("${") &&
                                  !std::getenv("CREDENTIALS_DIRECTORY");
     if (!config.broker.passwordFile.empty() && !credentialLater) {
         std::string error;
-        if (!readPasswordFile(config.broker.passwordFile, password, error)) {
+        if (!readPasswordFile(config.broker.passwordFile, config.broker.passwordFileSource, password,
+                              error)) {
             mqtt_bridge::Log::error("configuration: " + error);
             return 1;
         }

@@ -31,9 +31,11 @@ std::string errorText(int code) {
     return mosquitto_strerror(code);
 }
 
-// How long a connection may take to be accepted (TCP, TLS and the broker's
-// answer together).
-constexpr std::chrono::seconds kConnectTimeout{10};
+std::string secondsText(std::chrono::milliseconds interval) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(interval.count()) / 1000.0);
+    return text;
+}
 
 // The error of a connection under way that failed ("Connection refused"), or "".
 std::string pendingSocketError(int socket) {
@@ -172,9 +174,9 @@ void MqttConnection::run() {
                 // would wait on it for ever: look at the socket's error, and give
                 // up on an answer that does not come.
                 attemptFailure = pendingSocketError(mosquitto_socket(client_));
-                if (attemptFailure.empty() && SteadyClock::now() - attemptStart > kConnectTimeout)
-                    attemptFailure =
-                        "no answer within " + std::to_string(kConnectTimeout.count() / 1000) + " s";
+                if (attemptFailure.empty() &&
+                    SteadyClock::now() - attemptStart > broker_.connectTimeout)
+                    attemptFailure = "no answer within " + secondsText(broker_.connectTimeout);
                 if (!attemptFailure.empty())
                     rc = MOSQ_ERR_NO_CONN;
             }
@@ -203,12 +205,9 @@ void MqttConnection::run() {
                                 : refusedByBroker_ || tlsFailed ? Failure::Refused
                                                                 : Failure::Unreachable;
         const ReconnectPolicy::Decision decision = policy_.failed(failure, SteadyClock::now());
-        char waitText[32];
-        std::snprintf(waitText, sizeof waitText, "%g s",
-                      static_cast<double>(decision.wait.count()) / 1000.0);
         const std::string retry = decision.wait.count() == 0
                                       ? "trying again now"
-                                      : std::string("trying again in ") + waitText;
+                                      : "trying again in " + secondsText(decision.wait);
         std::string reason = attemptFailure.empty() ? errorText(rc) : attemptFailure;
         if (tlsFailed) {
             reason = "TLS: " + (verifyError_.empty() ? libraryError_
@@ -216,19 +215,27 @@ void MqttConnection::run() {
             if (verifyError_.empty() && libraryError_.empty())
                 reason = "TLS: " + errorText(rc);
         }
-        if (decision.clashSuspected) {
+        const bool sayClash = decision.clashSuspected && (decision.shortConnections == 3 ||
+                                                           decision.shortConnections % 20 == 0);
+        if (wasConnected && sayClash) {
             // Two clients with one ID: each connection throws the other out.
-            if (decision.shortConnections == 3 || decision.shortConnections % 20 == 0)
-                Log::error("broker " + where + ": connection lost " +
-                           std::to_string(decision.lastedFor.count() / 1000) +
-                           " s after it was made, " + std::to_string(decision.shortConnections) +
-                           " times in a row: another client probably uses the client ID " +
-                           broker_.clientId +
-                           " (the broker drops the older of two); give each bridge its own "
-                           "client_id; " +
-                           retry);
+            Log::error("broker " + where + ": connection lost " +
+                       std::to_string(decision.lastedFor.count() / 1000) +
+                       " s after it was made, " + std::to_string(decision.shortConnections) +
+                       " times in a row: another client probably uses the client ID " +
+                       broker_.clientId +
+                       " (the broker drops the older of two); give each bridge its own "
+                       "client_id; " +
+                       retry);
         } else if (wasConnected) {
-            Log::warning("broker " + where + ": connection lost (" + reason + "); " + retry);
+            // Every loss is said; a run of them backs off, so they stay few.
+            std::string held;
+            if (decision.shortConnections > 1)
+                held = ", " + std::to_string(decision.lastedFor.count() / 1000) +
+                       " s after it was made, " + std::to_string(decision.shortConnections) +
+                       " times in a row";
+            Log::warning("broker " + where + ": connection lost (" + reason + ")" + held + "; " +
+                         retry);
         } else if (refusedByBroker_) {
             // onConnect logged the broker's reason.
         } else {

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the two fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
-# libFuzzer) and runs them side by side, one per core:
+# Builds the four fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
+# libFuzzer) and runs them in two lanes, one per core, one target after the other:
 #   reply_path_fuzz  every road bytes from outside take into the window (Qt);
+#   bridge_fuzz      what the MQTT bridge reads from the broker: topics and payloads;
 #   core_fuzz        the protocol core: the frame cutter in random chunkings, the checks
-#                    and the builders (Qt-free, many millions of inputs).
+#                    and the builders (Qt-free, many millions of inputs);
+#   config_fuzz      the MQTT bridge's configuration reader.
+# The lanes split the time: reply_path_fuzz 70 % then bridge_fuzz 30 % on one core,
+# core_fuzz 80 % then config_fuzz 20 % on the other.
 #
-#   scripts/fuzz.sh [SECONDS]   run both targets for SECONDS (default 600) at the same time,
+#   scripts/fuzz.sh [SECONDS]   run both lanes for SECONDS (default 600) at the same time,
 #                               growing the working corpora in the build directory; new
 #                               inputs are kept for the next run
 #   scripts/fuzz.sh --smoke     the bounded run of the test command: 50 s from the committed
@@ -36,7 +40,7 @@ esac
 command -v clang++ >/dev/null || { echo "clang++ missing: run scripts/setup.sh test" >&2; exit 1; }
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS=-O1 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target reply_path_fuzz core_fuzz --parallel
+cmake --build "$build" --target reply_path_fuzz core_fuzz bridge_fuzz config_fuzz --parallel
 
 out="${TOLVANE_FUZZ_OUTPUT:-$build/fuzz-output}"
 mkdir -p "$out"
@@ -100,21 +104,35 @@ report_target() {
   fi
 }
 
-# Both targets at once, one per core, each for the whole time: the core's target needs
-# every second it can get to reach its millions of inputs.
-rm -f "$out/reply_path_fuzz.result" "$out/core_fuzz.result"
-fuzz_target reply_path_fuzz reply_path_fuzz "$seconds" 4096 \
-  "$root/fuzz/corpus" "$root/fuzz/regressions" &
-window_job=$!
+# Two lanes at once, one per core, each for the whole time: the core's target needs most
+# of its lane's seconds to reach its millions of inputs.
+share() { echo $(($1 * $2 / 100)); }
+window_seconds="$(share "$seconds" 70)"
+bridge_seconds=$((seconds - window_seconds))
+core_seconds="$(share "$seconds" 80)"
+config_seconds=$((seconds - core_seconds))
+rm -f "$out"/{reply_path_fuzz,bridge_fuzz,core_fuzz,config_fuzz}.result
+(
+  fuzz_target reply_path_fuzz reply_path_fuzz "$window_seconds" 4096 \
+    "$root/fuzz/corpus" "$root/fuzz/regressions" || true
+  # Payloads of 5000 bytes and more are in the seeds (and made from short inputs).
+  fuzz_target bridge_fuzz bridge_fuzz "$bridge_seconds" 2048 "$root/fuzz/bridge_corpus" || true
+) &
+window_lane=$!
 # Short inputs (frames of up to 122 data bytes): the cutter's work is per byte, and the
 # core's target lives on numbers. The longest frames and the ring's wrap-around are in the
 # cutter's unit tests and in the committed seeds that core_fuzz_replay runs whole.
-fuzz_target core_fuzz core_fuzz_asan "$seconds" 128 "$root/fuzz/core_corpus" &
-core_job=$!
-wait "$window_job" || true
-wait "$core_job" || true
-report_target reply_path_fuzz "$seconds"
-report_target core_fuzz "$seconds"
+(
+  fuzz_target core_fuzz core_fuzz_asan "$core_seconds" 128 "$root/fuzz/core_corpus" || true
+  fuzz_target config_fuzz config_fuzz "$config_seconds" 2048 "$root/fuzz/config_corpus" || true
+) &
+core_lane=$!
+wait "$window_lane" || true
+wait "$core_lane" || true
+report_target reply_path_fuzz "$window_seconds"
+report_target bridge_fuzz "$bridge_seconds"
+report_target core_fuzz "$core_seconds"
+report_target config_fuzz "$config_seconds"
 
 ((status == 0)) || exit 1
 echo "fuzz: no findings"

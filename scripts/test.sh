@@ -4,8 +4,8 @@
 #   asan   a debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build-test-asan)
 #          and the whole suite again; any sanitizer report fails the run, also one from a
 #          program that a test starts (the tool, the board program);
-#   fuzz   the bounded fuzz run of the reply path and the protocol core (scripts/fuzz.sh --smoke,
-#          build-test-fuzz).
+#   fuzz   the bounded fuzz run of the reply path, the protocol core and the MQTT bridge's
+#          messages and configuration (scripts/fuzz.sh --smoke, build-test-fuzz).
 # TOLVANE_TEST_STAGES chooses stages ("plain asan fuzz" by default), TOLVANE_TEST_JOBS how
 # many tests run at once (default: twice the number of cores). Arguments go to ctest, e.g.
 # `-L unit` for the in-process tests only.
@@ -98,7 +98,7 @@ fi
 
 if [[ "$stages" == *" fuzz "* ]]; then
   start=$SECONDS
-  echo "== fuzz: building the two fuzz targets with clang in ${build#"$root"/}-fuzz, then 50 s of fuzzing in all (about 2 min) ..."
+  echo "== fuzz: building the four fuzz targets with clang in ${build#"$root"/}-fuzz, then 50 s of fuzzing in all (about 2 min) ..."
   if TOLVANE_FUZZ_BUILD_DIR="$build-fuzz" TOLVANE_FUZZ_OUTPUT="$TOLVANE_TEST_OUTPUT/fuzz" \
     bash "$root/scripts/fuzz.sh" --smoke; then
     passed=$((passed + 1))

@@ -79,6 +79,29 @@ TEST(ReconnectPolicy, ConnectionsLostAtOnceLookLikeAClientIdClash) {
     EXPECT_EQ(decision.shortConnections, 0);
 }
 
+// A broker restarted again and again soon after each connection (down 2 s, up 3 s):
+// each loss is followed by refused connections, so it is no client-ID clash, and the
+// bridge is back within a second of each return.
+TEST(ReconnectPolicy, BrokerRestartsInARowAreNoClash) {
+    ReconnectPolicy policy;
+    auto now = SteadyClock::time_point{} + 1000s;
+    for (int restart = 1; restart <= 10; ++restart) {
+        policy.connected(now);
+        now += 3s;
+        const auto lost = policy.failed(Failure::Lost, now);
+        EXPECT_FALSE(lost.clashSuspected) << restart;
+        EXPECT_LE(lost.wait, 1s) << restart;
+        now += lost.wait;
+        const auto brokerBack = now + 2s;
+        while (now < brokerBack) {
+            const auto refused = policy.failed(Failure::Unreachable, now);
+            EXPECT_EQ(refused.wait, 1s) << restart;
+            now += refused.wait;
+        }
+        EXPECT_LE(now - brokerBack, 1s) << "tried again within a second of its return";
+    }
+}
+
 TEST(RepeatFilter, RepeatsAreCountedAndReportedOnce) {
     RepeatFilter filter(10min);
     const auto t0 = SteadyClock::time_point{} + 1000s;

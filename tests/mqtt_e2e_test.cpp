@@ -171,19 +171,19 @@ TEST_F(MqttBridgeE2E, MalformedCommandsAreIgnoredAndLogged) {
     struct Bad {
         std::string topic;
         std::string payload;
-        std::string logged;
+        std::string logged; // "" when the kind's first line said it already
     };
     const std::string huge(4096, 'O');
     const Bad cases[] = {
-        {"tolvane/lab/relay/0/set", "maybe", "ignored the payload \"maybe\""},
-        {"tolvane/lab/relay/0/set", "ON OFF", "ignored the payload \"ON OFF\""},
-        {"tolvane/lab/relay/0/set", "", "ignored the payload \"\""},
-        {"tolvane/lab/relay/0/set", std::string("O\0N", 3), "ignored the payload \"O\\x00N\""},
-        {"tolvane/lab/relay/0/set", "\x1b[31mON", "ignored the payload \"\\x1B[31mON\""},
+        {"tolvane/lab/relay/0/set", std::string("\x1b[31mO\0N", 8),
+         "ignored the payload \"\\x1B[31mO\\x00N\""},
+        {"tolvane/lab/relay/0/set", "ON OFF", ""},
+        {"tolvane/lab/relay/0/set", "", ""},
+        {"tolvane/lab/relay/0/set", "maybe", ""},
         {"tolvane/lab/relay/0/set", "ONONONONONONONONO", "dropped a message of 17 bytes"},
-        {"tolvane/lab/relay/0/set", huge, "dropped a message of 4096 bytes"},
-        {"tolvane/lab/relay/4/set", "ON", "relay \"4\""},
+        {"tolvane/lab/relay/0/set", huge, ""},
         {"tolvane/lab/relay/x/set", "ON", "relay \"x\""},
+        {"tolvane/lab/relay/4/set", "ON", ""},
     };
     for (const Bad& bad : cases)
         ASSERT_TRUE(watcher_->publish(bad.topic, bad.payload));
@@ -193,8 +193,12 @@ TEST_F(MqttBridgeE2E, MalformedCommandsAreIgnoredAndLogged) {
     EXPECT_EQ(stateField(board, "relays"), "0x8") << "only relay 3 switched";
     EXPECT_TRUE(bridge_->running());
     const std::string log = bridgeLog();
+    // One line per kind of fault, with its first example; the rest are counted.
     for (const Bad& bad : cases)
-        EXPECT_NE(log.find(bad.logged), std::string::npos) << bad.logged << "\n" << log;
+        if (!bad.logged.empty())
+            EXPECT_NE(log.find(bad.logged), std::string::npos) << bad.logged << "\n" << log;
+    for (const char* counted : {"\"ON OFF\"", "4096 bytes", "relay \"4\""})
+        EXPECT_EQ(log.find(counted), std::string::npos) << counted << "\n" << log;
     EXPECT_NE(log.find("ignored a retained command on tolvane/lab/relay/2/set"), std::string::npos)
         << log;
     EXPECT_EQ(log.find(huge.substr(0, 100)), std::string::npos) << "a big payload is not logged";
