@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -313,6 +314,94 @@ TEST(BridgeReplies, VersionSizedReplyToAStateReadPublishesNothing) {
     bridge.stop();
     const auto sent = publisher.sent();
     EXPECT_TRUE(sent.empty()) << sent.front().topic << " " << sent.front().payload;
+}
+
+// A board on loopback that answers every request with what `answer` makes of it.
+class ScriptedPeer {
+public:
+    using Answer = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>;
+    explicit ScriptedPeer(Answer answer) : answer_(std::move(answer)) {
+        listen_ = posix_support::listenOnLoopback(1, port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        std::vector<std::uint8_t> request;
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            std::uint8_t buffer[64];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.insert(request.end(), buffer, buffer + n);
+            while (request.size() >= relay::kRequestLength) {
+                const std::vector<std::uint8_t> one(request.begin(), request.begin() + relay::kRequestLength);
+                request.erase(request.begin(), request.begin() + relay::kRequestLength);
+                const auto out = answer_(one);
+                (void)!::write(fd, out.data(), out.size());
+            }
+        }
+        ::close(fd);
+    }
+
+    Answer answer_;
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A board that answers, but with what is no answer, is logged with what came
+// instead of as silent.
+TEST(BridgeReplies, WhatCameInsteadOfAnAnswerIsSaid) {
+    std::vector<std::uint8_t> garbage;
+    for (int i = 0; i < 400; ++i)
+        garbage.push_back(static_cast<std::uint8_t>((i * 37) & 0xFF) == relay::kFrameStart
+                              ? 0
+                              : static_cast<std::uint8_t>((i * 37) & 0xFF));
+    const auto otherAddress = relay::buildReply(4, relay::status::Ok, std::vector<std::uint8_t>{0xFF, 0xFB});
+    const auto tooShort = relay::buildReply(3, relay::status::Ok, std::vector<std::uint8_t>{0xFF});
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> answer;
+        std::string said;
+    } cases[] = {
+        {"garbage", garbage, "400 bytes came, no valid frame among them"},
+        {"another address", otherAddress,
+         "8 bytes came, among them " + relay::frame_text(otherAddress.data(), otherAddress.size()) +
+             ": from another address"},
+        {"too short", tooShort,
+         "7 bytes came, among them " + relay::frame_text(tooShort.data(), tooShort.size()) +
+             ": data length does not fit the command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mqtt_support::StderrCapture log;
+        mqtt_bridge::Log::init(false);
+        ScriptedPeer peer([&](const std::vector<std::uint8_t>&) { return c.answer; });
+        RecordingPublisher publisher;
+        const mqtt_bridge::BridgeConfig config = configFor(peer.port());
+        mqtt_bridge::Bridge bridge(config, publisher);
+        bridge.start();
+        const std::string expected = "board b: not reachable: no valid answer from ID 3 on tcp:127.0.0.1:" +
+                                     std::to_string(peer.port()) + ": " + c.said;
+        EXPECT_TRUE(waitUntil([&] { return log.text().find(expected) != std::string::npos; }, 5s))
+            << expected << "\n" << log.text();
+        bridge.stop();
+    }
 }
 
 } // namespace

@@ -119,6 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "ID \"line1_pump\""},
         BadConfig{"longest retry below the first", "retry_ms = 5000\nretry_max_ms = 1000\n" + std::string(kBoard),
                   "mqtt.toml:2: retry_max_ms:", "shorter than retry_ms"},
+        BadConfig{"parser's text quoting a line end", "queue_length = i\n" + std::string(kBoard),
+                  "mqtt.toml:1: queue_length:", "saw 'i\\x0A'"},
+        BadConfig{"unknown log level", "log_level = \"verbose\"\n" + std::string(kBoard),
+                  "mqtt.toml:1: log_level:",
+                  "expected \"error\", \"warning\", \"notice\", \"info\" or \"debug\", found \"verbose\""},
         BadConfig{"no room for a command", "queue_length = 0\n" + std::string(kBoard),
                   "mqtt.toml:1: queue_length:", "from 1 to 10000"},
         BadConfig{"ID twice on one line",
@@ -222,6 +227,22 @@ port = 4001
     EXPECT_EQ(config.boards[2].linkIndex, config.boards[3].linkIndex);
     EXPECT_NE(config.boards[2].linkIndex, config.boards[4].linkIndex);
     EXPECT_EQ(config.boards[4].link.port, 4001);
+    EXPECT_EQ(config.logLevel, mqtt_bridge::Priority::Info);
+    // Where the password file was named, for the faults found when it is read.
+    EXPECT_EQ(config.broker.passwordFileSource, "mqtt.toml:6: broker.password_file");
+}
+
+TEST(MqttConfig, LogLevels) {
+    using mqtt_bridge::Priority;
+    const std::pair<const char*, Priority> levels[] = {{"error", Priority::Error},
+                                                       {"warning", Priority::Warning},
+                                                       {"notice", Priority::Notice},
+                                                       {"info", Priority::Info},
+                                                       {"debug", Priority::Debug}};
+    for (const auto& [name, level] : levels)
+        EXPECT_EQ(parseConfig("log_level = \"" + std::string(name) + "\"\n" + kBoard, "mqtt.toml").logLevel,
+                  level)
+            << name;
 }
 
 TEST(MqttConfig, InstalledExampleIsValid) {

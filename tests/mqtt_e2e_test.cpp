@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -194,15 +196,100 @@ TEST_F(MqttBridgeE2E, MalformedCommandsAreIgnoredAndLogged) {
     EXPECT_TRUE(bridge_->running());
     const std::string log = bridgeLog();
     // One line per kind of fault, with its first example; the rest are counted.
-    for (const Bad& bad : cases)
-        if (!bad.logged.empty())
+    for (const Bad& bad : cases) {
+        if (!bad.logged.empty()) {
             EXPECT_NE(log.find(bad.logged), std::string::npos) << bad.logged << "\n" << log;
+        }
+    }
     for (const char* counted : {"\"ON OFF\"", "4096 bytes", "relay \"4\""})
         EXPECT_EQ(log.find(counted), std::string::npos) << counted << "\n" << log;
     EXPECT_NE(log.find("ignored a retained command on tolvane/lab/relay/2/set"), std::string::npos)
         << log;
     EXPECT_EQ(log.find(huge.substr(0, 100)), std::string::npos) << "a big payload is not logged";
     watcher_->publish("tolvane/lab/relay/2/set", "", true); // clears the retained command
+}
+
+// A careless or hostile client: 20,000 varied bad messages for two boards write a
+// few dozen lines at most, and a good command is still answered (the times before
+// and after are printed). Commands are logged at the debug level only.
+TEST_F(MqttBridgeE2E, FloodOfBadMessagesKeepsTheLogShort) {
+    BoardRunner lab({"--tcp", "127.0.0.1:0", "--id", "4"});
+    BoardRunner shed({"--tcp", "127.0.0.1:0", "--id", "5"});
+    ASSERT_TRUE(lab.ready()) << lab.failure();
+    ASSERT_TRUE(shed.ready()) << shed.failure();
+    bridge_ = std::make_unique<BridgeRunner>("retry_ms = 300\n" + mqtt_support::brokerTable(broker_, dir_) +
+                                             "\n" + tcpBoard("lab", 4, lab.tcpPort()) +
+                                             tcpBoard("shed", 5, shed.tcpPort()));
+    ASSERT_TRUE(waitOnline("lab")) << bridgeLog();
+    ASSERT_TRUE(waitOnline("shed")) << bridgeLog();
+    Watcher client(broker_.port(), Broker::kWatcher, Broker::kWatcherPassword, "careless-client");
+    ASSERT_TRUE(client.waitConnected());
+
+    // The time from a command to its answer.
+    auto commandTime = [&](const std::string& payload, int qos) {
+        const std::string expected = payload == "ON" ? "ON" : "OFF";
+        watcher_->clear();
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.publish("tolvane/lab/relay/1/set", payload, false, qos));
+        EXPECT_TRUE(watcher_->waitFor("tolvane/lab/relay/1", expected)) << bridgeLog();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    };
+    const auto before = commandTime("ON", 1);
+    const std::string logBefore = bridgeLog();
+    const std::size_t linesBefore = std::count(logBefore.begin(), logBefore.end(), '\n');
+
+    std::mt19937 random(28);
+    const char* const boards[] = {"lab", "shed", "attic"};
+    const char* const levels[] = {"0", "3", "4", "-1", "x", "01", ""};
+    const std::string words[] = {"ON", "OFF", "TOGGLE", "{\"state\":\"ON\"}", "[1,2]", "null", "maybe"};
+    auto bytes = [&](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += static_cast<char>(random() & 0xFF);
+        return text;
+    };
+    for (int i = 0; i < 20'000; ++i) {
+        const std::string topic = std::string("tolvane/") + boards[random() % 3] + "/relay/" +
+                                  levels[random() % 7] + "/set";
+        std::string payload = words[random() % 7];
+        switch (random() % 4) {
+        case 0: // a word with binary bytes in it: no command
+            payload.insert(random() % (payload.size() + 1), bytes(1 + random() % 3));
+            payload += '\x01';
+            break;
+        case 1:
+            payload = i % 40 == 1 ? bytes(5000) : bytes(17 + random() % 40);
+            break;
+        case 2:
+            payload = "{\"relay\": " + std::to_string(random() % 9) + ", \"on\": \"" + payload + "\"}";
+            break;
+        default:
+            payload = bytes(1 + random() % 12) + "\x02";
+            break;
+        }
+        ASSERT_TRUE(client.publish(topic, payload, i % 97 == 0, 0));
+    }
+    // One client's messages of one QoS come in order: once this one is answered,
+    // the flood is through.
+    const auto through = commandTime("OFF", 0);
+    const auto after = commandTime("ON", 1);
+    std::printf("command answered in %lld ms before the flood, %lld ms after it (%lld ms for the "
+                "flood to be handled)\n",
+                static_cast<long long>(before.count()), static_cast<long long>(after.count()),
+                static_cast<long long>(through.count()));
+
+    // What the bound left out is summed up once a line may be written again.
+    EXPECT_TRUE(waitUntil([&] { return bridgeLog().find("left out ") != std::string::npos; }, 5s))
+        << bridgeLog();
+    const std::string log = bridgeLog();
+    const std::size_t written = std::count(log.begin(), log.end(), '\n') - linesBefore;
+    EXPECT_LE(written, 40u) << log;
+    std::printf("%zu lines written for 20,000 bad messages\n", written);
+    EXPECT_NE(log.find("warning: board lab: "), std::string::npos) << log;
+    EXPECT_NE(log.find("warning: board shed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("relay 1 ON"), std::string::npos) << "commands are debug lines\n" << log;
+    EXPECT_TRUE(bridge_->running());
+    EXPECT_EQ(stateField(lab, "relays"), "0x2");
 }
 
 TEST_F(MqttBridgeE2E, BrokerKilledAndStartedAgain) {
@@ -484,6 +571,15 @@ TEST_F(MqttBridgeE2E, ClientIdClashIsRecognised) {
     const std::string clash = "another client probably uses the client ID bridge-under-test";
     EXPECT_TRUE(waitUntil([&] {
         return bridgeLog().find(clash) != std::string::npos || twin.log().find(clash) != std::string::npos;
+    }, 40s)) << bridgeLog() << "\n----\n" << twin.log();
+    // The losses after the one that was explained are logged too.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const std::string& log : {bridgeLog(), twin.log()}) {
+            const auto said = log.find(clash);
+            if (said != std::string::npos && log.find("times in a row; trying again", said) != std::string::npos)
+                return true;
+        }
+        return false;
     }, 40s)) << bridgeLog() << "\n----\n" << twin.log();
     EXPECT_TRUE(bridge_->running());
     EXPECT_TRUE(twin.running());
@@ -770,6 +866,57 @@ TEST(MqttBridgeProgram, MalformedConfigurationStopsItWithOneLine) {
                                             {"--config", dir.file("absent.toml")}, 20s);
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("absent.toml: cannot be read"), std::string::npos) << missing.err;
+}
+
+// A broker that takes the TCP connection but never answers is given up after the
+// connection timeout, and the line says how long that was.
+TEST(MqttConnectionTimeout, SilentBrokerIsGivenUpAfterTheTimeout) {
+    std::uint16_t port = 0;
+    const int listening = posix_support::listenOnLoopback(4, port); // never accepts, never answers
+    ASSERT_GE(listening, 0);
+    mqtt_support::StderrCapture log;
+    mqtt_bridge::Log::init(false);
+    mqtt_bridge::BrokerConfig settings;
+    settings.host = "127.0.0.1";
+    settings.port = port;
+    settings.clientId = "timeout-test";
+    settings.connectTimeout = 1500ms;
+    {
+        mqtt_bridge::MqttConnection connection(settings, "", "tolvane/bridge/availability", {});
+        connection.start();
+        EXPECT_TRUE(waitUntil([&] {
+            return log.text().find("cannot connect (no answer within 1.5 s)") != std::string::npos;
+        }, 10s)) << log.text();
+        connection.stop({}, 0ms);
+    }
+    ::close(listening);
+}
+
+// Faults of the password file name the configuration's file, line and key.
+TEST(MqttBridgeProgram, PasswordFileFaultsNameTheConfigurationLine) {
+    mqtt_support::TempDir dir;
+    const std::string directory = dir.file("secrets");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    struct Case {
+        std::string file;
+        std::string said;
+    } cases[] = {
+        {directory, directory + " is a directory"},
+        {dir.write("empty", ""), dir.file("empty") + " is empty"},
+        {dir.file("absent"), dir.file("absent") + " cannot be read: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const std::string config = dir.write(
+            "mqtt.toml", "[broker]\nusername = \"bridge\"\npassword_file = \"" + c.file +
+                             "\"\n[[board]]\nname = \"a\"\nid = 1\nserial = \"COM1\"\n");
+        const auto result =
+            posix_support::run(mqtt_support::bridgeProgram(), {"--check", "--config", config}, 20s);
+        EXPECT_EQ(result.exitCode, 1) << c.file;
+        EXPECT_NE(result.err.find("configuration: " + config + ":3: broker.password_file: " + c.said),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
 }
 
 } // namespace

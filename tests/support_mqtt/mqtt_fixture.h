@@ -47,6 +47,21 @@ private:
     std::string path_;
 };
 
+// The bridge's log lines written in this process (standard error, where Log
+// writes), kept in a file while the capture lasts.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() const;
+
+private:
+    TempDir dir_;
+    int saved_ = -1;
+};
+
 // A child process with its standard error (and output) in a file.
 class Child {
 public:
