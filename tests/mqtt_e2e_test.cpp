@@ -919,4 +919,42 @@ TEST(MqttBridgeProgram, PasswordFileFaultsNameTheConfigurationLine) {
     }
 }
 
+// The broker's access control list of the README's broker step (its users named as
+// the test broker's: the bridge's user and a second one, for Home Assistant or a
+// person): the bridge works under it, the second user switches relays and reads
+// everything, and cannot publish a state, an availability or a discovery message.
+TEST(MqttBridgeAcl, OthersSendCommandsButCannotFakeStates) {
+    Broker broker(false, "user bridge\n"
+                         "topic readwrite tolvane/#\n"
+                         "topic write homeassistant/#\n"
+                         "\n"
+                         "user watcher\n"
+                         "topic write tolvane/+/relay/+/set\n"
+                         "topic read tolvane/#\n"
+                         "topic readwrite homeassistant/#\n");
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "6"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
+    ASSERT_TRUE(watcher.waitConnected()) << broker.log();
+    watcher.subscribe("tolvane/#");
+    watcher.subscribe("homeassistant/#");
+    mqtt_support::TempDir dir;
+    BridgeRunner bridge(mqtt_support::brokerTable(broker, dir) + tcpBoard("mill", 6, board.tcpPort()));
+    ASSERT_TRUE(watcher.waitFor("tolvane/mill/availability", "online")) << bridge.log();
+    EXPECT_TRUE(watcher.waitFor("tolvane/bridge/bridge-under-test/availability", "online"));
+    EXPECT_TRUE(watcher.last("homeassistant/switch/tolvane_mill/relay_0/config")) << "discovery";
+
+    // Fakes first, then a command: once its answer is in, the fakes had their chance.
+    for (const char* topic : {"tolvane/mill/relay/0", "tolvane/mill/input/1", "tolvane/mill/availability",
+                              "tolvane/bridge/bridge-under-test/availability"})
+        ASSERT_TRUE(watcher.publish(topic, "FAKE", true));
+    ASSERT_TRUE(watcher.publish("tolvane/mill/relay/3/set", "ON"));
+    EXPECT_TRUE(watcher.waitFor("tolvane/mill/relay/3", "ON")) << bridge.log();
+    EXPECT_EQ(stateField(board, "relays"), "0x8");
+    for (const auto& message : watcher.messages())
+        EXPECT_NE(message.payload, "FAKE") << message.topic;
+    EXPECT_EQ(watcher.last("tolvane/mill/relay/0"), "OFF");
+}
+
 } // namespace

@@ -182,7 +182,7 @@ bool makeCertificates(const TempDir& dir) {
 
 } // namespace
 
-Broker::Broker(bool tls) {
+Broker::Broker(bool tls, const std::string& acl) : acl_(acl) {
     port_ = freeTcpPort();
     const std::string passwords = dir_.file("passwords");
     // The first call creates the file (-c), the second adds to it. The values are
@@ -202,6 +202,8 @@ Broker::Broker(bool tls) {
            << "password_file " << passwords << "\n"
            << "persistence false\n"
            << "listener " << port_ << " 127.0.0.1\n";
+    if (!acl_.empty())
+        config << "acl_file " << dir_.write("acl", acl_) << "\n";
     if (tls) {
         tlsPort_ = freeTcpPort();
         if (!makeCertificates(dir_))

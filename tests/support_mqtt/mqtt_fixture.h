@@ -93,7 +93,8 @@ public:
 
     // With `tls`, a second listener speaks TLS with a server certificate for
     // 127.0.0.1 signed by a CA made for the test (openssl).
-    explicit Broker(bool tls = false);
+    // With `acl`, that access control list (mosquitto's acl_file).
+    explicit Broker(bool tls = false, const std::string& acl = {});
     ~Broker();
     std::uint16_t tlsPort() const { return tlsPort_; }
     // The CA that signed the broker's certificate, and one that did not.
@@ -109,6 +110,7 @@ public:
 
 private:
     TempDir dir_;
+    std::string acl_;
     std::uint16_t port_ = 0;
     std::uint16_t tlsPort_ = 0;
     Child process_;
