@@ -55,6 +55,7 @@ bool ClientFaultLog::writeCount(std::vector<std::string>& out, Kind& kind,
         return false;
     out.push_back(kind.line + " (" + std::to_string(kind.repeats) +
                   " more of this kind in the last " + sinceText(now - kind.lastWritten) + ")");
+    uncounted_ -= kind.repeats;
     kind.repeats = 0;
     kind.lastWritten = now;
     return true;
@@ -81,6 +82,7 @@ std::vector<std::string> ClientFaultLog::admit(const std::string& name, const st
         }
     } else {
         ++kind.repeats;
+        ++uncounted_;
         writeCount(out, kind, now);
     }
     writeSummary(out, now);
@@ -90,6 +92,8 @@ std::vector<std::string> ClientFaultLog::admit(const std::string& name, const st
 std::vector<std::string> ClientFaultLog::flush(SteadyClock::time_point now) {
     std::vector<std::string> out;
     writeSummary(out, now);
+    if (uncounted_ == 0)
+        return out; // the usual case: called often, it need not look at every kind
     for (auto& entry : kinds_)
         if (!writeCount(out, entry.second, now))
             break;

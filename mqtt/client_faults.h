@@ -67,7 +67,8 @@ private:
     double slots_;
     SteadyClock::time_point refilled_{};
     bool started_ = false;
-    std::size_t leftOut_ = 0; // lines the bound held back since the last summary
+    std::size_t leftOut_ = 0;   // lines the bound held back since the last summary
+    std::size_t uncounted_ = 0; // repeats of all kinds whose count is not written yet
     SteadyClock::time_point leftOutSince_{};
 };
 
