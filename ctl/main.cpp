@@ -49,8 +49,8 @@ void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    common::catchUnlessIgnored(SIGINT, action);
+    common::catchUnlessIgnored(SIGTERM, action);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
@@ -228,16 +228,23 @@ private:
     }
 
     int linkFailure(const std::string& message, int code) {
-        if (o_.json)
-            printJson(failed(currentId_ ? currentId_ : o_.id, "link", message));
+        if (o_.json) {
+            Json json = failed(o_.id, "link", message);
+            if (o_.command == ctl::Command::Scan)
+                json["id"] = nullptr; // a scan's ID is a board it found, and none was
+            printJson(json);
+        }
         common::printError(message);
         return code;
     }
 
     std::string noReplyMessage(int id, const client::Exchange& exchange) const {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout()).count();
-        std::string message = "no reply from board " + std::to_string(id) + " within " + std::to_string(ms) +
-                              " ms" + (exchange.tries > 1 ? " (" + std::to_string(exchange.tries) + " tries)" : "");
+        std::string message = "no reply from board " + std::to_string(id) + " within " + std::to_string(ms) + " ms";
+        if (link_->isSerial())
+            message += " on " + serialShown() + " at " + std::to_string(o_.link.baud) + " baud";
+        if (exchange.tries > 1)
+            message += " (" + std::to_string(exchange.tries) + " tries)";
         if (!link_->isSerial())
             message += "; TCP converters often serve one client at a time: is another program (the window, "
                        "tolvane-mqtt) connected to " + o_.link.host + "? 'ss -tn dst " + o_.link.host +
@@ -447,7 +454,6 @@ private:
     const ctl::Options& o_;
     std::unique_ptr<client::ByteLink> link_;
     std::unique_ptr<client::BoardClient> board_;
-    int currentId_ = 0; // the board being talked to when the link broke (scan)
 };
 
 int Runner::scan() {
@@ -476,7 +482,6 @@ int Runner::scan() {
             link_->setBaud(rate);
         board_->setTimeout(tryWait(rate));
         for (int id = o_.firstId; id <= o_.lastId && !signalled(); ++id) {
-            currentId_ = id;
             if (progress) {
                 std::fprintf(stderr, "\rscanning %s%sID %d (%d/%d), %d found ",
                              serial ? std::to_string(rate).c_str() : "", serial ? " baud, " : "", id,
