@@ -94,6 +94,15 @@ public:
     bool publish(const std::string& topic, std::string_view payload, bool retain) override {
         return connection_ && connection_->publish(topic, payload, retain);
     }
+    // While disconnected the next connection subscribes to them all.
+    void subscribe(const std::string& pattern) override {
+        if (connection_ && connection_->connected())
+            connection_->subscribe(pattern);
+    }
+    void unsubscribe(const std::string& pattern) override {
+        if (connection_ && connection_->connected())
+            connection_->unsubscribe(pattern);
+    }
 
 private:
     mqtt_bridge::MqttConnection* connection_ = nullptr;
@@ -180,8 +189,8 @@ int main(int argc, char** argv) {
         }
     }
     if (checkOnly) {
-        std::printf("%s: %zu boards on %zu links, broker %s:%d%s\n", configPath.c_str(),
-                    config.boards.size(), config.links.size(), config.broker.host.c_str(),
+        std::printf("%s: %zu boards and %zu lines on %zu links, broker %s:%d%s\n", configPath.c_str(),
+                    config.boards.size(), config.lines.size(), config.links.size(), config.broker.host.c_str(),
                     config.broker.port,
                     credentialLater ? " (password file: read when systemd starts the bridge)" : "");
         return 0;
@@ -231,7 +240,8 @@ int main(int argc, char** argv) {
     password.assign(password.size(), '\0');
     publisher.attach(connection.get());
 
-    mqtt_bridge::Log::notice("starting: " + std::to_string(config.boards.size()) + " boards on " +
+    mqtt_bridge::Log::notice("starting: " + std::to_string(config.boards.size()) + " configured boards and " +
+                             std::to_string(config.lines.size()) + " lines on " +
                              std::to_string(config.links.size()) + " links, broker " +
                              config.broker.host + ":" + std::to_string(config.broker.port) +
                              ", base topic " + config.baseTopic);

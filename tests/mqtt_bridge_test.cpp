@@ -125,6 +125,7 @@ TEST_F(BridgeInProcess, OnlineNeverGetsThroughWithoutTheStateBeforeIt) {
     EXPECT_EQ(publisher_.count("tolvane/b/availability"), 0) << "cut short, nothing after the failure";
     EXPECT_EQ(publisher_.count("tolvane/b/relay/3"), 0);
 
+    const std::size_t before = publisher_.sent().size(); // the list of boards may be out
     bridge.publishAll(); // as on the next connection
     const int online = publisher_.indexOf("tolvane/b/availability", "online");
     ASSERT_GE(online, 0);
@@ -134,7 +135,8 @@ TEST_F(BridgeInProcess, OnlineNeverGetsThroughWithoutTheStateBeforeIt) {
         EXPECT_LT(relay, online) << k;
     }
     EXPECT_LT(publisher_.indexOf("tolvane/b/version", "TOLVANE-B V1.0"), online);
-    EXPECT_EQ(publisher_.sent().front().topic, "tolvane/bridge/t/availability");
+    ASSERT_GT(publisher_.sent().size(), before);
+    EXPECT_EQ(publisher_.sent()[before].topic, "tolvane/bridge/t/availability");
     bridge.stop();
 }
 

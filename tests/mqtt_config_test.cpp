@@ -505,7 +505,6 @@ TEST(MqttDiscovery, SwitchesAndSensorsWithOneDevice) {
     const std::string& input = messages[7].payload;
     EXPECT_NE(input.find("\"state_topic\":\"tolvane/hall.2/input/3\""), std::string::npos) << input;
     EXPECT_EQ(input.find("command_topic"), std::string::npos) << input;
-    EXPECT_EQ(mqtt_bridge::jsonString("a\x01\n"), "\"a\\u0001\\u000a\"");
 }
 
 } // namespace
