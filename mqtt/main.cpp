@@ -42,6 +42,14 @@ Topics, under the base topic (default "tolvane"), for each board NAME:
   bridge/CLIENT_ID/availability
                         online or offline (retained), also the connection's
                         last will
+  bridge/CLIENT_ID/boards, .../boards_online
+                        every board, JSON, and how many answer (retained)
+  bridge/CLIENT_ID/event
+                        a board found by a scan, or lost (JSON)
+  bridge/CLIENT_ID/request/scan, .../rename, .../remove
+                        requests (JSON), answered on .../response/NAME
+Boards on a [[line]] are found by a scan and named LINE-ID; the state file in
+state_directory keeps them and their names.
 Home Assistant discovery messages go to homeassistant/switch/... and
 homeassistant/binary_sensor/... unless discovery = false.
 

@@ -306,6 +306,8 @@ TEST(MqttConfig, InstalledExampleIsValid) {
     const BridgeConfig config = mqtt_bridge::loadConfig(TOLVANE_MQTT_EXAMPLE);
     ASSERT_EQ(config.boards.size(), 3u);
     EXPECT_EQ(config.links.size(), 2u) << "two boards share the serial line";
+    ASSERT_EQ(config.lines.size(), 1u);
+    EXPECT_EQ(config.boards[0].linkIndex, config.lines[0].linkIndex);
     EXPECT_FALSE(config.broker.password) << "the example keeps the password in a file";
     EXPECT_FALSE(config.broker.passwordFile.empty());
 }
