@@ -168,28 +168,29 @@ std::vector<std::string> Bridge::subscriptions() const {
 }
 
 void Bridge::start() {
+    // A line asked to be scanned is, while nothing was found on it. Decided
+    // before the links' threads run: they add the boards they find.
+    std::vector<Link*> toScan;
+    for (auto& link : links_) {
+        const bool known = std::any_of(link->boards.begin(), link->boards.end(),
+                                       [](const Board* board) { return board->found; });
+        if (link->line && link->line->scan && !known)
+            toScan.push_back(link.get());
+    }
     const auto now = Clock::now();
     for (auto& link : links_) {
         for (std::size_t local = 0; local < link->boards.size(); ++local)
             link->worker->schedulePoll(local, now);
         link->worker->start();
     }
-    // A line asked to be scanned is, while nothing was found on it.
-    for (auto& link : links_) {
-        if (!link->line || !link->line->scan)
-            continue;
-        const bool known = std::any_of(link->boards.begin(), link->boards.end(),
-                                       [](const Board* board) { return board->found; });
-        if (known)
-            continue;
+    std::vector<std::uint8_t> ids;
+    for (int id = 1; id <= 254; ++id)
+        ids.push_back(static_cast<std::uint8_t>(id));
+    for (Link* link : toScan) {
         auto run = std::make_shared<ScanRun>();
-        run->ids = "1-254";
+        run->ids = idRangeText(ids);
         run->linesLeft = 1;
-        std::vector<std::uint8_t> ids;
-        for (int id = 1; id <= 254; ++id)
-            ids.push_back(static_cast<std::uint8_t>(id));
-        Link* raw = link.get();
-        link->worker->post([this, raw, ids, run] { startScan(*raw, ids, run); });
+        link->worker->post([this, link, ids, run] { startScan(*link, ids, run); });
     }
 }
 
