@@ -210,6 +210,50 @@ std::string linkKey(const client::LinkAddress& link) {
     return "tcp:" + host + ":" + std::to_string(link.port);
 }
 
+client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, const Table& table,
+                             const std::string& owner);
+
+BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::size_t index,
+                      std::chrono::milliseconds& minimumPoll) {
+    const std::string path = "board[" + std::to_string(index) + "]";
+    if (!node.is_table())
+        reporter.fail(node.source(), path, "expected a table, found " + typeName(node));
+    const Table table(reporter, *node.as_table(), path,
+                      {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms"});
+    BoardConfig board;
+    auto name = table.string("name");
+    if (!name)
+        reporter.fail(node.source(), table.keyPath("name"), "missing: every board needs a name");
+    if (const std::string reason = unsafeNameReason(*name); !reason.empty())
+        table.fail("name", "board name " + quoted(*name) + " " + reason +
+                               " (it is a level of the board's topics)");
+    if (*name == "bridge")
+        table.fail("name", "board name \"bridge\" is reserved (<base>/bridge/... holds the bridge's "
+                           "own availability)");
+    board.name = *name;
+
+    auto id = table.integer("id", 1, 254);
+    if (!id)
+        reporter.fail(node.source(), table.keyPath("id"), "missing: the board's device ID, 1 to 254");
+    board.id = static_cast<std::uint8_t>(*id);
+
+    if (auto line = table.string("line")) {
+        for (const char* key : {"serial", "host", "baud", "port"})
+            if (table.find(key))
+                table.fail(key, std::string(key) + " belongs to the [[line]] table \"" +
+                                    common::printable(*line, kLogTextLimit) +
+                                    "\"; give either line or the link's own keys");
+        board.lineName = *line;
+    } else {
+        board.link = readLink(reporter, node, table, "board");
+    }
+
+    if (auto poll = table.integer("poll_ms", 20, 3'600'000))
+        board.pollInterval = std::chrono::milliseconds(*poll);
+    minimumPoll = std::min(minimumPoll, board.pollInterval);
+    return board;
+}
+
 // The link keys of a [[board]] or [[line]] table: serial (and baud) or host (and port).
 client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, const Table& table,
                              const std::string& owner) {
@@ -280,47 +324,6 @@ LineConfig readLine(const Reporter& reporter, const toml::node& node, std::size_
     if (auto scan = table.boolean("scan"))
         line.scan = *scan;
     return line;
-}
-
-BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::size_t index,
-                      std::chrono::milliseconds& minimumPoll) {
-    const std::string path = "board[" + std::to_string(index) + "]";
-    if (!node.is_table())
-        reporter.fail(node.source(), path, "expected a table, found " + typeName(node));
-    const Table table(reporter, *node.as_table(), path,
-                      {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms"});
-    BoardConfig board;
-    auto name = table.string("name");
-    if (!name)
-        reporter.fail(node.source(), table.keyPath("name"), "missing: every board needs a name");
-    if (const std::string reason = unsafeNameReason(*name); !reason.empty())
-        table.fail("name", "board name " + quoted(*name) + " " + reason +
-                               " (it is a level of the board's topics)");
-    if (*name == "bridge")
-        table.fail("name", "board name \"bridge\" is reserved (<base>/bridge/... holds the bridge's "
-                           "own availability)");
-    board.name = *name;
-
-    auto id = table.integer("id", 1, 254);
-    if (!id)
-        reporter.fail(node.source(), table.keyPath("id"), "missing: the board's device ID, 1 to 254");
-    board.id = static_cast<std::uint8_t>(*id);
-
-    if (auto line = table.string("line")) {
-        for (const char* key : {"serial", "host", "baud", "port"})
-            if (table.find(key))
-                table.fail(key, std::string(key) + " belongs to the [[line]] table \"" +
-                                    common::printable(*line, kLogTextLimit) +
-                                    "\"; give either line or the link's own keys");
-        board.lineName = *line;
-    } else {
-        board.link = readLink(reporter, node, table, "board");
-    }
-
-    if (auto poll = table.integer("poll_ms", 20, 3'600'000))
-        board.pollInterval = std::chrono::milliseconds(*poll);
-    minimumPoll = std::min(minimumPoll, board.pollInterval);
-    return board;
 }
 
 BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
