@@ -62,18 +62,42 @@ TEST(ScanTryWait, NeverShorterThanTheFirstTryMarginAndWidenedByTheSlowestBoard) 
         {15625us, 40ms, 20ms, 20ms},                  // --timeout replaces the rule
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ctl::scanTryWait(c.wire, 30ms, c.longest, c.given), c.wait)
+        EXPECT_EQ(relay::scanTryWait(c.wire, 30ms, c.longest, c.given), c.wait)
             << c.wire.count() << " us wire, longest " << (c.longest ? c.longest->count() : -1);
     // After a fast board, then a slow one, the wait never goes back down.
     std::optional<std::chrono::microseconds> longest;
     std::chrono::milliseconds previous{0};
     for (auto seen : {100us, 40000us, 500us}) {
         longest = std::max(longest.value_or(0us), seen);
-        const auto wait = ctl::scanTryWait(15625us, 30ms, longest);
+        const auto wait = relay::scanTryWait(15625us, 30ms, longest);
         EXPECT_GE(wait, previous);
         EXPECT_GE(wait, std::chrono::ceil<std::chrono::milliseconds>(15625us + *longest));
         previous = wait;
     }
+}
+
+// The same rule as the bridge's and tolvanectl's scans keep it: replies measured
+// from the request, the wire time taken off.
+TEST(ScanTryWait, ScanTimingLearnsFromEachReply) {
+    relay::ScanTiming serial(9600);
+    EXPECT_EQ(serial.wireTime(), 15625us);
+    EXPECT_EQ(serial.tryWait(), 46ms);
+    serial.replied(15625us + 200us); // a fast board
+    EXPECT_EQ(serial.tryWait(), 46ms);
+    serial.replied(15625us + 40ms); // then one answering 40 ms late
+    EXPECT_EQ(serial.tryWait(), 96ms);
+    serial.replied(15625us); // a fast one after it does not shorten the wait again
+    EXPECT_EQ(serial.tryWait(), 96ms);
+    serial.setBaud(115200); // what was learnt stays with another rate
+    EXPECT_EQ(serial.tryWait(), 82ms);
+    serial.replied(1ms); // a reply quicker than the wire time counts as no turnaround
+    EXPECT_EQ(serial.tryWait(), 82ms);
+
+    relay::ScanTiming tcp(0);
+    EXPECT_EQ(tcp.tryWait(), 100ms);
+    tcp.replied(70ms);
+    EXPECT_EQ(tcp.tryWait(), 140ms);
+    EXPECT_EQ(relay::ScanTiming(9600, 20ms).tryWait(), 20ms); // a given timeout replaces the rule
 }
 
 TEST(CommandLine, GnuConventionsShortFormsAndTheDoubleDash) {
