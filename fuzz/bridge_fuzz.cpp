@@ -13,7 +13,8 @@
 //  - a message that names a board's relay but carries no valid command leaves every
 //    relay as it was, and one that reaches a relay is answered with its state;
 //  - nothing is published under another board's topics, nor for a message that
-//    names no configured board;
+//    names no configured board; a request (no [[line]] to scan, no board found to
+//    rename or remove) is answered on its response topic only;
 //  - the topic parser splits exactly the topics it can build again.
 // The bridge lives across inputs, so what a message leaves behind piles up over a
 // run: libFuzzer's -rss_limit_mb and -malloc_limit_mb bound the memory.
@@ -43,7 +44,10 @@ namespace {
     std::abort();
 }
 
+// No [[line]]: nothing is scanned, and the state file (in a folder that does not
+// exist) is never read or written.
 const char* const kConfig = R"(discovery = true
+state_directory = "/nonexistent/tolvane-bridge-fuzz"
 [broker]
 client_id = "fuzz"
 [[board]]
@@ -119,16 +123,23 @@ mqtt_bridge::BridgeConfig* config = nullptr;
 Recorder* recorder = nullptr;
 mqtt_bridge::Bridge* bridge = nullptr;
 
+const std::string kRequests = "tolvane/bridge/fuzz/request/";
+const std::string kResponses = "tolvane/bridge/fuzz/response/";
+
 // What the bridge should take as a command, worked out here on its own terms.
 struct Expected {
     int board = -1; // named by the topic's board level, -1 for none configured
     int relay = -1; // 0..3 when the topic is that relay's set topic
     enum class Action { None, On, Off, Toggle } action = Action::None;
+    std::string mayPublishUnder; // the topics an answer may go to; "" for none
 };
 
 Expected expect(const std::string& topic, std::string_view payload, bool retain) {
     Expected result;
     const std::string base = "tolvane/";
+    // A request is answered on the response topics, whatever it asks.
+    if (topic.starts_with(kRequests))
+        result.mayPublishUnder = kResponses;
     if (!topic.starts_with(base))
         return result;
     for (std::size_t k = 0; k < boards.size(); ++k) {
@@ -136,6 +147,7 @@ Expected expect(const std::string& topic, std::string_view payload, bool retain)
         if (!topic.starts_with(prefix))
             continue;
         result.board = static_cast<int>(k);
+        result.mayPublishUnder = prefix;
         const std::string relayPrefix = prefix + "relay/";
         if (topic.size() == relayPrefix.size() + 5 && topic.starts_with(relayPrefix) &&
             topic.ends_with("/set") && topic[relayPrefix.size()] >= '0' &&
@@ -187,11 +199,14 @@ struct Message {
 };
 
 // flags: bit 0 retained; bits 1-2 the topic's form; bits 3-4 the board (0-2, 3 =
-// one not configured); bit 5 the payload repeated to 5000 bytes.
+// one not configured); bit 5 the payload repeated to 5000 bytes; bit 6 a request
+// instead (the form is not read).
 //   form 0: tolvane/<board>/relay/<level>/set     level: length byte, bytes
 //   form 1: <topic>                               length: two bytes (little end)
 //   form 2: tolvane/<name>/relay/<level>/set      name, level: length byte, bytes
 //   form 3: tolvane/<board>/<rest>                rest: length byte, bytes
+//   request: tolvane/bridge/fuzz/request/<name>   bits 3-4: scan, rename, remove, or
+//                                                 a name (length byte, bytes)
 // then the payload: a length byte (255: two more bytes give the length), bytes.
 Message readMessage(Reader& in) {
     Message message;
@@ -200,7 +215,10 @@ Message readMessage(Reader& in) {
     const int form = flags >> 1 & 3;
     const int boardIndex = flags >> 3 & 3;
     const std::string board = boardIndex < 3 ? boards[boardIndex].name : std::string("well");
-    switch (form) {
+    if (flags & 0x40) {
+        static const char* const known[] = {"scan", "rename", "remove"};
+        message.topic = kRequests + (boardIndex < 3 ? std::string(known[boardIndex]) : in.text(in.byte()));
+    } else switch (form) {
     case 0:
         message.topic = "tolvane/" + board + "/relay/" + in.text(in.byte()) + "/set";
         break;
@@ -258,8 +276,7 @@ void checkMessage(const Message& message) {
                  " after the message on " + message.topic + ", expected " + std::to_string(want));
     }
 
-    const std::string own =
-        expected.board >= 0 ? "tolvane/" + boards[expected.board].name + "/" : std::string();
+    const std::string& own = expected.mayPublishUnder;
     for (const Publication& sent : recorder->sent)
         if (own.empty() || !sent.topic.starts_with(own))
             fail("published on " + sent.topic + " for a message on " + message.topic);

@@ -4,14 +4,16 @@
 
 A bridge_fuzz input is a list of messages; each is a flags byte (bit 0 retained,
 bits 1-2 the topic's form, bits 3-4 the board: 0 pump, 1 fan, 2 gate, 3 one not
-configured, bit 5 the payload repeated to 5000 bytes), the topic's pieces and the
-payload (see readMessage in bridge_fuzz.cpp).
+configured, bit 5 the payload repeated to 5000 bytes, bit 6 a request: bits 3-4 scan,
+rename, remove or a name), the topic's pieces and the payload (see readMessage in
+bridge_fuzz.cpp).
 """
 import json
 import pathlib
 
 PUMP, FAN, GATE, NONE = 0, 1, 2, 3
-RETAIN, BIG = 0x01, 0x20
+RETAIN, BIG, REQUEST = 0x01, 0x20, 0x40
+SCAN, RENAME, REMOVE, NAMED = 0, 1, 2, 3
 
 
 def payload(data):
@@ -39,7 +41,18 @@ def under(board, rest, data, flags=0):
     return bytes([flags | 3 << 1 | board << 3, len(rest)]) + rest + payload(data)
 
 
+def request(which, data, flags=0, name=b""):
+    """tolvane/bridge/fuzz/request/<scan|rename|remove|name>"""
+    head = bytes([flags | REQUEST | which << 3])
+    return head + (bytes([len(name)]) + name if which == NAMED else b"") + payload(data)
+
+
 bridge_seeds = {
+    "requests": request(SCAN, b'{"line": "bus1", "ids": "1-254", "transaction": 7}')
+    + request(RENAME, b'{"from": "pump", "to": "well"}') + request(REMOVE, b'{"board": "gate"}')
+    + request(REMOVE, b"") + request(SCAN, b"[1,2", RETAIN) + request(NAMED, b"{}", name=b"reboot")
+    + request(NAMED, b"{}", name=b"a/b") + request(RENAME, b'{"from": 1, "to": null}')
+    + relay_set(FAN, b"2", b"ON"),
     "commands_every_form": relay_set(PUMP, b"0", b"ON") + relay_set(FAN, b"3", b" off\n")
     + relay_set(GATE, b"2", b"Toggle") + relay_set(PUMP, b"0", b"TOGGLE"),
     "on_off_with_binary_bytes": relay_set(PUMP, b"1", b"ON\x00") + relay_set(PUMP, b"1", b"\xffOFF")

@@ -930,6 +930,7 @@ TEST(MqttBridgeAcl, OthersSendCommandsButCannotFakeStates) {
                          "\n"
                          "user watcher\n"
                          "topic write tolvane/+/relay/+/set\n"
+                         "topic write tolvane/bridge/+/request/+\n"
                          "topic read tolvane/#\n"
                          "topic readwrite homeassistant/#\n");
     ASSERT_TRUE(broker.start()) << broker.failure();
@@ -955,6 +956,11 @@ TEST(MqttBridgeAcl, OthersSendCommandsButCannotFakeStates) {
     for (const auto& message : watcher.messages())
         EXPECT_NE(message.payload, "FAKE") << message.topic;
     EXPECT_EQ(watcher.last("tolvane/mill/relay/0"), "OFF");
+    // Requests too (the answer comes on the bridge's response topic).
+    ASSERT_TRUE(watcher.publish("tolvane/bridge/bridge-under-test/request/remove", "{\"board\": \"mill\"}"));
+    EXPECT_TRUE(waitUntil([&] {
+        return watcher.last("tolvane/bridge/bridge-under-test/response/remove").has_value();
+    })) << bridge.log();
 }
 
 } // namespace
