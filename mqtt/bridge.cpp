@@ -964,7 +964,9 @@ void Bridge::handleRequest(const std::string& request, std::string_view payload,
         value = body[key].get<std::string>();
         return true;
     };
-    Log::info("request " + shown + ": " + common::printable(payload, 200));
+    // Like a command, a request is a debug line: what it does (a scan, a rename, a
+    // removal) has a line of its own, and a refusal is a client fault.
+    Log::debug("request " + shown + ": " + common::printable(payload, 200));
 
     if (request == "scan") {
         std::vector<Link*> lines;

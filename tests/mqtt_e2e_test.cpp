@@ -209,8 +209,8 @@ TEST_F(MqttBridgeE2E, MalformedCommandsAreIgnoredAndLogged) {
     watcher_->publish("tolvane/lab/relay/2/set", "", true); // clears the retained command
 }
 
-// A careless or hostile client: 20,000 varied bad messages for two boards write a
-// few dozen lines at most, and a good command is still answered (the times before
+// A careless or hostile client: 20,000 varied bad messages for two boards and the
+// bridge's requests write a few dozen lines at most, and a good command is still answered (the times before
 // and after are printed). Commands are logged at the debug level only.
 TEST_F(MqttBridgeE2E, FloodOfBadMessagesKeepsTheLogShort) {
     BoardRunner lab({"--tcp", "127.0.0.1:0", "--id", "4"});
@@ -248,9 +248,13 @@ TEST_F(MqttBridgeE2E, FloodOfBadMessagesKeepsTheLogShort) {
             text += static_cast<char>(random() & 0xFF);
         return text;
     };
+    const char* const requests[] = {"scan", "rename", "remove", "reboot", "x.y"};
     for (int i = 0; i < 20'000; ++i) {
-        const std::string topic = std::string("tolvane/") + boards[random() % 3] + "/relay/" +
-                                  levels[random() % 7] + "/set";
+        // Every tenth a request: a bad one, or one that cannot be done here.
+        const std::string topic =
+            i % 10 == 5 ? std::string("tolvane/bridge/bridge-under-test/request/") + requests[random() % 5]
+                        : std::string("tolvane/") + boards[random() % 3] + "/relay/" +
+                              levels[random() % 7] + "/set";
         std::string payload = words[random() % 7];
         switch (random() % 4) {
         case 0: // a word with binary bytes in it: no command
