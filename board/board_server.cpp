@@ -1,7 +1,8 @@
 #include "board_server.h"
 
+#include "deadline.h"
 #include "frame.h"
-#include "posix_serial_calls.h"
+#include "tty.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -62,16 +63,6 @@ std::string hexByte(std::uint8_t byte) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%X", byte);
     return text;
-}
-
-speed_t speedForIndex(std::uint8_t index) {
-    const int rate = relay::baudRateForIndex(index);
-    return serial::termiosSpeedCode(static_cast<std::uint32_t>(rate > 0 ? rate : relay::kBaudRates[1]));
-}
-
-int rateForSpeed(speed_t speed) {
-    const std::uint32_t rate = serial::baudOfTermiosSpeedCode(speed);
-    return rate > 0 && relay::isBoardBaud(static_cast<int>(rate)) ? static_cast<int>(rate) : -1;
 }
 
 ReplySettings settingsOf(const Options& options) {
@@ -335,7 +326,7 @@ int BoardServer::run() {
             fds.push_back({listenFd_.get(), POLLIN, 0});
         std::size_t linkAt[2] = {0, 0};
         Link* links[2] = {&tcp_, &pty_};
-        std::optional<Clock::time_point> deadline;
+        common::Deadline wake = common::Deadline::never();
         for (int i = 0; i < 2; ++i) {
             Link& link = *links[i];
             if (!link.fd)
@@ -345,17 +336,11 @@ int BoardServer::run() {
                 {link.fd.get(), static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0});
             std::optional<Clock::time_point> due =
                 link.closeWhenFlushed ? std::nullopt : link.responder.wakeAt();
-            if (due && (!deadline || *due < *deadline))
-                deadline = due;
-        }
-        int timeoutMs = -1;
-        if (deadline) {
-            const auto wait =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            timeoutMs = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+            if (due)
+                wake = wake.earlier(*due);
         }
 
-        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
+        if (::poll(fds.data(), fds.size(), wake.pollMs()) < 0) {
             if (errno == EINTR)
                 continue;
             log(std::string("poll failed: ") + std::strerror(errno));
@@ -537,19 +522,16 @@ void BoardServer::apply(const Effect& effect, std::size_t index) {
 void BoardServer::setPtySpeed(std::uint8_t baudIndex) {
     if (!ptySlaveFd_)
         return;
-    termios settings{};
-    if (tcgetattr(ptySlaveFd_.get(), &settings) != 0)
-        return;
-    cfsetispeed(&settings, speedForIndex(baudIndex));
-    cfsetospeed(&settings, speedForIndex(baudIndex));
-    tcsetattr(ptySlaveFd_.get(), TCSANOW, &settings);
+    const int rate = relay::baudRateForIndex(baudIndex);
+    port::setLineRate(ptySlaveFd_.get(),
+                      static_cast<std::uint32_t>(rate > 0 ? rate : relay::kBaudRates[1]));
 }
 
 int BoardServer::ptyRate() const {
-    termios settings{};
-    if (!ptySlaveFd_ || tcgetattr(ptySlaveFd_.get(), &settings) != 0)
+    if (!ptySlaveFd_)
         return -1;
-    return rateForSpeed(cfgetospeed(&settings));
+    const auto rate = static_cast<int>(port::lineRate(ptySlaveFd_.get()));
+    return relay::isBoardBaud(rate) ? rate : -1;
 }
 
 void BoardServer::readStdin() {

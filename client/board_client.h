@@ -1,5 +1,5 @@
 // A blocking client for relay boards, shared by the command line and the MQTT
-// bridge. No Qt: plain POSIX sockets and the serial calls of serial/.
+// bridge. No Qt: plain POSIX sockets and the serial port of port/.
 //
 // One ByteLink is one wire (a TCP connection or a serial line); several boards
 // may share it (boards on one RS-485 line answer only their own address). A
@@ -8,6 +8,8 @@
 // the addressed board is in, or at the timeout. The frames are cut by the
 // protocol core's cutter (relay::FrameCutter).
 #pragma once
+
+#include "deadline.h"
 
 #include <chrono>
 #include <cstdint>
@@ -77,8 +79,7 @@ public:
     // Waits until some bytes arrive or `deadline` passes; appends what arrived to
     // `out`. False at the deadline with nothing new. Throws LinkError when the
     // link is broken or closed by the peer.
-    virtual bool receive(std::vector<std::uint8_t>& out,
-                         std::chrono::steady_clock::time_point deadline) = 0;
+    virtual bool receive(std::vector<std::uint8_t>& out, common::Deadline deadline) = 0;
     // Drops what waits to be read now (stale replies, line noise); never waits, and
     // stops after a bounded number of bytes when a peer streams without end.
     virtual void discardInput() = 0;

@@ -1,8 +1,8 @@
 #include "command_line.h"
 
 #include "cli.h"
-#include "com_names.h"
 #include "frame.h"
+#include "port_names.h"
 #include "text.h"
 
 #include <arpa/inet.h>
@@ -145,7 +145,7 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
                         throw UsageError(spelled + " needs a device path or COMn");
                     std::string path = value;
                     if (value.find('/') == std::string::npos) {
-                        path = serial::resolveComName(value);
+                        path = port::resolveComName(value);
                         if (path.empty())
                             throw UsageError("bad serial device '" + common::shortened(value) +
                                              "': give a path such as /dev/ttyUSB0, or COMn");

@@ -4,9 +4,9 @@
 #include "command_line.h"
 #include "frame.h"
 #include "json.h"
-#include "posix_serial_calls.h"
 #include "scan_timing.h"
 #include "text.h"
+#include "tty.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -160,7 +160,7 @@ private:
                        "then log in again)";
             break;
         case EBUSY:
-            if (serial::isSystemConsole(o_.link.device))
+            if (port::isSystemConsole(o_.link.device))
                 message = "cannot open " + shown + ": it is the system console or a terminal alias, not a port for a board "
                           "(give another COMn or a device such as /dev/ttyUSB0)";
             else

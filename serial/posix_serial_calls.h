@@ -2,6 +2,7 @@
 #pragma once
 
 #include "serial_calls.h"
+#include "tty.h"
 
 #include <map>
 #include <string>
@@ -59,13 +60,11 @@ private:
     int lastError_ = 0;
 };
 
-// Does `path` name a device that carries the system console (listed in `consolesFile`), or the
-// console or controlling-terminal alias (/dev/console, /dev/tty)? PosixSerialCalls refuses
-// these with EBUSY; a program tells that refusal apart from a port another program holds.
-bool isSystemConsole(const std::string& path, const std::string& consolesFile = "/proc/consoles");
-
-// The termios speed code (B9600 ...) of a standard rate, or 0 (B0) for any other rate;
-// and back, 0 for a code that is no standard rate.
+// The console check and the speed table are those of the serial port of the programs
+// without a window (port/tty.h, port/line_settings.h): one implementation for both.
+// isSystemConsole tells a refused console apart from a port another program holds; the
+// speed codes are B9600 ... for a standard rate, 0 (B0) for any other, and back.
+using port::isSystemConsole;
 unsigned termiosSpeedCode(std::uint32_t baud);
 std::uint32_t baudOfTermiosSpeedCode(unsigned code);
 
