@@ -2,6 +2,8 @@
 
 #include "deadline.h"
 #include "frame.h"
+#include "host_port.h"
+#include "text.h"
 #include "tty.h"
 
 #include <algorithm>
@@ -44,19 +46,13 @@ std::string hexForLog(const std::string& bytes) {
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The time of day of a log line: the board's log covers one run.
 std::string timestamp(bool microseconds) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char text[32];
-    if (microseconds)
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
-                      local.tm_sec, now.tv_nsec / 1000);
-    else
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
-                      local.tm_sec, now.tv_nsec / 1000000);
-    return text;
+    common::IsoTimeForm form;
+    form.date = false;
+    form.fractionDigits = microseconds ? 6 : 3;
+    form.zone = false;
+    return common::isoTime(std::chrono::system_clock::now(), form);
 }
 
 std::string hexByte(std::uint8_t byte) {
@@ -99,17 +95,14 @@ bool setNonBlocking(int fd) {
 
 std::string addressText(const sockaddr_storage& address) {
     char host[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
         inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        port = ntohs(v4.sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+        return common::hostPortText(host, ntohs(v4.sin_port));
     }
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    port = ntohs(v6.sin6_port);
-    return std::string("[") + host + "]:" + std::to_string(port);
+    return common::hostPortText(host, ntohs(v6.sin6_port));
 }
 
 } // namespace

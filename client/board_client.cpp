@@ -2,6 +2,7 @@
 
 #include "frame.h"
 #include "frame_cutter.h"
+#include "host_port.h"
 #include "serial_port.h"
 #include "unique_fd.h"
 
@@ -42,22 +43,6 @@ struct AddrinfoFree {
 // How long a write may wait for room (a stalled peer, flow control) before the
 // link is given up as broken.
 constexpr std::chrono::milliseconds kSendWait{2000};
-
-bool validHostText(const std::string& host) {
-    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
-    });
-}
-
-std::uint16_t parsePort(const std::string& text, const std::string& whole) {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        throw std::invalid_argument("bad port in '" + whole + "': expected a number from 1 to 65535");
-    const long value = std::stol(text);
-    if (value < 1 || value > 65535)
-        throw std::invalid_argument("bad port in '" + whole + "': expected a number from 1 to 65535");
-    return static_cast<std::uint16_t>(value);
-}
 
 class TcpLink final : public ByteLink {
 public:
@@ -334,50 +319,19 @@ private:
 } // namespace
 
 std::string LinkAddress::describe() const {
-    if (kind == Kind::Tcp) {
-        const bool v6 = host.find(':') != std::string::npos;
-        return "tcp:" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-    }
+    if (kind == Kind::Tcp)
+        return "tcp:" + common::hostPortText(host, port);
     return "serial:" + device + "@" + std::to_string(baud);
 }
 
 LinkAddress parseTcpAddress(const std::string& text) {
+    common::HostPortRules board;
+    board.defaultPort = kDefaultTcpPort;
+    const common::HostPort where = common::parseHostPort(text, board);
     LinkAddress address;
     address.kind = LinkAddress::Kind::Tcp;
-    std::string host = text;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos)
-            throw std::invalid_argument("bad host '" + text + "': missing ']'");
-        host = text.substr(1, close - 1);
-        const std::string rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':')
-                throw std::invalid_argument("bad host '" + text + "': expected ':PORT' after ']'");
-            port = rest.substr(1);
-            if (port.empty())
-                throw std::invalid_argument("bad port in '" + text +
-                                            "': expected a number from 1 to 65535");
-        }
-    } else {
-        const std::size_t colon = text.find(':');
-        // More than one colon without brackets: an IPv6 address with no port.
-        if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (port.empty())
-                throw std::invalid_argument("bad port in '" + text +
-                                            "': expected a number from 1 to 65535");
-        }
-    }
-    if (host.empty())
-        throw std::invalid_argument("bad host '" + text + "': no host name or address");
-    if (!validHostText(host))
-        throw std::invalid_argument("bad host '" + text + "': not a host name or address");
-    address.host = host;
-    if (!port.empty())
-        address.port = parsePort(port, text);
+    address.host = where.host;
+    address.port = where.port;
     return address;
 }
 
@@ -519,9 +473,8 @@ Exchange BoardClient::relaysOff(std::uint8_t id, std::uint8_t mask) {
 Exchange BoardClient::readState(std::uint8_t id, BoardState& state) {
     Exchange exchange = request(id, relay::cmd::ReadState, 0);
     if (exchange.outcome == Outcome::Ok) {
-        // Active low on the wire: a clear bit is an input or relay that is on.
-        state.inputs = static_cast<std::uint8_t>(~exchange.reply->data[0] & 0x0F);
-        state.relays = static_cast<std::uint8_t>(~exchange.reply->data[1] & 0x0F);
+        const std::vector<std::uint8_t>& data = exchange.reply->data;
+        state = relay::decodeState(data[relay::kStateInputByte], data[relay::kStateRelayByte]);
     }
     return exchange;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "deadline.h"
+#include "frame.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,8 +40,8 @@ struct LinkAddress {
     std::string describe() const;
 };
 
-// "HOST", "HOST:PORT", "[V6ADDR]:PORT". Throws std::invalid_argument with a
-// one-line reason for an empty host or a port that is not a number in 1..65535.
+// "HOST", "HOST:PORT", "[V6ADDR]:PORT", "V6ADDR", port kDefaultTcpPort when left out
+// (common::parseHostPort). Throws std::invalid_argument with a one-line reason.
 LinkAddress parseTcpAddress(const std::string& text);
 
 // A wait was cut short because the interrupt check (BoardClient::setInterruptCheck,
@@ -139,12 +140,8 @@ struct Exchange {
 };
 
 // Inputs and relays, bit k set = input/relay k on (already decoded from the
-// board's active-low bytes).
-struct BoardState {
-    std::uint8_t inputs = 0;
-    std::uint8_t relays = 0;
-    bool operator==(const BoardState&) const = default;
-};
+// board's active-low bytes by the protocol core).
+using BoardState = relay::IoState;
 
 class BoardClient {
 public:

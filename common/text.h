@@ -21,7 +21,18 @@ std::string latin1ToUtf8(std::string_view text);
 // and its end, at most `limit` characters in all.
 std::string shortened(std::string_view text, std::size_t limit = 60);
 
-// ISO 8601 local time with milliseconds and zone: 2026-12-15T15:57:30.123+01:00.
-std::string isoTime(std::chrono::system_clock::time_point when);
+// The parts of an ISO 8601 time stamp besides the time of day.
+struct IsoTimeForm {
+    bool date = true;       // "2026-12-15T" before the time
+    int fractionDigits = 3; // of the second: 3 (milliseconds) or 6 (microseconds)
+    bool zone = true;       // "+01:00" after it
+};
+
+// ISO 8601 local time: 2026-12-15T15:57:30.123+01:00, or the parts `form` asks for
+// (15:57:30.123456 for a log of one run).
+std::string isoTime(std::chrono::system_clock::time_point when, IsoTimeForm form = {});
+// The same at `utcOffsetSeconds` east of UTC instead of the local zone.
+std::string isoTime(std::chrono::system_clock::time_point when, int utcOffsetSeconds,
+                    IsoTimeForm form = {});
 
 } // namespace common

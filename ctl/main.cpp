@@ -70,17 +70,17 @@ void endIfReaderGone() {
     }
 }
 
-Json bits(std::uint8_t mask) {
+Json bits(std::uint8_t mask, int count) {
     Json list = Json::array();
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < count; ++k)
         list.push_back(((mask >> k) & 1) != 0);
     return list;
 }
 
 // "IN0 on  IN1 off IN2 off IN3 off"
-std::string stateLine(const char* name, std::uint8_t mask) {
+std::string stateLine(const char* name, std::uint8_t mask, int count) {
     std::string out;
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < count; ++k)
         out += std::string(k ? " " : "") + name + std::to_string(k) + ((mask >> k) & 1 ? " on " : " off");
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
@@ -278,8 +278,8 @@ private:
     Json stateJson(int id, const client::BoardState& s) const {
         Json json = head(id);
         json["ok"] = true;
-        json["inputs"] = bits(s.inputs);
-        json["relays"] = bits(s.relays);
+        json["inputs"] = bits(s.inputs, relay::kInputCount);
+        json["relays"] = bits(s.relays, relay::kRelayCount);
         return json;
     }
 
@@ -297,7 +297,7 @@ private:
             return ctl::exit_code::Done;
         }
         std::string line;
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < relay::kRelayCount; ++k)
             if ((o_.relayMask >> k) & 1)
                 line += std::string(line.empty() ? "" : "  ") + "RLY" + std::to_string(k) + (on ? " on" : " off");
         print(line + "\n");
@@ -311,7 +311,7 @@ private:
         if (o_.json)
             printJson(stateJson(o_.id, s));
         else
-            print(stateLine("IN", s.inputs) + "\n" + stateLine("RLY", s.relays) + "\n");
+            print(stateLine("IN", s.inputs, relay::kInputCount) + "\n" + stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
         return ctl::exit_code::Done;
     }
 
@@ -325,7 +325,7 @@ private:
             json["version"] = common::latin1ToUtf8(text);
             printJson(json);
         } else {
-            print(common::printable(text) + "\n");
+            print(relay::versionShown(text) + "\n");
         }
         return ctl::exit_code::Done;
     }
@@ -510,7 +510,7 @@ int Runner::scan() {
                 std::string line = "ID " + std::to_string(id);
                 if (serial)
                     line += "  " + std::to_string(rate) + " baud";
-                line += "  " + (haveVersion ? common::printable(version) : std::string("(no version)"));
+                line += "  " + (haveVersion ? relay::versionShown(version) : std::string("(no version)"));
                 print(line + "\n");
             }
             if (!o_.all)
@@ -565,11 +565,11 @@ int Runner::watch() {
                 Json json = head(o_.id);
                 json["ok"] = true;
                 json["time"] = stamp;
-                json["inputs"] = bits(s.inputs);
-                json["relays"] = bits(s.relays);
+                json["inputs"] = bits(s.inputs, relay::kInputCount);
+                json["relays"] = bits(s.relays, relay::kRelayCount);
                 printJson(json);
             } else {
-                print(stamp + "  " + stateLine("IN", s.inputs) + "  " + stateLine("RLY", s.relays) + "\n");
+                print(stamp + "  " + stateLine("IN", s.inputs, relay::kInputCount) + "  " + stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
             }
             last = s;
             silent = false;

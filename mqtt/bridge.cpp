@@ -22,19 +22,6 @@ std::string bits(std::uint8_t value) {
     return text;
 }
 
-// The board's version text up to its first zero byte, printable ASCII only.
-std::string cleanVersion(const std::string& raw) {
-    std::string text;
-    for (char c : raw) {
-        if (c == '\0')
-            break;
-        text += (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
 // The board's own words for a refusal, or the status code when it has none.
 std::string refusal(const client::Exchange& exchange) {
     std::string text = exchange.statusText();
@@ -428,7 +415,7 @@ void Bridge::poll(Link& link, std::size_t local) {
                                     (versionRead.outcome == client::Outcome::NoReply
                                          ? std::string("no answer")
                                          : refusal(versionRead)));
-                    comeOnline(board, state, cleanVersion(version));
+                    comeOnline(board, state, relay::versionShown(version));
                 }
                 break;
             case client::Outcome::BoardError:
