@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // Four bits written 3..0, as the board's own tools show them.
 std::string bits(std::uint8_t value) {
     std::string text;
-    for (int k = 3; k >= 0; --k)
+    for (int k = kRelayCount - 1; k >= 0; --k) // relays and inputs alike
         text += (value >> k & 1) ? '1' : '0';
     return text;
 }
