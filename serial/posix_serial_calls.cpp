@@ -17,14 +17,6 @@
 
 namespace serial {
 
-unsigned termiosSpeedCode(std::uint32_t baud) {
-    return port::termiosSpeedCode(baud);
-}
-
-std::uint32_t baudOfTermiosSpeedCode(unsigned code) {
-    return port::baudOfTermiosSpeedCode(code);
-}
-
 namespace {
 
 int descriptor(Handle handle) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "serial_calls.h"
-#include "tty.h"
 
 #include <map>
 #include <string>
@@ -20,6 +19,10 @@ namespace serial {
 // A device that carries the system console (listed in /proc/consoles), and the
 // console and controlling-terminal aliases, are refused with EBUSY before they
 // are opened: the system holds them, and raw mode would wreck the console.
+//
+// Opening, claiming and closing a device, the console check, the speed table and
+// raw mode are those of the serial port of the programs without a window (port/tty.h,
+// port/line_settings.h): one implementation for both.
 class PosixSerialCalls final : public SerialCalls {
 public:
     // `consolesFile` is there for tests; the program uses /proc/consoles.
@@ -59,13 +62,5 @@ private:
     std::map<Handle, PortState> ports_;
     int lastError_ = 0;
 };
-
-// The console check and the speed table are those of the serial port of the programs
-// without a window (port/tty.h, port/line_settings.h): one implementation for both.
-// isSystemConsole tells a refused console apart from a port another program holds; the
-// speed codes are B9600 ... for a standard rate, 0 (B0) for any other, and back.
-using port::isSystemConsole;
-unsigned termiosSpeedCode(std::uint32_t baud);
-std::uint32_t baudOfTermiosSpeedCode(unsigned code);
 
 } // namespace serial
