@@ -86,7 +86,7 @@ public:
                 board::applyEffect(board->state, answer->effect);
             }
     }
-    bool receive(std::vector<std::uint8_t>& out, std::chrono::steady_clock::time_point) override {
+    bool receive(std::vector<std::uint8_t>& out, common::Deadline) override {
         if (inbox_.empty())
             fail("the bridge waits for a reply to " + lastRequest_ +
                  " that the boards in memory did not send");
@@ -247,7 +247,7 @@ Message readMessage(Reader& in) {
 }
 
 std::uint8_t relaysOf(std::size_t k) {
-    return boards[k].state.relays & board::kRelayMaskBits;
+    return boards[k].state.relays & relay::kRelayMask;
 }
 
 void checkMessage(const Message& message) {
