@@ -34,8 +34,12 @@ case "${1:-}" in
 esac
 
 command -v clang++ >/dev/null || { echo "clang++ missing: run scripts/setup.sh test" >&2; exit 1; }
+# Line tables are all a report's stack trace reads (-g1); lld links faster where it is.
+fast_link=()
+command -v ld.lld >/dev/null && fast_link=(-DTOLVANE_LINKER=lld)
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS=-O1 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS=-O1 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF -DTOLVANE_DEBUG_INFO=-g1 \
+  "${fast_link[@]}" >/dev/null
 cmake --build "$build" --target reply_path_fuzz core_fuzz --parallel
 
 out="${TOLVANE_FUZZ_OUTPUT:-$build/fuzz-output}"

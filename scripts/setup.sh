@@ -10,8 +10,9 @@
 #         desktop; configure with -DTOLVANE_WINDOW=OFF): no Qt and no fonts
 #   test  the run set and what the tests, the fuzz run and the benchmark need: GoogleTest,
 #         Xvfb and the X tools, a D-Bus session and the accessibility bus, the package
-#         tools (lintian, hardening-check from devscripts), the MQTT broker, clang with
-#         its sanitizer and fuzzer runtime, strace
+#         tools (lintian, hardening-check from devscripts), bash-completion (the package
+#         test completes tolvanectl's arguments through it), the MQTT broker, clang with
+#         its sanitizer and fuzzer runtime and lld (links the many test programs faster), strace
 set -euo pipefail
 
 tools_packages=(
@@ -30,11 +31,11 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   xvfb xdotool x11-utils imagemagick
   dbus at-spi2-core python3 python3-pyatspi
-  dpkg-dev desktop-file-utils lintian devscripts
+  dpkg-dev desktop-file-utils lintian devscripts bash-completion
   mosquitto mosquitto-clients
   libxdamage-dev libxi-dev strace time
-  clang libclang-rt-14-dev
-  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev openssl systemd
+  clang libclang-rt-14-dev lld
+  openssl systemd
 )
 
 case "${1:-run}" in

@@ -24,6 +24,10 @@ export TOLVANE_TEST_OUTPUT="${TOLVANE_TEST_OUTPUT:-$root/test-output}"
 mkdir -p "$TOLVANE_TEST_OUTPUT"
 
 jobs="${TOLVANE_TEST_JOBS:-$((2 * $(nproc)))}"
+# lld links the test programs in a fraction of the default linker's time (setup.sh test
+# installs it).
+fast_link=()
+command -v ld.lld >/dev/null && fast_link=(-DTOLVANE_LINKER=lld)
 passed=0
 failed=0
 timings=()
@@ -39,8 +43,9 @@ run_ctest() {
   local status=0
   # Most tests wait on timers and peers rather than on the CPU (the suite keeps the cores
   # less than half busy one test a core): run twice as many at once as there are cores;
-  # tests that must not overlap hold a RESOURCE_LOCK (tests/CMakeLists.txt).
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@") | tee "$summary" || status=$?
+  # tests that must not overlap hold a RESOURCE_LOCK (tests/CMakeLists.txt). A filter that
+  # selects no test is a mistake, not a pass.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" "$@") | tee "$summary" || status=$?
   local line
   line="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$summary" | tail -n 1)"
   if [[ "$line" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
@@ -58,7 +63,8 @@ result=0
 if [[ "$stages" == *" plain "* ]]; then
   start=$SECONDS
   echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 2 min on 2 cores) ..."
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+    "${fast_link[@]}" >/dev/null
   cmake --build "$build" --parallel
   echo "== plain: running the tests (about 1 min) ..."
   run_ctest "$build" "$@" || result=1
@@ -71,7 +77,7 @@ if [[ "$stages" == *" asan "* ]]; then
   echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 2.5 min) ..."
   # The soak and benchmark drivers are no test: the plain stage has compiled them.
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
-    -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON >/dev/null
+    -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON -DTOLVANE_DEBUG_INFO=-g1 "${fast_link[@]}" >/dev/null
   cmake --build "$asan_build" --parallel
   # Reports go to files, so that one from a program started by a test is not lost in its
   # output: any file there after the run is a failure.
