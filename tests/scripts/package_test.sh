@@ -130,7 +130,7 @@ for package in "${!deb_of[@]}"; do
   holds "$package" "./usr/share/doc/$package/copyright" "./usr/share/doc/$package/changelog.gz"
   if grep -rlI --exclude-dir=doc 'README' "$root/usr" >"$work/readme-refs"; then
     holds "$package" "./usr/share/doc/$package/README.md"
-    echo "$package: $(sed "s|^$root||" "$work/readme-refs" | tr '\n' ' ')name the README; it is installed"
+    echo "$package: holds the README, which $(sed "s|^$root||" "$work/readme-refs" | paste -sd ' ') names"
   fi
   # Every program has its man page, in its own package, and all man pages are compressed.
   for program in "$root"/usr/bin/*; do
