@@ -4,7 +4,9 @@
 #   - without TOLVANE_WINDOW: one line says the window is left out, and the configuration
 #     goes on with tolvanectl, tolvane-board, tolvane-mqtt and their tests (and no test
 #     that needs the window; the check that every test source is registered holds);
-#   - TOLVANE_WINDOW=OFF does not look for Qt at all; TOLVANE_WINDOW=ON without Qt stops.
+#   - TOLVANE_WINDOW=OFF does not look for Qt at all, and configures without the tests
+#     (and GoogleTest) as the README's build for a host without a desktop does;
+#   - TOLVANE_WINDOW=ON without Qt stops.
 # Every link is checked against the targets of that build (CMAKE_LINK_LIBRARIES_ONLY_TARGETS):
 # a Qt-free library that names a window library or a Qt one fails here. Nothing is
 # compiled: the Qt-free targets are the same in both builds, and the test command's
@@ -60,8 +62,14 @@ if [[ -f "$build/CTestTestfile.cmake" ]]; then
 fi
 echo "without Qt: $(wc -l <"$work/tests") tests"
 
-configure off -DTOLVANE_WINDOW=OFF || { cat "$work/off.log"; fail "no configuration with TOLVANE_WINDOW=OFF"; }
+# The README's build for a host without a desktop: no tests, so no GoogleTest either.
+configure off -DTOLVANE_WINDOW=OFF -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE ||
+  { cat "$work/off.log"; fail "no configuration with TOLVANE_WINDOW=OFF and without tests"; }
 if grep -q '^Qt6_DIR:' "$work/off/CMakeCache.txt"; then fail "TOLVANE_WINDOW=OFF looked for Qt"; fi
+targets="$(cd "$work/off" && cmake --build . --target help)"
+for program in tolvanectl tolvane-board tolvane-mqtt; do
+  grep -Eq "(^|[/ ])$program(:| |$)" <<<"$targets" || fail "no target $program with TOLVANE_WINDOW=OFF"
+done
 
 if configure on -DTOLVANE_WINDOW=ON -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE; then
   fail "TOLVANE_WINDOW=ON configured without Qt"
