@@ -81,6 +81,18 @@ int main(int argc, char** argv) {
                    stdout);
         return EXIT_SUCCESS;
     }
+    // A wrong command line is a usage error with a display or without one.
+    const app::CommandLine options = app::parseCommandLine(app::ownArguments(argc, argv));
+    if (!options.error.isEmpty()) {
+        tell(options.error);
+        std::fputs(app::usageText(QString::fromLocal8Bit(programName)).toLocal8Bit().constData(),
+                   stderr);
+        return 2;
+    }
+    if (options.version) {
+        std::fputs("tolvane " TOLVANE_VERSION "\n", stdout);
+        return EXIT_SUCCESS;
+    }
     const std::string missing = app::missingDisplay(app::currentDisplaySetting(argc, argv));
     if (!missing.empty()) {
         std::fprintf(stderr, "%s\n", app::noDisplayMessage(programName, missing).c_str());
@@ -92,15 +104,6 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(qtHandler);
     passOnHeldMessages();
     QApplication::setApplicationName(QStringLiteral("tolvane"));
-
-    // QApplication has taken out its own options; the rest are the window's.
-    const app::CommandLine options = app::parseCommandLine(QApplication::arguments().mid(1));
-    if (!options.error.isEmpty()) {
-        tell(options.error);
-        std::fputs(app::usageText(QString::fromLocal8Bit(programName)).toLocal8Bit().constData(),
-                   stderr);
-        return 2;
-    }
 
     TForm1 form;
     std::unique_ptr<app::ExchangeRecord> record;

@@ -1,5 +1,6 @@
 #include "board_server.h"
 
+#include "cli.h"
 #include "frame.h"
 #include "posix_serial_calls.h"
 
@@ -132,7 +133,7 @@ bool installSignalHandlers(std::string& error) {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(signal, &action, nullptr);
+        common::catchUnlessIgnored(signal, action);
     // A client that went away must show up as a write error, not end the board.
     std::signal(SIGPIPE, SIG_IGN);
     return true;

@@ -89,7 +89,8 @@ private:
     std::size_t logDrops_ = 0;
 };
 
-// Installs the stop-signal handlers; the loop sees them through a pipe.
+// Installs the stop-signal handlers; the loop sees them through a pipe. A stop
+// signal ignored at the start (nohup, a background job) stays ignored.
 bool installSignalHandlers(std::string& error);
 
 } // namespace board

@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
     case board::ParseOutcome::Help:
         std::fputs(board::helpText().c_str(), stdout);
         return 0;
+    case board::ParseOutcome::Version:
+        std::fputs("tolvane-board " TOLVANE_VERSION "\n", stdout);
+        return 0;
     case board::ParseOutcome::Error:
         common::die(2, error + "\nTry 'tolvane-board --help'.");
     case board::ParseOutcome::Run:

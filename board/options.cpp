@@ -113,10 +113,11 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port,
 }
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
-    enum Key { Help, Tcp, Pty, Id, Boards, BoardFault, SetIdReplyFrom, Baud, Inputs, Relays, VersionText, Fault,
-               FaultOnce, FrameTimeout, Quiet, LogUsec };
+    enum Key { Help, Version, Tcp, Pty, Id, Boards, BoardFault, SetIdReplyFrom, Baud, Inputs, Relays, VersionText,
+               Fault, FaultOnce, FrameTimeout, Quiet, LogUsec };
     static const std::vector<common::OptionInfo> kOptions = {
         {"help", 'h', false, Help},
+        {"version", 'V', false, Version},
         {"tcp", 0, true, Tcp},
         // The path is optional: --pty=PATH, or the one word given besides the options.
         {"pty", 0, true, Pty, true},
@@ -140,12 +141,15 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
             throw common::UsageError(error);
     };
     try {
-        bool help = false;
+        bool help = false, version = false;
         const std::vector<std::string> words = common::parseOptions(
             argc, argv, kOptions, [&](int key, const std::string& value, const std::string&) {
                 switch (key) {
                 case Help:
                     help = true;
+                    break;
+                case Version:
+                    version = true;
                     break;
                 case Tcp: {
                     std::string host, port;
@@ -234,6 +238,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
             });
         if (help)
             return ParseOutcome::Help;
+        if (version)
+            return ParseOutcome::Version;
         // "--pty PATH": the path is the one word that is no option.
         const bool pathWanted = options.pty && options.ptyLink.empty();
         if (words.size() > (pathWanted ? 1u : 0u))
@@ -310,7 +316,8 @@ Other:
   --quiet             no frame log on standard error
   --log-usec          log times to the microsecond (HH:MM:SS.uuuuuu), for timing
                       the other end against the log
-  --help              this text
+  -h, --help          this text
+  -V, --version       the program's version
 
 Standard output (one line each, flushed):
   tcp HOST:PORT       listening there (the real port when 0 was asked)

@@ -32,7 +32,7 @@ struct Options {
     bool logMicroseconds = false; // frame log times to the microsecond
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 // Parses argv; with neither --tcp nor --pty, fills in kDefaultTcp.
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error);

@@ -465,26 +465,37 @@ namespace {
 // Keeps the first frame the rules take, and notes the others for the logs.
 class AnswerSink final : public relay::CutSink {
 public:
-    explicit AnswerSink(Exchange& exchange) : exchange_(exchange) {}
+    AnswerSink(Exchange& exchange, std::uint8_t command) : exchange_(exchange), command_(command) {}
 
     void cut(const relay::Cut& found) override {
         if (answer_)
             return; // what follows the answer belongs to nothing asked
         if (found.kind == relay::Cut::Kind::Frame) {
+            const std::span<const std::uint8_t> frame(found.bytes.data(), found.bytes.size());
+            const auto data = frame.subspan(relay::kOffData, frame.size() - relay::kOffData - 2);
+            if (command_ == relay::cmd::ReadVersion && frame[relay::kOffCode] == relay::status::Ok &&
+                !isVersionData(data)) {
+                note(frame, "not a version (" + std::to_string(data.size()) + " data bytes, the version has " +
+                                std::to_string(relay::kVersionTextMax) + ")");
+                return;
+            }
             answer_.emplace(found.bytes.begin(), found.bytes.end());
         } else if (found.kind == relay::Cut::Kind::NotTaken) {
-            ++exchange_.ignoredCount;
-            if (exchange_.ignored.size() < kMaxIgnoredNotes)
-                exchange_.ignored.push_back(
-                    relay::frame_text(found.bytes.data(), found.bytes.size()) + ": " +
-                    relay::reasonText(found.reason));
+            note(std::span<const std::uint8_t>(found.bytes.data(), found.bytes.size()), relay::reasonText(found.reason));
         }
     }
 
     const std::optional<std::vector<std::uint8_t>>& answer() const { return answer_; }
 
 private:
+    void note(std::span<const std::uint8_t> frame, const std::string& why) {
+        ++exchange_.ignoredCount;
+        if (exchange_.ignored.size() < kMaxIgnoredNotes)
+            exchange_.ignored.push_back(relay::frame_text(frame) + ": " + why);
+    }
+
     Exchange& exchange_;
+    std::uint8_t command_;
     std::optional<std::vector<std::uint8_t>> answer_;
 };
 
@@ -514,7 +525,7 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
             observer_(true, request);
         const auto deadline = sent + timeout_;
 
-        AnswerSink sink(exchange);
+        AnswerSink sink(exchange, command);
         std::vector<std::uint8_t> chunk;
         while (!sink.answer()) {
             const auto now = Clock::now();
@@ -562,6 +573,10 @@ Exchange BoardClient::readState(std::uint8_t id, BoardState& state) {
         state.relays = static_cast<std::uint8_t>(~exchange.reply->data[1] & 0x0F);
     }
     return exchange;
+}
+
+bool isVersionData(std::span<const std::uint8_t> data) {
+    return data.size() == relay::kVersionTextMax;
 }
 
 Exchange BoardClient::readVersion(std::uint8_t id, std::string& version) {

@@ -33,7 +33,8 @@ const std::string& programName() {
 void printError(std::string_view message) {
     std::string line = programName();
     line += ": ";
-    line += message;
+    // Messages quote arguments, host names and replies: none may steer the terminal.
+    line += terminalSafe(message, true);
     line += '\n';
     // One write, so that lines of several processes on one terminal stay whole.
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
@@ -84,34 +85,57 @@ std::vector<std::string> parseOptions(
         return nullptr;
     };
 
+    // A long option as the user wrote it, up to any '=': "--ver" for "--ver=1".
+    auto longName = [](const std::string& word) {
+        return word.rfind("--", 0) == 0 ? word.substr(2, word.find('=') - 2) : std::string();
+    };
+    // getopt_long takes any unambiguous start of a name. Not taken here: a script
+    // that writes "--inter" would change meaning the day an option "--interface"
+    // comes, as "--version" once meant "--version-text". The names it may stand for
+    // are listed instead.
+    auto notWrittenOut = [&](const std::string& name) {
+        std::string names;
+        for (const OptionInfo& entry : options)
+            if (!name.empty() && std::string_view(entry.longName).starts_with(name))
+                names += std::string(names.empty() ? "" : ", ") + "--" + entry.longName;
+        std::string message = "unknown option '--" + shortened(name) + "'";
+        if (!names.empty())
+            message += ": options are written in full (" + names + ")";
+        return UsageError(message);
+    };
+
     opterr = 0;
     optind = 0; // 0 (not 1): glibc starts over, also when called again (tests)
     for (;;) {
-        const int previous = optind ? optind : 1;
         int longIndex = -1;
         const int result = ::getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), &longIndex);
         if (result == -1)
             break;
-        // How the user wrote it, for messages: "--id" or "-i".
-        std::string word = previous < argc ? argv[previous] : "";
+        // The word getopt_long has just passed: the option, or the value that followed it.
+        const std::string last = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         if (result == '?' || result == ':') {
             const OptionInfo* entry = optopt >= 256 && optopt - 256 < static_cast<int>(options.size())
                                          ? &options[static_cast<std::size_t>(optopt - 256)]
                                          : byShort(optopt);
-            std::string spelled;
-            if (optopt > 0 && optopt < 256)
-                spelled = std::string("-") + static_cast<char>(optopt);
-            else if (entry)
-                spelled = std::string("--") + entry->longName;
-            else
-                spelled = shortened(word.substr(0, word.find('=')));
+            const bool longWord = !(optopt > 0 && optopt < 256);
+            if (longWord && (!entry || longName(last) != entry->longName))
+                throw notWrittenOut(longName(last));
+            const std::string spelled = !longWord ? std::string("-") + static_cast<char>(optopt)
+                                                  : std::string("--") + entry->longName;
             if (result == ':')
                 throw UsageError("option " + spelled + " needs a value");
-            if (entry && !entry->takesValue && word.find('=') != std::string::npos)
+            if (entry && !entry->takesValue && last.find('=') != std::string::npos)
                 throw UsageError("option " + spelled + " takes no value");
             throw UsageError("unknown option '" + spelled + "'");
         }
         const OptionInfo* entry = result >= 256 ? &options[static_cast<std::size_t>(result - 256)] : byShort(result);
+        if (result >= 256) {
+            // "--id 7" leaves the value last; "--id=7" and "--quiet" the option.
+            const bool valueApart = optarg && optind >= 2 && optarg == argv[optind - 1];
+            const std::string word = valueApart ? argv[optind - 2] : last;
+            if (longName(word) != entry->longName)
+                throw notWrittenOut(longName(word));
+        }
         const std::string spelled = result >= 256 ? std::string("--") + entry->longName
                                                   : std::string("-") + static_cast<char>(result);
         handle(entry->key, optarg ? std::string(optarg) : std::string(), spelled);
@@ -120,6 +144,13 @@ std::vector<std::string> parseOptions(
     for (int i = optind; i < argc; ++i)
         operands.emplace_back(argv[i]);
     return operands;
+}
+
+bool catchUnlessIgnored(int signal, const struct sigaction& action) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return false;
+    return ::sigaction(signal, &action, nullptr) == 0;
 }
 
 void guardStandardDescriptors() {

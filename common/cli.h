@@ -4,6 +4,8 @@
 // standard output, and the guard that keeps descriptors 0-2 taken.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -17,7 +19,7 @@ namespace common {
 void setProgramName(std::string name);
 const std::string& programName();
 
-// "PROGRAM: message" on standard error.
+// "PROGRAM: message" on standard error, control characters escaped (terminalSafe).
 void printError(std::string_view message);
 
 // Prints "PROGRAM: message" and ends the program with `code`, standard output
@@ -49,10 +51,16 @@ struct OptionInfo {
 // Runs getopt_long over argv: `handle(key, value, spelled)` for every option in
 // the order given (`spelled` is how the user wrote it, "-i" or "--id"), and
 // returns the operands (permuted after the options; everything after "--"
-// stays an operand). Throws UsageError for an unknown option or a missing value.
+// stays an operand). Long options are written in full. Throws UsageError for an
+// unknown option (an abbreviation among them) or a missing value.
 std::vector<std::string> parseOptions(
     int argc, char** argv, const std::vector<OptionInfo>& options,
     const std::function<void(int key, const std::string& value, const std::string& spelled)>& handle);
+
+// Installs `action` for `signal` unless the signal was ignored when the program
+// started (nohup, a background job of a shell without job control): then it stays
+// ignored, as it does for the shell's own tools. Returns whether it was installed.
+bool catchUnlessIgnored(int signal, const struct sigaction& action);
 
 // With a standard descriptor closed by the caller, the first file or socket opened
 // would take its number and be written to as output. Opens /dev/null on each of

@@ -37,7 +37,43 @@ std::string latin1ToUtf8(std::string_view text) {
     return out;
 }
 
-std::string shortened(std::string_view text, std::size_t limit) {
+namespace {
+
+// The length of the UTF-8 sequence at the start of `text` (2 to 4), or 0 when it is
+// none: a bad lead or continuation byte, an overlong form, a surrogate, past U+10FFFF.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    out += escaped;
+}
+
+std::string cutWithGap(std::string_view text, std::size_t limit) {
     constexpr std::string_view kGap = "...";
     if (text.size() <= limit)
         return std::string(text);
@@ -49,6 +85,41 @@ std::string shortened(std::string_view text, std::size_t limit) {
     std::string out(text.substr(0, head));
     out += kGap;
     out += text.substr(text.size() - tail);
+    return out;
+}
+
+} // namespace
+
+std::string shortened(std::string_view text, std::size_t limit) {
+    return terminalSafe(cutWithGap(text, limit));
+}
+
+std::string terminalSafe(std::string_view text, bool keepNewlines) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && !(keepNewlines && c == '\n')) || c == 0x7F)
+                appendEscape(out, c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(text.substr(i));
+        // U+0080..U+009F (C2 80..C2 9F) are the C1 controls, CSI among them.
+        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (length == 0 || c1) {
+            const std::size_t count = c1 ? 2 : 1;
+            for (std::size_t k = 0; k < count; ++k)
+                appendEscape(out, static_cast<unsigned char>(text[i + k]));
+            i += count;
+            continue;
+        }
+        out += text.substr(i, length);
+        i += length;
+    }
     return out;
 }
 

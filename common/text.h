@@ -18,8 +18,15 @@ std::string printable(std::string_view text, std::size_t limit = std::string_vie
 std::string latin1ToUtf8(std::string_view text);
 
 // A user's argument for a message: as it is when short, else its start, "...",
-// and its end, at most `limit` characters in all.
+// and its end, at most `limit` bytes in all before control bytes are escaped
+// (terminalSafe, newlines included).
 std::string shortened(std::string_view text, std::size_t limit = 60);
+
+// Text for a terminal line that takes no control sequence from it: control
+// characters (C0, DEL, and C1 written in UTF-8) and bytes that are no UTF-8 become
+// \xHH, one escape a byte; other UTF-8 stays as it is. With `keepNewlines` a '\n'
+// stays, for messages of several lines.
+std::string terminalSafe(std::string_view text, bool keepNewlines = false);
 
 // ISO 8601 local time with milliseconds and zone: 2026-12-15T15:57:30.123+01:00.
 std::string isoTime(std::chrono::system_clock::time_point when);

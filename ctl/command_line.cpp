@@ -281,7 +281,8 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
 std::string helpText() {
     return R"(Usage: tolvanectl LINK [OPTIONS] COMMAND [ARGS]
 Drives a four-relay board over TCP or a serial line, for shells and scripts.
-Options may come before or after the command; "--" ends them.
+Options may come before or after the command; "--" ends them. Long options are
+written in full.
 
 Link (one of):
   -t, --tcp HOST[:PORT]    TCP, port 20108 when left out ([ADDR]:PORT for IPv6)
@@ -316,8 +317,10 @@ Commands:
                            --all. Over TCP it tries IDs only.
   watch [--interval MS] [-c|--count N]
                            print a line each time an input or relay changes (polls
-                           every 500 ms by default); ends after N lines, on Ctrl+C
-                           or SIGTERM (exit 0), or on a lost link
+                           every 500 ms by default); ends after N state lines (the
+                           first counts: a steady board gives one line, so -c 2
+                           waits for a change), on Ctrl+C or SIGTERM (exit 0), or
+                           on a lost link
 
 Exit codes:
   0    done (scan: at least one board found; watch: ended by --count or a signal)

@@ -3,9 +3,9 @@
 #include "cli.h"
 #include "command_line.h"
 #include "frame.h"
+#include "scan_timing.h"
 #include "json.h"
 #include "posix_serial_calls.h"
-#include "scan_timing.h"
 #include "text.h"
 
 #include <poll.h>
@@ -49,8 +49,8 @@ void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    common::catchUnlessIgnored(SIGINT, action);
+    common::catchUnlessIgnored(SIGTERM, action);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
@@ -228,16 +228,23 @@ private:
     }
 
     int linkFailure(const std::string& message, int code) {
-        if (o_.json)
-            printJson(failed(currentId_ ? currentId_ : o_.id, "link", message));
+        if (o_.json) {
+            Json json = failed(o_.id, "link", message);
+            if (o_.command == ctl::Command::Scan)
+                json["id"] = nullptr; // a scan's ID is a board it found, and none was
+            printJson(json);
+        }
         common::printError(message);
         return code;
     }
 
     std::string noReplyMessage(int id, const client::Exchange& exchange) const {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout()).count();
-        std::string message = "no reply from board " + std::to_string(id) + " within " + std::to_string(ms) +
-                              " ms" + (exchange.tries > 1 ? " (" + std::to_string(exchange.tries) + " tries)" : "");
+        std::string message = "no reply from board " + std::to_string(id) + " within " + std::to_string(ms) + " ms";
+        if (link_->isSerial())
+            message += " on " + serialShown() + " at " + std::to_string(o_.link.baud) + " baud";
+        if (exchange.tries > 1)
+            message += " (" + std::to_string(exchange.tries) + " tries)";
         if (!link_->isSerial())
             message += "; TCP converters often serve one client at a time: is another program (the window, "
                        "tolvane-mqtt) connected to " + o_.link.host + "? 'ss -tn dst " + o_.link.host +
@@ -422,12 +429,6 @@ private:
         return ctl::exit_code::Done;
     }
 
-    // Time on the wire for a state request and its reply, 10 bits a byte (8N1).
-    static std::chrono::microseconds wireTime(int baud) {
-        static const long long bytes = static_cast<long long>(
-            relay::kRequestLength + relay::kFrameOverhead + relay::findCommand(relay::cmd::ReadState)->replyData.max);
-        return std::chrono::microseconds(bytes * 10 * 1000000 / baud);
-    }
 
     // Waits until `until`, reading away stray bytes; ends early on a signal and
     // ends the program when the reader of standard output has gone.
@@ -447,7 +448,6 @@ private:
     const ctl::Options& o_;
     std::unique_ptr<client::ByteLink> link_;
     std::unique_ptr<client::BoardClient> board_;
-    int currentId_ = 0; // the board being talked to when the link broke (scan)
 };
 
 int Runner::scan() {
@@ -461,22 +461,18 @@ int Runner::scan() {
         rates = ctl::kScanOrder;
     const bool progress = !o_.json && !o_.quiet && ::isatty(STDERR_FILENO);
 
-    // Until a board answers, the margin covers the board and the adapter (a USB
-    // adapter may hold bytes for 16 ms); then the slowest board seen may widen it.
-    const std::chrono::microseconds firstTryMargin = serial ? 30ms : 100ms;
-    std::optional<std::chrono::microseconds> longestTurnaround;
-    auto tryWait = [&](int baud) {
-        return ctl::scanTryWait(serial ? wireTime(baud) : 0us, firstTryMargin, longestTurnaround, o_.timeout);
-    };
+    // The wait of each try follows the slowest board seen so far.
+    relay::ScanTiming timing(serial ? rates.front() : 0, o_.timeout);
 
     int found = 0;
     const int ids = o_.lastId - o_.firstId + 1;
     for (int rate : rates) {
-        if (serial)
+        if (serial) {
             link_->setBaud(rate);
-        board_->setTimeout(tryWait(rate));
+            timing.setBaud(rate);
+        }
+        board_->setTimeout(timing.tryWait());
         for (int id = o_.firstId; id <= o_.lastId && !signalled(); ++id) {
-            currentId_ = id;
             if (progress) {
                 std::fprintf(stderr, "\rscanning %s%sID %d (%d/%d), %d found ",
                              serial ? std::to_string(rate).c_str() : "", serial ? " baud, " : "", id,
@@ -487,15 +483,13 @@ int Runner::scan() {
             const auto exchange = board_->readState(static_cast<std::uint8_t>(id), state);
             if (exchange.outcome == Outcome::NoReply)
                 continue;
-            const auto turnaround = std::max<std::chrono::microseconds>(
-                0us, exchange.elapsed - (serial ? wireTime(rate) : 0us));
-            longestTurnaround = std::max(longestTurnaround.value_or(0us), turnaround);
+            timing.replied(exchange.elapsed);
             ++found;
             // The version, with at least the command's timeout: the board is known to be there.
             std::string version;
-            board_->setTimeout(std::max(timeout(), tryWait(rate)));
+            board_->setTimeout(std::max(timeout(), timing.tryWait()));
             const auto versionExchange = board_->readVersion(static_cast<std::uint8_t>(id), version);
-            board_->setTimeout(tryWait(rate));
+            board_->setTimeout(timing.tryWait());
             const bool haveVersion = versionExchange.outcome == Outcome::Ok;
             if (progress)
                 std::fprintf(stderr, "\r\033[K");

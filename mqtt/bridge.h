@@ -12,15 +12,24 @@
 // A board that is away is tried once (no second try), so that one try holds a
 // shared line for at most one reply timeout; commands go before polls and
 // retries, so a live board's command waits behind at most one such try.
+//
+// On a [[line]] the bridge also finds boards: a scan tries one ID per job, after
+// the commands and due polls, each try waiting as the scan rule of the protocol
+// core says. Found boards are named "<line>-<id>", kept with their names in the
+// state file, and may be renamed or forgotten over the request API (requests.h).
+// Changes to a link's boards are made on that link's thread.
 #pragma once
 
 #include "backoff.h"
 #include "board_client.h"
 #include "config.h"
 #include "link_worker.h"
+#include "json.h"
 #include "log.h"
+#include "state_file.h"
 #include "topics.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +46,10 @@ public:
     // Retained messages are the state. False when the message was not sent (no
     // connection): publishAll() on the next connection makes that good.
     virtual bool publish(const std::string& topic, std::string_view payload, bool retain) = 0;
+    // The command topics of boards found, renamed or forgotten while connected
+    // (on the next connection subscriptions() has them all).
+    virtual void subscribe(const std::string& pattern) { (void)pattern; }
+    virtual void unsubscribe(const std::string& pattern) { (void)pattern; }
 };
 
 class Bridge {
@@ -51,7 +64,8 @@ public:
     // The topics to subscribe to on every connection.
     std::vector<std::string> subscriptions() const;
 
-    // Starts the links' threads; the first polls are spread over a poll interval.
+    // Starts the links' threads (and the scans of lines with scan = true where no
+    // board was found before); the first polls are spread over a poll interval.
     void start();
     // Ends them (the request under way finishes first).
     void stop();
@@ -70,6 +84,7 @@ private:
     struct Board;
     struct Link;
     class Batch;
+    struct ScanRun;
 
     void runJob(Link& link, const LinkQueue::Job& job);
     void poll(Link& link, std::size_t local);
@@ -86,6 +101,27 @@ private:
     void logOnce(Priority priority, const std::string& key, const std::string& line);
     std::string retryText(const Board& board) const;
 
+    // Lines, scans and requests (the end of bridge.cpp).
+    void restoreFoundBoards();
+    Board& addBoardLocked(Link& link, BoardConfig boardConfig, bool found);
+    void startScan(Link& link, const std::vector<std::uint8_t>& ids, std::shared_ptr<ScanRun> run);
+    void scanTry(Link& link, std::uint8_t id);
+    void finishScan(Link& link, const std::string& failure);
+    void handleRequest(const std::string& request, std::string_view payload, bool retain);
+    void renameOnLink(Link& link, Board& board, const std::string& from, const std::string& to,
+                      const std::optional<common::Json>& transaction);
+    void removeOnLink(Link& link, Board& board, const std::string& name,
+                      const std::optional<common::Json>& transaction);
+    void clearBoardTopicsLocked(Board& board, bool discovery);
+    void respond(const std::string& request, const std::string& payload);
+    void publishEvent(const common::Json& event);
+    // The retained list of boards and the number online, when changed (`force`:
+    // in any case).
+    void publishBoardsList(bool force = false);
+    void saveState();
+    Board* findBoardLocked(std::string_view name);
+    std::string lineName(const Board& board) const;
+
     const BridgeConfig& config_;
     Publisher& publisher_;
     Topics topics_;
@@ -93,6 +129,14 @@ private:
     std::vector<std::unique_ptr<Link>> links_;
     std::mutex repeatMutex_;
     RepeatFilter repeats_;
+    // Guards boards_ (found boards are added on link threads) and every board's
+    // name; taken before a board's own mutex.
+    mutable std::mutex registryMutex_;
+    StateFile stateFile_;
+    std::mutex stateMutex_; // one state file write at a time, taken before registryMutex_
+    std::atomic<bool> boardsListChanged_{false};
+    std::mutex listMutex_; // taken before registryMutex_
+    std::string lastBoardsList_;
 };
 
 } // namespace mqtt_bridge

@@ -210,13 +210,16 @@ std::string linkKey(const client::LinkAddress& link) {
     return "tcp:" + host + ":" + std::to_string(link.port);
 }
 
+client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, const Table& table,
+                             const std::string& owner);
+
 BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::size_t index,
                       std::chrono::milliseconds& minimumPoll) {
     const std::string path = "board[" + std::to_string(index) + "]";
     if (!node.is_table())
         reporter.fail(node.source(), path, "expected a table, found " + typeName(node));
     const Table table(reporter, *node.as_table(), path,
-                      {"name", "id", "serial", "baud", "host", "port", "poll_ms"});
+                      {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms"});
     BoardConfig board;
     auto name = table.string("name");
     if (!name)
@@ -234,41 +237,15 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
         reporter.fail(node.source(), table.keyPath("id"), "missing: the board's device ID, 1 to 254");
     board.id = static_cast<std::uint8_t>(*id);
 
-    auto serial = table.string("serial");
-    auto host = table.string("host");
-    if (serial && host)
-        table.fail("host", "give either serial or host, not both");
-    if (!serial && !host)
-        reporter.fail(node.source(), table.keyPath("serial"),
-                      "missing: the board's link, serial = \"/dev/ttyUSB0\" (or \"COM3\") or "
-                      "host = \"converter.example\"");
-    if (serial) {
-        if (serial->empty() || !(serial->starts_with("/") || isComName(*serial)))
-            table.fail("serial", "expected a device path such as \"/dev/ttyUSB0\" or COMn (COM1, COM2 ...), "
-                                 "found " + quoted(*serial));
-        if (table.find("port"))
-            table.fail("port", "port belongs to a TCP link (host = ...), not to a serial one");
-        board.link.kind = client::LinkAddress::Kind::Serial;
-        board.link.device = *serial;
-        board.link.baud = client::kDefaultBaud;
-        if (const toml::node* baud = table.find("baud")) {
-            const auto value = baud->value<std::int64_t>();
-            if (!baud->is_integer() || !std::in_range<int>(*value) ||
-                !relay::isBoardBaud(static_cast<int>(*value)))
-                table.fail("baud", "expected one of " + relay::baudRateList(", ") + ", found " +
-                                       (baud->is_integer() ? std::to_string(*value) : typeName(*baud)));
-            board.link.baud = static_cast<int>(*value);
-        }
+    if (auto line = table.string("line")) {
+        for (const char* key : {"serial", "host", "baud", "port"})
+            if (table.find(key))
+                table.fail(key, std::string(key) + " belongs to the [[line]] table \"" +
+                                    common::printable(*line, kLogTextLimit) +
+                                    "\"; give either line or the link's own keys");
+        board.lineName = *line;
     } else {
-        if (host->empty() || host->find_first_of(" \t\r\n/") != std::string::npos)
-            table.fail("host", "expected a host name or address, found " + quoted(*host));
-        if (table.find("baud"))
-            table.fail("baud", "baud belongs to a serial link (serial = ...), not to a TCP one");
-        board.link.kind = client::LinkAddress::Kind::Tcp;
-        board.link.host = *host;
-        board.link.port = client::kDefaultTcpPort;
-        if (auto port = table.integer("port", 1, 65535))
-            board.link.port = static_cast<std::uint16_t>(*port);
+        board.link = readLink(reporter, node, table, "board");
     }
 
     if (auto poll = table.integer("poll_ms", 20, 3'600'000))
@@ -277,11 +254,83 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
     return board;
 }
 
+// The link keys of a [[board]] or [[line]] table: serial (and baud) or host (and port).
+client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, const Table& table,
+                             const std::string& owner) {
+    client::LinkAddress link;
+    auto serial = table.string("serial");
+    auto host = table.string("host");
+    if (serial && host)
+        table.fail("host", "give either serial or host, not both");
+    if (!serial && !host)
+        reporter.fail(node.source(), table.keyPath("serial"),
+                      "missing: the " + owner + "'s link, " +
+                          (owner == "board" ? "line = \"bus1\", " : "") +
+                          "serial = \"/dev/ttyUSB0\" (or \"COM3\") or host = \"converter.example\"");
+    if (serial) {
+        if (serial->empty() || !(serial->starts_with("/") || isComName(*serial)))
+            table.fail("serial", "expected a device path such as \"/dev/ttyUSB0\" or COMn (COM1, COM2 ...), "
+                                 "found " + quoted(*serial));
+        if (table.find("port"))
+            table.fail("port", "port belongs to a TCP link (host = ...), not to a serial one");
+        link.kind = client::LinkAddress::Kind::Serial;
+        link.device = *serial;
+        link.baud = client::kDefaultBaud;
+        if (const toml::node* baud = table.find("baud")) {
+            const auto value = baud->value<std::int64_t>();
+            if (!baud->is_integer() || !std::in_range<int>(*value) ||
+                !relay::isBoardBaud(static_cast<int>(*value)))
+                table.fail("baud", "expected one of " + relay::baudRateList(", ") + ", found " +
+                                       (baud->is_integer() ? std::to_string(*value) : typeName(*baud)));
+            link.baud = static_cast<int>(*value);
+        }
+    } else {
+        if (host->empty() || host->find_first_of(" \t\r\n/") != std::string::npos)
+            table.fail("host", "expected a host name or address, found " + quoted(*host));
+        if (table.find("baud"))
+            table.fail("baud", "baud belongs to a serial link (serial = ...), not to a TCP one");
+        link.kind = client::LinkAddress::Kind::Tcp;
+        link.host = *host;
+        link.port = client::kDefaultTcpPort;
+        if (auto port = table.integer("port", 1, 65535))
+            link.port = static_cast<std::uint16_t>(*port);
+    }
+    return link;
+}
+
+// Found boards are named "<line>-<id>": the line's name leaves room for the ID.
+constexpr std::size_t kMaxLineNameLength = kMaxNameLength - 4;
+
+LineConfig readLine(const Reporter& reporter, const toml::node& node, std::size_t index) {
+    const std::string path = "line[" + std::to_string(index) + "]";
+    if (!node.is_table())
+        reporter.fail(node.source(), path, "expected a table, found " + typeName(node));
+    const Table table(reporter, *node.as_table(), path,
+                      {"name", "serial", "baud", "host", "port", "scan"});
+    LineConfig line;
+    auto name = table.string("name");
+    if (!name)
+        reporter.fail(node.source(), table.keyPath("name"),
+                      "missing: every line needs a name (found boards are named <line>-<id>)");
+    std::string reason = unsafeNameReason(*name);
+    if (reason.empty() && name->size() > kMaxLineNameLength)
+        reason = "is longer than " + std::to_string(kMaxLineNameLength) +
+                 " characters (found boards are named <line>-<id>)";
+    if (!reason.empty())
+        table.fail("name", "line name " + quoted(*name) + " " + reason +
+                               " (it begins the names of the boards found on it)");
+    line.name = *name;
+    line.link = readLink(reporter, node, table, "line");
+    if (auto scan = table.boolean("scan"))
+        line.scan = *scan;
+    return line;
+}
+
 BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
     BridgeConfig config;
     const Table top(reporter, root, "",
                     {"base_topic", "discovery", "discovery_prefix", "retry_ms", "retry_max_ms",
-                     "reply_timeout_ms", "queue_length", "broker", "board"});
+                     "reply_timeout_ms", "queue_length", "state_directory", "broker", "line", "board"});
     if (auto base = top.string("base_topic")) {
         if (const std::string reason = unsafePrefixReason(*base); !reason.empty())
             top.fail("base_topic", quoted(*base) + " " + reason);
@@ -308,35 +357,68 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
     if (auto timeout = top.integer("reply_timeout_ms", 10, 10'000))
         config.replyTimeout = std::chrono::milliseconds(*timeout);
 
+    if (auto directory = top.string("state_directory")) {
+        if (!directory->starts_with("/") || directory->find('\0') != std::string::npos)
+            top.fail("state_directory", "expected an absolute directory path, found " + quoted(*directory));
+        config.stateDirectory = *directory;
+    }
+
     if (const toml::table* broker = subTable(reporter, root, "broker"))
         readBroker(reporter, *broker, config.broker);
     if (config.broker.clientId.empty())
         config.broker.clientId = defaultClientId();
 
+    std::vector<std::string> linkKeys;
+    std::vector<std::set<int>> idsOnLink;
+    if (const toml::node* lines = root.get("line")) {
+        if (!lines->is_array_of_tables())
+            reporter.fail(lines->source(), "line", "expected [[line]] tables, found " + typeName(*lines));
+        const toml::array& lineList = *lines->as_array();
+        for (std::size_t index = 0; index < lineList.size(); ++index) {
+            const toml::node& node = *lineList.get(index);
+            LineConfig line = readLine(reporter, node, index);
+            const Table table(reporter, *node.as_table(), "line[" + std::to_string(index) + "]",
+                              {"name", "serial", "baud", "host", "port", "scan"});
+            for (const LineConfig& other : config.lines) {
+                if (other.name == line.name)
+                    table.fail("name", "line name " + quoted(line.name) +
+                                           " is used twice (found boards are named after it)");
+                if (linkKey(other.link) == linkKey(line.link))
+                    table.fail(table.find("serial") ? "serial" : "host",
+                               "the line " + quoted(other.name) + " is already " +
+                                   describeLink(other.link) + "; one [[line]] per line");
+            }
+            line.linkIndex = linkKeys.size();
+            linkKeys.push_back(linkKey(line.link));
+            idsOnLink.emplace_back();
+            config.links.push_back(line.link);
+            config.lines.push_back(std::move(line));
+        }
+    }
+
     const toml::node* boards = root.get("board");
-    if (!boards)
+    if (!boards && config.lines.empty())
         throw ConfigError(reporter.source() +
                           ": board: no boards; add at least one [[board]] table with name, id "
-                          "and a link (serial or host)");
-    if (!boards->is_array_of_tables())
+                          "and a link (serial or host), or a [[line]] table to find them on");
+    if (boards && !boards->is_array_of_tables())
         reporter.fail(boards->source(), "board",
                       "expected [[board]] tables, found " + typeName(*boards));
-    const toml::array& list = *boards->as_array();
-    if (list.empty())
+    static const toml::array noBoards;
+    const toml::array& list = boards ? *boards->as_array() : noBoards;
+    if (boards && list.empty() && config.lines.empty())
         reporter.fail(boards->source(), "board", "no boards in the list");
 
     std::set<std::string> names;
     // Names that differ only in case or punctuation ("line1.pump", "Line1_Pump")
     // give one Home Assistant ID: the second board would never appear.
     std::map<std::string, std::pair<std::string, std::size_t>> slugs; // slug -> name, line
-    std::vector<std::string> linkKeys;
-    std::vector<std::set<int>> idsOnLink;
     std::chrono::milliseconds minimumPoll{3'600'000};
     for (std::size_t index = 0; index < list.size(); ++index) {
         const toml::node& node = *list.get(index);
         BoardConfig board = readBoard(reporter, node, index, minimumPoll);
         const Table table(reporter, *node.as_table(), "board[" + std::to_string(index) + "]",
-                          {"name", "id", "serial", "baud", "host", "port", "poll_ms"});
+                          {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms"});
         if (!names.insert(board.name).second)
             table.fail("name", "board name " + quoted(board.name) +
                                    " is used twice (names are topic levels and must differ)");
@@ -349,6 +431,19 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
                                    ") both become the ID \"" + slug +
                                    "\" in Home Assistant; rename one");
         slugs.emplace(slug, std::make_pair(board.name, line));
+        if (!board.lineName.empty()) {
+            const auto named = std::find_if(config.lines.begin(), config.lines.end(),
+                                            [&](const LineConfig& l) { return l.name == board.lineName; });
+            if (named == config.lines.end()) {
+                std::string known;
+                for (const LineConfig& l : config.lines)
+                    known += (known.empty() ? "" : ", ") + l.name;
+                table.fail("line", "no [[line]] is named " + quoted(board.lineName) +
+                                       (known.empty() ? std::string(" (there is no [[line]] table)")
+                                                      : " (lines: " + known + ")"));
+            }
+            board.link = named->link;
+        }
         const std::string key = linkKey(board.link);
         auto found = std::find(linkKeys.begin(), linkKeys.end(), key);
         if (found == linkKeys.end()) {

@@ -28,12 +28,24 @@ struct BrokerConfig {
     int keepAliveSeconds = 30;
 };
 
+// A line the bridge may look for boards on ([[line]]): found boards are named
+// "<name>-<id>".
+struct LineConfig {
+    std::string name;
+    client::LinkAddress link;
+    bool scan = false; // look for boards at the start when none is known there yet
+    std::size_t linkIndex = 0; // into BridgeConfig::links
+};
+
+inline constexpr const char* kDefaultStateDirectory = "/var/lib/tolvane-mqtt";
+
 struct BoardConfig {
     std::string name;
     std::uint8_t id = 1;
     client::LinkAddress link;
     std::chrono::milliseconds pollInterval{500};
     std::size_t linkIndex = 0; // into BridgeConfig::links
+    std::string lineName;      // set when the board names its [[line]] (line = "...")
 };
 
 struct BridgeConfig {
@@ -54,9 +66,12 @@ struct BridgeConfig {
     std::size_t queueLength = 256;
     // How long one request waits for the board's reply.
     std::chrono::milliseconds replyTimeout{300};
+    // Where the boards found on the lines and their names are kept.
+    std::string stateDirectory = kDefaultStateDirectory;
+    std::vector<LineConfig> lines;
     std::vector<BoardConfig> boards;
-    // The distinct links; boards with the same serial device or TCP host and port
-    // share one.
+    // The distinct links, the lines' first; boards with the same serial device or
+    // TCP host and port share one.
     std::vector<client::LinkAddress> links;
 };
 

@@ -1,37 +1,14 @@
 #include "discovery.h"
 
-#include <cstdio>
+#include "json.h"
+
 #include <initializer_list>
 
 namespace mqtt_bridge {
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-                out += escaped;
-            } else {
-                // UTF-8 passes through as it is.
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 namespace {
+
+using common::Json;
 
 // Home Assistant's object and node IDs allow letters, digits, '_' and '-'.
 std::string idPart(std::string_view text) {
@@ -44,26 +21,6 @@ std::string idPart(std::string_view text) {
     return out;
 }
 
-// Builds one JSON object field by field: values are JSON text already (a string
-// from jsonString, a nested object, an array, true/false).
-class JsonObject {
-public:
-    JsonObject& add(std::string_view key, std::string_view jsonValue) {
-        text_ += text_.size() == 1 ? "" : ",";
-        text_ += jsonString(key);
-        text_ += ':';
-        text_ += jsonValue;
-        return *this;
-    }
-    JsonObject& addString(std::string_view key, std::string_view value) {
-        return add(key, jsonString(value));
-    }
-    std::string text() const { return text_ + '}'; }
-
-private:
-    std::string text_ = "{";
-};
-
 // "a/b/c": parts joined with '/'.
 std::string joinTopic(std::initializer_list<std::string_view> parts) {
     std::string topic;
@@ -75,85 +32,110 @@ std::string joinTopic(std::initializer_list<std::string_view> parts) {
     return topic;
 }
 
-// What every entity of a board carries: its availability topics and its device.
-void addCommon(JsonObject& entity, const std::string& availability, const std::string& device) {
-    entity.add("availability", availability)
-        .addString("availability_mode", "all")
-        .addString("payload_available", kOnline)
-        .addString("payload_not_available", kOffline)
-        .add("device", device);
+// Compact JSON; UTF-8 passes through as it is, anything invalid is replaced.
+std::string text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Who published the entity: Home Assistant logs it and shows it with the device.
+Json origin() {
+    return {{"name", "tolvane-mqtt"}, {"sw_version", kBridgeVersion}};
 }
 
 } // namespace
 
 std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std::string& prefix,
                                                 const std::string& board,
-                                                const std::string& version) {
+                                                const std::string& version, std::string_view key) {
     // The base topic is part of the IDs: two bridges with different bases may
     // have boards of the same name on one broker.
     std::string node = idPart(topics.base());
     node += '_';
-    node += idPart(board);
-    std::string identifiers = "[";
-    identifiers += jsonString(node);
-    identifiers += ']';
-    JsonObject device;
-    device.add("identifiers", identifiers)
-        .addString("name", board)
-        .addString("model", "4-relay board")
-        .addString("manufacturer", "tolvane");
+    node += idPart(key.empty() ? std::string_view(board) : key);
+    Json device{{"identifiers", Json::array({node})},
+                {"name", board},
+                {"model", "4-relay board"},
+                {"manufacturer", "tolvane"}};
     if (!version.empty())
-        device.addString("sw_version", version);
-    // Who published the entity: Home Assistant logs it and shows it with the device.
-    JsonObject originBlock;
-    originBlock.addString("name", "tolvane-mqtt").addString("sw_version", kBridgeVersion);
-    const std::string origin = originBlock.text();
-    std::string availability = "[";
-    availability += JsonObject().addString("topic", topics.bridgeAvailability()).text();
-    availability += ',';
-    availability += JsonObject().addString("topic", topics.availability(board)).text();
-    availability += ']';
+        device["sw_version"] = version;
+    const Json availability = Json::array(
+        {Json{{"topic", topics.bridgeAvailability()}}, Json{{"topic", topics.availability(board)}}});
 
     // One entity of the board: "relay_2" / "Relay 2" and so on.
     // The entity ID Home Assistant gives it at first ("switch.pumps_relay_0"); the
     // user may rename it there, the unique ID stays.
-    const auto entity = [&](const char* domain, const char* kind, const char* title, int k,
-                            JsonObject& payload) {
+    const auto entity = [&](const char* domain, const char* kind, const char* title, int k) {
         const std::string object = std::string(kind) + '_' + std::to_string(k);
-        payload.addString("name", std::string(title) + ' ' + std::to_string(k))
-            .addString("unique_id", node + '_' + object)
-            .addString("default_entity_id",
-                       std::string(domain) + '.' + entitySlug(board + '_' + object))
-            .add("origin", origin);
-        return object;
+        Json payload{{"name", std::string(title) + ' ' + std::to_string(k)},
+                     {"unique_id", node + '_' + object},
+                     {"default_entity_id", std::string(domain) + '.' + entitySlug(board + '_' + object)},
+                     {"origin", origin()}};
+        return std::make_pair(object, payload);
+    };
+    // What every entity of a board carries: its availability topics and its device.
+    const auto addCommon = [&](Json& payload) {
+        payload["availability"] = availability;
+        payload["availability_mode"] = "all";
+        payload["payload_available"] = kOnline;
+        payload["payload_not_available"] = kOffline;
+        payload["device"] = device;
     };
 
     std::vector<DiscoveryMessage> messages;
     for (int k = 0; k < kRelayCount; ++k) {
-        JsonObject payload;
-        const std::string object = entity("switch", "relay", "Relay", k, payload);
-        payload.addString("state_topic", topics.relay(board, k))
-            .addString("command_topic", topics.relaySet(board, k))
-            .addString("payload_on", kOn)
-            .addString("payload_off", kOff)
-            .addString("state_on", kOn)
-            .addString("state_off", kOff)
-            .add("optimistic", "false")
-            .add("retain", "false");
-        addCommon(payload, availability, device.text());
-        messages.push_back({joinTopic({prefix, "switch", node, object, "config"}), payload.text()});
+        auto [object, payload] = entity("switch", "relay", "Relay", k);
+        payload["state_topic"] = topics.relay(board, k);
+        payload["command_topic"] = topics.relaySet(board, k);
+        payload["payload_on"] = kOn;
+        payload["payload_off"] = kOff;
+        payload["state_on"] = kOn;
+        payload["state_off"] = kOff;
+        payload["optimistic"] = false;
+        payload["retain"] = false;
+        addCommon(payload);
+        messages.push_back({joinTopic({prefix, "switch", node, object, "config"}), text(payload)});
     }
     for (int k = 0; k < kInputCount; ++k) {
-        JsonObject payload;
-        const std::string object = entity("binary_sensor", "input", "Input", k, payload);
-        payload.addString("state_topic", topics.input(board, k))
-            .addString("payload_on", kOn)
-            .addString("payload_off", kOff);
-        addCommon(payload, availability, device.text());
+        auto [object, payload] = entity("binary_sensor", "input", "Input", k);
+        payload["state_topic"] = topics.input(board, k);
+        payload["payload_on"] = kOn;
+        payload["payload_off"] = kOff;
+        addCommon(payload);
         messages.push_back(
-            {joinTopic({prefix, "binary_sensor", node, object, "config"}), payload.text()});
+            {joinTopic({prefix, "binary_sensor", node, object, "config"}), text(payload)});
     }
     return messages;
+}
+
+std::vector<DiscoveryMessage> bridgeDiscoveryMessages(const Topics& topics,
+                                                      const std::string& prefix) {
+    // "bridge" is no board's name, so this node is no board's either.
+    const std::string node = idPart(topics.base()) + "_bridge_" + idPart(topics.clientId());
+    const Json device{{"identifiers", Json::array({node})},
+                      {"name", "tolvane-mqtt " + topics.clientId()},
+                      {"model", "MQTT bridge"},
+                      {"manufacturer", "tolvane"},
+                      {"sw_version", kBridgeVersion}};
+    const Json availability = Json::array({Json{{"topic", topics.bridgeAvailability()}}});
+    const auto entity = [&](const char* domain, const char* object, const char* name) {
+        return Json{{"name", name},
+                    {"unique_id", node + '_' + object},
+                    {"default_entity_id", std::string(domain) + '.' + entitySlug(node + '_' + object)},
+                    {"origin", origin()},
+                    {"availability", availability},
+                    {"payload_available", kOnline},
+                    {"payload_not_available", kOffline},
+                    {"device", device}};
+    };
+    Json button = entity("button", "scan", "Scan for boards");
+    button["command_topic"] = topics.bridgeTopic("request/scan");
+    button["payload_press"] = "{}";
+    button["retain"] = false;
+    Json sensor = entity("sensor", "boards_online", "Boards online");
+    sensor["state_topic"] = topics.bridgeTopic("boards_online");
+    sensor["state_class"] = "measurement";
+    return {{joinTopic({prefix, "button", node, "scan", "config"}), text(button)},
+            {joinTopic({prefix, "sensor", node, "boards_online", "config"}), text(sensor)}};
 }
 
 } // namespace mqtt_bridge

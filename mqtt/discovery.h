@@ -1,6 +1,7 @@
 // Home Assistant MQTT discovery: one retained config message per relay (a switch)
 // and per input (a binary sensor), each with the board's device block, so that a
-// hub finds the boards without configuration of its own.
+// hub finds the boards without configuration of its own; and the bridge itself
+// as a device with a "Scan for boards" button and the number of boards online.
 //
 // An entity is available only while both the bridge and its board are online
 // (availability_mode "all"): the bridge's topic carries the connection's last
@@ -10,6 +11,7 @@
 #include "topics.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mqtt_bridge {
@@ -21,12 +23,17 @@ struct DiscoveryMessage {
     std::string payload; // JSON
 };
 
-// `version` may be empty while the board has not been read yet.
+// `version` may be empty while the board has not been read yet. `key` makes the
+// device's and entities' IDs and the discovery topics; it stays when a found
+// board is renamed, so that Home Assistant keeps the entities. Empty: the name.
 std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std::string& prefix,
                                                 const std::string& board,
-                                                const std::string& version);
+                                                const std::string& version,
+                                                std::string_view key = {});
 
-// Text as a JSON string literal, quotes included.
-std::string jsonString(std::string_view text);
+// The bridge as a device: a button that asks for a scan of every line, and a
+// sensor with the number of boards online.
+std::vector<DiscoveryMessage> bridgeDiscoveryMessages(const Topics& topics,
+                                                      const std::string& prefix);
 
 } // namespace mqtt_bridge

@@ -1,9 +1,31 @@
 #include "link_queue.h"
 
+#include <algorithm>
+
 namespace mqtt_bridge {
 
 LinkQueue::LinkQueue(std::size_t boards, std::size_t maxQueuedPerBoard)
     : commands_(boards), pollDue_(boards), maxQueued_(maxQueuedPerBoard) {}
+
+std::size_t LinkQueue::addBoard() {
+    commands_.emplace_back();
+    pollDue_.emplace_back();
+    return commands_.size() - 1;
+}
+
+void LinkQueue::cancelPoll(std::size_t board) {
+    pollDue_[board].reset();
+}
+
+void LinkQueue::addScan(const std::vector<std::uint8_t>& ids) {
+    for (std::uint8_t id : ids)
+        if (std::find(scanIds_.begin(), scanIds_.end(), id) == scanIds_.end())
+            scanIds_.push_back(id);
+}
+
+void LinkQueue::cancelScan() {
+    scanIds_.clear();
+}
 
 std::optional<Command> LinkQueue::push(std::size_t board, const Command& command) {
     std::optional<Command> dropped;
@@ -58,8 +80,15 @@ std::optional<LinkQueue::Job> LinkQueue::next(Clock::time_point now) {
             return job;
         }
     }
-    if (!duePoll)
-        return std::nullopt;
+    if (!duePoll) {
+        if (scanIds_.empty())
+            return std::nullopt;
+        Job job;
+        job.kind = Job::Kind::ScanTry;
+        job.id = scanIds_.front();
+        scanIds_.pop_front();
+        return job;
+    }
     pollDue_[*duePoll].reset();
     commandsWhilePollDue_ = 0;
     Job job;

@@ -5,13 +5,16 @@
 //   board with a long queue cannot hold up the others' commands;
 // - a poll that is due still gets its turn after kCommandsBeforePoll commands,
 //   so a stream of commands cannot stop the inputs from being read;
-// - of the due polls, the one due longest goes first.
+// - of the due polls, the one due longest goes first;
+// - a scan's tries come last, one ID at a time, so that a command waits behind at
+//   most one try.
 //
 // Pure bookkeeping with no clock or thread of its own: LinkWorker drives it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -30,15 +33,18 @@ public:
     static constexpr int kCommandsBeforePoll = 4;
 
     struct Job {
-        enum class Kind { Command, Poll };
+        enum class Kind { Command, Poll, ScanTry };
         Kind kind = Kind::Poll;
         std::size_t board = 0; // index among this link's boards
         Command command;
+        std::uint8_t id = 0; // ScanTry: the ID to try
     };
 
     LinkQueue(std::size_t boards, std::size_t maxQueuedPerBoard);
 
     std::size_t boards() const { return commands_.size(); }
+    // One more board (found by a scan); returns its index.
+    std::size_t addBoard();
 
     // Takes the command. When the board's queue is full, its oldest command is
     // dropped to make room and returned: the newest says what is wanted now,
@@ -57,6 +63,15 @@ public:
 
     // When the earliest scheduled poll is due; nullopt when none is scheduled.
     std::optional<Clock::time_point> nextPollDue() const;
+    // The board's poll, if one is scheduled, is dropped (a board forgotten).
+    void cancelPoll(std::size_t board);
+
+    // IDs to try, in this order after those already waiting; an ID already
+    // waiting is not added again.
+    void addScan(const std::vector<std::uint8_t>& ids);
+    // Drops the IDs not tried yet.
+    void cancelScan();
+    std::size_t scanLeft() const { return scanIds_.size(); }
 
 private:
     std::vector<std::deque<Command>> commands_;
@@ -64,6 +79,7 @@ private:
     std::size_t maxQueued_;
     std::size_t commandCursor_ = 0;
     int commandsWhilePollDue_ = 0;
+    std::deque<std::uint8_t> scanIds_;
 };
 
 } // namespace mqtt_bridge

@@ -50,9 +50,53 @@ void LinkWorker::schedulePoll(std::size_t board, LinkQueue::Clock::time_point du
     wake_.notify_all();
 }
 
+std::size_t LinkWorker::addBoard() {
+    std::lock_guard lock(mutex_);
+    return queue_.addBoard();
+}
+
+void LinkWorker::cancelPoll(std::size_t board) {
+    std::lock_guard lock(mutex_);
+    queue_.cancelPoll(board);
+}
+
+void LinkWorker::addScan(const std::vector<std::uint8_t>& ids) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.addScan(ids);
+    }
+    wake_.notify_all();
+}
+
+void LinkWorker::cancelScan() {
+    std::lock_guard lock(mutex_);
+    queue_.cancelScan();
+}
+
+std::size_t LinkWorker::scanLeft() {
+    std::lock_guard lock(mutex_);
+    return queue_.scanLeft();
+}
+
+void LinkWorker::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+}
+
 void LinkWorker::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+        if (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+            continue;
+        }
         if (auto job = queue_.next(LinkQueue::Clock::now())) {
             lock.unlock();
             executor_(*job);

@@ -5,6 +5,7 @@
 #include "link_queue.h"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,15 @@ public:
     std::optional<Command> push(std::size_t board, const Command& command);
     std::vector<Command> takeCommands(std::size_t board);
     void schedulePoll(std::size_t board, LinkQueue::Clock::time_point due);
+    std::size_t addBoard();
+    void cancelPoll(std::size_t board);
+    void addScan(const std::vector<std::uint8_t>& ids);
+    void cancelScan();
+    std::size_t scanLeft();
+
+    // Runs `task` on the worker thread before the next job (changes to the
+    // link's boards are made there, between requests).
+    void post(std::function<void()> task);
 
 private:
     void run();
@@ -38,6 +48,7 @@ private:
     std::condition_variable wake_;
     LinkQueue queue_;
     Executor executor_;
+    std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
     std::thread thread_;
 };

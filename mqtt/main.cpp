@@ -42,6 +42,14 @@ Topics, under the base topic (default "tolvane"), for each board NAME:
   bridge/CLIENT_ID/availability
                         online or offline (retained), also the connection's
                         last will
+  bridge/CLIENT_ID/boards, .../boards_online
+                        every board, JSON, and how many answer (retained)
+  bridge/CLIENT_ID/event
+                        a board found by a scan, or lost (JSON)
+  bridge/CLIENT_ID/request/scan, .../rename, .../remove
+                        requests (JSON), answered on .../response/NAME
+Boards on a [[line]] are found by a scan and named LINE-ID; the state file in
+state_directory keeps them and their names.
 Home Assistant discovery messages go to homeassistant/switch/... and
 homeassistant/binary_sensor/... unless discovery = false.
 
@@ -93,6 +101,15 @@ public:
     void attach(mqtt_bridge::MqttConnection* connection) { connection_ = connection; }
     bool publish(const std::string& topic, std::string_view payload, bool retain) override {
         return connection_ && connection_->publish(topic, payload, retain);
+    }
+    // While disconnected the next connection subscribes to them all.
+    void subscribe(const std::string& pattern) override {
+        if (connection_ && connection_->connected())
+            connection_->subscribe(pattern);
+    }
+    void unsubscribe(const std::string& pattern) override {
+        if (connection_ && connection_->connected())
+            connection_->unsubscribe(pattern);
     }
 
 private:
@@ -180,8 +197,8 @@ int main(int argc, char** argv) {
         }
     }
     if (checkOnly) {
-        std::printf("%s: %zu boards on %zu links, broker %s:%d%s\n", configPath.c_str(),
-                    config.boards.size(), config.links.size(), config.broker.host.c_str(),
+        std::printf("%s: %zu boards and %zu lines on %zu links, broker %s:%d%s\n", configPath.c_str(),
+                    config.boards.size(), config.lines.size(), config.links.size(), config.broker.host.c_str(),
                     config.broker.port,
                     credentialLater ? " (password file: read when systemd starts the bridge)" : "");
         return 0;
@@ -231,7 +248,8 @@ int main(int argc, char** argv) {
     password.assign(password.size(), '\0');
     publisher.attach(connection.get());
 
-    mqtt_bridge::Log::notice("starting: " + std::to_string(config.boards.size()) + " boards on " +
+    mqtt_bridge::Log::notice("starting: " + std::to_string(config.boards.size()) + " configured boards and " +
+                             std::to_string(config.lines.size()) + " lines on " +
                              std::to_string(config.links.size()) + " links, broker " +
                              config.broker.host + ":" + std::to_string(config.broker.port) +
                              ", base topic " + config.baseTopic);

@@ -328,6 +328,10 @@ bool MqttConnection::subscribe(const std::string& pattern) {
     return true;
 }
 
+bool MqttConnection::unsubscribe(const std::string& pattern) {
+    return mosquitto_unsubscribe(client_, nullptr, pattern.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
 bool MqttConnection::stop(const std::vector<std::pair<std::string, std::string>>& farewell,
                           std::chrono::milliseconds wait) {
     if (!thread_.joinable())

@@ -62,6 +62,7 @@ public:
     bool publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0,
                  int* messageId = nullptr);
     bool subscribe(const std::string& pattern);
+    bool unsubscribe(const std::string& pattern);
     bool connected() const { return connected_; }
     // When the network thread last showed it is running (it does so at least
     // every second, connected or waiting to connect again).

@@ -100,6 +100,24 @@ std::string Topics::bridgeAvailability() const {
     return join(base_, "bridge", clientId_ + "/availability");
 }
 
+std::string Topics::bridgeTopic(std::string_view rest) const {
+    return join(base_, "bridge", clientId_ + "/" + std::string(rest));
+}
+
+std::string Topics::requestPattern() const {
+    return bridgeTopic("request/+");
+}
+
+std::optional<std::string> Topics::parseRequest(std::string_view topic) const {
+    const std::string prefix = bridgeTopic("request/");
+    if (!topic.starts_with(prefix) || topic.size() == prefix.size())
+        return std::nullopt;
+    const std::string_view name = topic.substr(prefix.size());
+    if (name.find('/') != std::string_view::npos)
+        return std::nullopt;
+    return std::string(name);
+}
+
 std::optional<Topics::SetTopic> Topics::parseSet(std::string_view topic) const {
     if (topic.size() <= base_.size() + 1 || !topic.starts_with(base_) || topic[base_.size()] != '/')
         return std::nullopt;

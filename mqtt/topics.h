@@ -9,6 +9,12 @@
 //                                     online / offline, retained; the connection's
 //                                     last will, so it turns offline when the
 //                                     bridge dies without saying goodbye
+//   <base>/bridge/<client id>/boards  every board, JSON, retained
+//   <base>/bridge/<client id>/boards_online
+//                                     how many boards answer, retained
+//   <base>/bridge/<client id>/event   "found" and "lost", JSON
+//   <base>/bridge/<client id>/request/<name>   requests from clients (JSON)
+//   <base>/bridge/<client id>/response/<name>  their answers (JSON)
 #pragma once
 
 #include <optional>
@@ -52,6 +58,14 @@ public:
     std::string version(std::string_view board) const;
     std::string availability(std::string_view board) const;
     std::string bridgeAvailability() const;
+    const std::string& clientId() const { return clientId_; }
+    // <base>/bridge/<client id>/<rest>
+    std::string bridgeTopic(std::string_view rest) const;
+    // <base>/bridge/<client id>/request/+
+    std::string requestPattern() const;
+    // The <name> of <base>/bridge/<client id>/request/<name>; nullopt for any
+    // other topic.
+    std::optional<std::string> parseRequest(std::string_view topic) const;
 
     // A topic of the form <base>/<board>/relay/<k>/set, split; nullopt for any
     // other topic. `k` may be out of range: the caller says so in the log.

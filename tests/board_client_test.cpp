@@ -190,6 +190,47 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"answered_on_the_retry", {{{Step::Ignore}}, {{Step::Send, kStateReply}}}, 1, Outcome::Ok, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A version is the board's whole 16-byte field; shorter data is some other reply
+// (here a state reply's two bytes) and is passed over, noted, like a frame of
+// another board.
+TEST(BoardClientVersion, TakesOnlyTheWholeVersionField) {
+    Bytes field(16, 0x00);
+    std::copy_n("V2.1", 4, field.begin());
+    const struct {
+        const char* name;
+        Bytes sent;
+        Outcome outcome;
+        std::string version;
+        std::size_t ignored;
+    } cases[] = {
+        {"the field", reply(5, 0x00, field), Outcome::Ok, "V2.1", 0},
+        {"an empty text is still a version", reply(5, 0x00, Bytes(16, 0x00)), Outcome::Ok, "", 0},
+        {"a state reply, then the version", concat({reply(5, 0x00, {0xFE, 0xF5}), reply(5, 0x00, field)}),
+         Outcome::Ok, "V2.1", 1},
+        {"two bytes only", reply(5, 0x00, {'O', 'K'}), Outcome::NoReply, "", 1},
+        {"no data", reply(5, 0x00, {}), Outcome::NoReply, "", 1},
+        {"fifteen bytes", reply(5, 0x00, Bytes(field.begin(), field.end() - 1)), Outcome::NoReply, "", 1},
+        // An error status carries no version and is the board's answer.
+        {"an error status", reply(5, 0x81, {0x00}), Outcome::BoardError, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPeer peer({{{Step::Send, c.sent}}});
+        auto link = client::openLink(peer.address());
+        client::BoardClient board(*link, 200ms);
+        std::string version = "(untouched)";
+        const auto exchange = board.readVersion(5, version);
+        EXPECT_EQ(exchange.outcome, c.outcome);
+        if (c.outcome == Outcome::Ok) {
+            EXPECT_EQ(version, c.version);
+        }
+        ASSERT_EQ(exchange.ignored.size(), c.ignored);
+        if (c.ignored) {
+            EXPECT_NE(exchange.ignored[0].find("not a version"), std::string::npos) << exchange.ignored[0];
+        }
+    }
+}
+
 TEST(BoardClientErrors, BoardErrorCarriesTheStatusText) {
     const std::pair<std::uint8_t, const char*> table[] = {
         {0x01, "Reset Device Error!"}, {0x80, "Length Error!"},    {0x81, "XOR Error!"},

@@ -560,6 +560,38 @@ TEST(BoardCommandLine, HelpAndBadOptions) {
     }
 }
 
+// Every program answers --version; a start of a long option is not taken for the
+// option (it once took --version for --version-text).
+TEST(BoardCommandLine, VersionAndLongOptionsWrittenInFull) {
+    for (const char* option : {"--version", "-V"}) {
+        Board version({option});
+        EXPECT_EQ(version.exitCode(), 0) << option << version.log().toStdString();
+        ASSERT_EQ(version.output.size(), 1) << option;
+        EXPECT_TRUE(QRegularExpression("^tolvane-board \\d+\\.\\d+\\.\\d+$").match(version.output[0]).hasMatch())
+            << version.output[0].toStdString();
+    }
+    Board shortened({"--version-t", "X"});
+    EXPECT_EQ(shortened.exitCode(), 2);
+    EXPECT_TRUE(shortened.log().startsWith(
+        "tolvane-board: unknown option '--version-t': options are written in full (--version-text)\n"))
+        << shortened.log().toStdString();
+}
+
+// Started under nohup or as a background job, with SIGINT and SIGHUP ignored, the
+// board leaves them ignored and goes on serving; SIGTERM still stops it.
+TEST(BoardSignals, StopSignalsIgnoredAtTheStartStayIgnored) {
+    Board board({"--tcp", "127.0.0.1:0"}, [] {
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);
+    });
+    ASSERT_TRUE(board.ready) << board.log().toStdString();
+    for (int signal : {SIGINT, SIGHUP})
+        ::kill(static_cast<pid_t>(board.process().processId()), signal);
+    Stream tcp = Stream::tcp(board.tcpPort);
+    runExchanges(tcp, {{"after SIGINT and SIGHUP", kReadState, "68 01 00 02 FF FF 03 16"}});
+    EXPECT_EQ(board.stop(SIGTERM), 0);
+}
+
 TEST(BoardCommandLine, LogUsecTimesFramesToTheMicrosecond) {
     Board board({"--tcp", "127.0.0.1:0", "--log-usec"});
     ASSERT_TRUE(board.ready) << board.log().toStdString();

@@ -142,10 +142,12 @@ TEST_P(CtlOverLink, BoardErrorStatusesExitOneWithTheirText) {
     }
 }
 
-// "no reply" as tolvanectl says it; over TCP with the hint about converters
-// that serve one client at a time.
-std::string noReply(Link link, int id, int ms) {
+// "no reply" as tolvanectl says it: over a serial line with the device and the rate,
+// over TCP with the hint about converters that serve one client at a time.
+std::string noReply(Link link, const BoardRunner& board, int id, int ms) {
     std::string text = "no reply from board " + std::to_string(id) + " within " + std::to_string(ms) + " ms";
+    if (link == Link::Pty)
+        text += " on " + board.ptySlave() + " at 9600 baud";
     if (link == Link::Tcp)
         text += "; TCP converters often serve one client at a time: is another program (the window, "
                 "tolvane-mqtt) connected to 127.0.0.1? 'ss -tn dst 127.0.0.1' lists this machine's connections";
@@ -166,9 +168,9 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
         {"split:100:1", {}, 0, kState, ""},
         {"garbage:40", {}, 0, kState, ""},
         {"garbage:5,split:80", {}, 0, kState, ""},
-        {"bad-check", {"--timeout", "300"}, 3, "", "tolvanectl: " + noReply(GetParam(), 3, 300) + "\n"},
-        {"no-reply", {"--timeout", "250"}, 3, "", "tolvanectl: " + noReply(GetParam(), 3, 250) + "\n"},
-        {"delay:400", {"--timeout", "200"}, 3, "", "tolvanectl: " + noReply(GetParam(), 3, 200) + "\n"},
+        {"bad-check", {"--timeout", "300"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 300) + "\n"},
+        {"no-reply", {"--timeout", "250"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 250) + "\n"},
+        {"delay:400", {"--timeout", "200"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 200) + "\n"},
         // A retry gets the answer the first try missed.
         {"no-reply", {"--timeout", "250", "--retries", "1"}, 0, kState, ""},
     };
@@ -189,7 +191,7 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
     const RunResult r = ctl(args);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "{\"command\":\"version\",\"id\":1,\"ok\":false,\"error\":\"no-reply\",\"message\":\"" +
-                         noReply(GetParam(), 1, 200) + "\"}\n")
+                         noReply(GetParam(), board, 1, 200) + "\"}\n")
         << describe(args, r);
 }
 
@@ -389,6 +391,15 @@ TEST(CtlWatch, SignalsEndTheWatchWithExitZeroAndCountBoundsIt) {
     EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\S+  IN0 off IN1 off IN2 off IN3 on  RLY0 off RLY1 off RLY2 off RLY3 off\n)")))
         << r.out;
     EXPECT_TRUE(std::regex_match(r.out.substr(0, r.out.find(' ')), kIsoTime)) << r.out;
+
+    // The first line counts; on a steady board the second waits for a change.
+    RunningCtl two(link + std::vector<std::string>{"watch", "--interval", "50", "-c", "2"});
+    ASSERT_TRUE(two.waitForLines(1)) << two.result().err;
+    board.command("inputs 0001");
+    const RunResult& counted = two.finish();
+    EXPECT_EQ(counted.exitCode, 0) << counted.err;
+    ASSERT_EQ(lines(counted.out).size(), 2u) << counted.out;
+    EXPECT_NE(lines(counted.out)[1].find("IN0 on "), std::string::npos) << counted.out;
 }
 
 // The reader going away ends the program at once; a failed write is an error.
@@ -538,6 +549,22 @@ TEST(CtlJson, EveryResultHasItsDocumentedShape) {
     EXPECT_GT(checked, 0u);
 }
 
+// A scan names the boards it found; its failures name none, whatever --id says.
+TEST(CtlScan, AFailedScanHasNoId) {
+    const std::uint16_t unused = posix_support::freeTcpPort();
+    ASSERT_NE(unused, 0);
+    RunResult r = ctl({"--tcp", "127.0.0.1:" + std::to_string(unused), "--id", "7", "--json", "scan"});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"command\":\"scan\",\"id\":null,\"ok\":false,\"error\":\"link\",", 0), 0u) << r.out;
+
+    // The connection closed in the middle of the scan, at ID 1.
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--fault-once", "close"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    r = ctl({"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "--id", "7", "--json", "scan"});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"command\":\"scan\",\"id\":null,\"ok\":false,\"error\":\"link\",", 0), 0u) << r.out;
+}
+
 TEST(CtlScan, AllFindsAFastAndA40MsBoardOnOneLine) {
     BoardRunner board({"--pty", "--boards", "3,100", "--board-fault", "100=delay:40"});
     ASSERT_TRUE(board.ready()) << board.failure();
@@ -602,6 +629,32 @@ TEST(CtlSignals, EndAnyWaitWithTheirExitCodes) {
             EXPECT_EQ(r.out, "") << c.command;
         }
     }
+}
+
+// Started with SIGINT ignored (nohup, a background job of a script), the program
+// leaves it ignored: it goes on with its retries, and SIGTERM still ends it.
+TEST(CtlSignals, ASignalIgnoredAtTheStartStaysIgnored) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--fault", "no-reply"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    posix_support::RunningProgram running(
+        "/bin/sh", {"-c", "trap '' INT; exec \"$0\" \"$@\"", posix_support::ctlProgram(), "--tcp",
+                    "127.0.0.1:" + std::to_string(board.tcpPort()), "-v", "--timeout", "300", "--retries", "10",
+                    "state"});
+    auto sent = [](std::size_t count) {
+        return [count](const std::string&, const std::string& err) {
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = err.find(" sent ", at)) != std::string::npos; ++at)
+                ++n;
+            return n >= count;
+        };
+    };
+    ASSERT_TRUE(running.waitFor(sent(1))) << running.result().err;
+    running.signal(SIGINT);
+    // Caught, the signal would have ended the program before its next try.
+    ASSERT_TRUE(running.waitFor(sent(2))) << running.result().err;
+    running.signal(SIGTERM);
+    const RunResult& r = running.finish();
+    EXPECT_EQ(r.exitCode, 143) << r.err;
 }
 
 // Whether some socket of this machine is sending a SYN to 127.0.0.1:`port` (a connect
@@ -674,6 +727,10 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
         {{"--tcp", "127.0.0.1", "--timeout", "0", "state"}, "--timeout (ms) must be a number from 1 to 60000, not '0'"},
         {{"--tcp", "127.0.0.1", "--retries", "-1", "state"}, "--retries must be a number from 0 to 10, not '-1'"},
         {{"--tcp", "127.0.0.1", "--frobnicate", "state"}, "unknown option '--frobnicate'"},
+        {{"--tcp", "127.0.0.1", "--ver"}, "unknown option '--ver': options are written in full (--verbose, --version)"},
+        // Control bytes reach the terminal escaped, from the parser's messages and others alike.
+        {{"--tcp", "127.0.0.1", "x\x1b[31mRED\x07"}, "unknown command 'x\\x1B[31mRED\\x07'"},
+        {{"--tcp", "a\x1b]0;title\x07", "state"}, "bad host 'a\\x1B]0;title\\x07': not a host name or address"},
         {{"--tcp", "127.0.0.1:35489:1", "state"},
          "bad address '127.0.0.1:35489:1': an IPv6 address with a port goes in brackets, [ADDR]:PORT; an IPv4 "
          "address or name takes one ':PORT'"},

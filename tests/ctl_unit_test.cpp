@@ -62,18 +62,42 @@ TEST(ScanTryWait, NeverShorterThanTheFirstTryMarginAndWidenedByTheSlowestBoard) 
         {15625us, 40ms, 20ms, 20ms},                  // --timeout replaces the rule
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ctl::scanTryWait(c.wire, 30ms, c.longest, c.given), c.wait)
+        EXPECT_EQ(relay::scanTryWait(c.wire, 30ms, c.longest, c.given), c.wait)
             << c.wire.count() << " us wire, longest " << (c.longest ? c.longest->count() : -1);
     // After a fast board, then a slow one, the wait never goes back down.
     std::optional<std::chrono::microseconds> longest;
     std::chrono::milliseconds previous{0};
     for (auto seen : {100us, 40000us, 500us}) {
         longest = std::max(longest.value_or(0us), seen);
-        const auto wait = ctl::scanTryWait(15625us, 30ms, longest);
+        const auto wait = relay::scanTryWait(15625us, 30ms, longest);
         EXPECT_GE(wait, previous);
         EXPECT_GE(wait, std::chrono::ceil<std::chrono::milliseconds>(15625us + *longest));
         previous = wait;
     }
+}
+
+// The same rule as the bridge's and tolvanectl's scans keep it: replies measured
+// from the request, the wire time taken off.
+TEST(ScanTryWait, ScanTimingLearnsFromEachReply) {
+    relay::ScanTiming serial(9600);
+    EXPECT_EQ(serial.wireTime(), 15625us);
+    EXPECT_EQ(serial.tryWait(), 46ms);
+    serial.replied(15625us + 200us); // a fast board
+    EXPECT_EQ(serial.tryWait(), 46ms);
+    serial.replied(15625us + 40ms); // then one answering 40 ms late
+    EXPECT_EQ(serial.tryWait(), 96ms);
+    serial.replied(15625us); // a fast one after it does not shorten the wait again
+    EXPECT_EQ(serial.tryWait(), 96ms);
+    serial.setBaud(115200); // what was learnt stays with another rate
+    EXPECT_EQ(serial.tryWait(), 82ms);
+    serial.replied(1ms); // a reply quicker than the wire time counts as no turnaround
+    EXPECT_EQ(serial.tryWait(), 82ms);
+
+    relay::ScanTiming tcp(0);
+    EXPECT_EQ(tcp.tryWait(), 100ms);
+    tcp.replied(70ms);
+    EXPECT_EQ(tcp.tryWait(), 140ms);
+    EXPECT_EQ(relay::ScanTiming(9600, 20ms).tryWait(), 20ms); // a given timeout replaces the rule
 }
 
 TEST(CommandLine, GnuConventionsShortFormsAndTheDoubleDash) {
@@ -101,6 +125,7 @@ TEST(CommandLine, GnuConventionsShortFormsAndTheDoubleDash) {
     EXPECT_EQ(p.outcome, ctl::Parse::Run) << p.error;
 
     EXPECT_EQ(parse({"-V"}).outcome, ctl::Parse::Version);
+    EXPECT_EQ(parse({"--verbose", "-t", "127.0.0.1", "state"}).outcome, ctl::Parse::Run);
     EXPECT_EQ(parse({"state", "--version"}).outcome, ctl::Parse::Version);
     EXPECT_EQ(parse({"-h", "-x"}).outcome, ctl::Parse::Error); // a bad option is still one
     EXPECT_EQ(parse({"--help"}).outcome, ctl::Parse::Help);
@@ -120,6 +145,16 @@ TEST(CommandLine, MistakesGiveOneLineEachWithLongArgumentsShortened) {
     } cases[] = {
         {{"-t", "127.0.0.1", "-x", "state"}, "unknown option '-x'"},
         {{"-t", "127.0.0.1", "--frobnicate", "state"}, "unknown option '--frobnicate'"},
+        // Long options are written in full; a start of one lists what it may stand for.
+        {{"-t", "127.0.0.1", "--ver", "state"}, "unknown option '--ver': options are written in full (--verbose, --version)"},
+        {{"-t", "127.0.0.1", "--verb", "state"}, "unknown option '--verb': options are written in full (--verbose)"},
+        {{"-t", "127.0.0.1", "state", "--inter", "50"}, "unknown option '--inter': options are written in full (--interval)"},
+        {{"-t", "127.0.0.1", "--ti=5", "state"}, "unknown option '--ti': options are written in full (--timeout)"},
+        // An option after the command is named as written, not the command before it.
+        {{"-t", "127.0.0.1", "state", "--frob"}, "unknown option '--frob'"},
+        // Control bytes in an argument never reach the terminal as they are.
+        {{"-t", "127.0.0.1", "x\x1b[31mRED\x07"}, "unknown command 'x\\x1B[31mRED\\x07'"},
+        {{"-t", "127.0.0.1", "--id", "1\n2", "state"}, "ID must be a number from 1 to 254, not '1\\x0A2'"},
         {{"-t", "127.0.0.1", "--json=yes", "state"}, "option --json takes no value"},
         {{"-t", "127.0.0.1", "-i"}, "option -i needs a value"},
         {{"-t", "127.0.0.1", "state", "-c", "0"}, "--count must be a number from 1 to 1000000000, not '0'"},
@@ -174,7 +209,11 @@ TEST(SharedOptionParser, OptionalValuesOperandsAndMistakes) {
              {{"--quiet=1"}, "option --quiet takes no value"},
              {{"-x"}, "unknown option '-x'"},
              {{"--id"}, "option --id needs a value"},
-             {{"-i"}, "option -i needs a value"}}) {
+             {{"-i"}, "option -i needs a value"},
+             // "--pt" would be taken by getopt_long as --pty; "--quiet=1" as --quiet.
+             {{"--pt", "/tmp/b"}, "unknown option '--pt': options are written in full (--pty)"},
+             {{"--qu=1"}, "unknown option '--qu': options are written in full (--quiet)"},
+             {{"--i"}, "unknown option '--i': options are written in full (--id)"}}) {
         try {
             parse(words, seen);
             ADD_FAILURE() << message;
@@ -199,6 +238,36 @@ TEST(Text, PrintableHexLatin1AndShortened) {
     EXPECT_EQ(common::shortened("short"), "short");
     EXPECT_EQ(common::shortened(std::string(61, 'x')).size(), 60u);
     EXPECT_EQ(common::shortened("abcdefghij", 9), "abc...hij");
+}
+
+// Whatever an argument, a host name or a message holds, a terminal gets no control
+// sequence from it; text in other scripts stays readable.
+TEST(Text, TerminalSafeEscapesControlsAndBytesThatAreNoUtf8) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain /dev/ttyUSB0", "plain /dev/ttyUSB0"},
+        {"x\x1b[31mRED\x07", "x\\x1B[31mRED\\x07"},
+        {std::string("nul\0tab\tdel\x7F", 12), "nul\\x00tab\\x09del\\x7F"},
+        {"two\nlines\r", "two\\x0Alines\\x0D"},
+        {"Gr\xC3\xBC\xC3\x9F""e \xE2\x82\xAC \xF0\x9F\x94\x8C", "Gr\xC3\xBC\xC3\x9F""e \xE2\x82\xAC \xF0\x9F\x94\x8C"},
+        // C1 controls written in UTF-8 (CSI is U+009B) and the raw CSI byte.
+        {"a\xC2\x9B""31mb \x9B""31m", "a\\xC2\\x9B31mb \\x9B31m"},
+        // Overlong, surrogate, past U+10FFFF, cut short at the end.
+        {"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xE2\x82", "\\xC0\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80 \\xE2\\x82"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(common::terminalSafe(c.in), c.out) << c.out;
+    EXPECT_EQ(common::terminalSafe("first\nsecond\x1b", true), "first\nsecond\\x1B");
+    // shortened() cuts first, then escapes: the escapes are never cut in half.
+    EXPECT_EQ(common::shortened(std::string(40, '\x1b') + std::string(40, 'z')),
+              [] {
+                  std::string esc;
+                  for (int i = 0; i < 29; ++i)
+                      esc += "\\x1B";
+                  return esc + "..." + std::string(28, 'z');
+              }());
 }
 
 TEST(Text, IsoTimeHasDateMillisecondsAndZone) {

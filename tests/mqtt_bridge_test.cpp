@@ -94,6 +94,10 @@ private:
     std::vector<Sent> sent_;
 };
 
+// The bridge publishes its list of boards and this count after a board's own
+// messages: tests that count what is sent wait for it first.
+constexpr const char* kOnlineCount = "tolvane/bridge/t/boards_online";
+
 mqtt_bridge::BridgeConfig configFor(std::uint16_t port) {
     return mqtt_bridge::parseConfig("retry_ms = 200\ndiscovery = false\n[broker]\nclient_id = \"t\"\n"
                                     "[[board]]\nname = \"b\"\nid = 3\nhost = \"127.0.0.1\"\nport = " +
@@ -125,6 +129,7 @@ TEST_F(BridgeInProcess, OnlineNeverGetsThroughWithoutTheStateBeforeIt) {
     EXPECT_EQ(publisher_.count("tolvane/b/availability"), 0) << "cut short, nothing after the failure";
     EXPECT_EQ(publisher_.count("tolvane/b/relay/3"), 0);
 
+    const std::size_t before = publisher_.sent().size(); // the list of boards may be out
     bridge.publishAll(); // as on the next connection
     const int online = publisher_.indexOf("tolvane/b/availability", "online");
     ASSERT_GE(online, 0);
@@ -134,7 +139,8 @@ TEST_F(BridgeInProcess, OnlineNeverGetsThroughWithoutTheStateBeforeIt) {
         EXPECT_LT(relay, online) << k;
     }
     EXPECT_LT(publisher_.indexOf("tolvane/b/version", "TOLVANE-B V1.0"), online);
-    EXPECT_EQ(publisher_.sent().front().topic, "tolvane/bridge/t/availability");
+    ASSERT_GT(publisher_.sent().size(), before);
+    EXPECT_EQ(publisher_.sent()[before].topic, "tolvane/bridge/t/availability");
     bridge.stop();
 }
 
@@ -146,6 +152,7 @@ TEST_F(BridgeInProcess, CommandForAnAbsentBoardIsAnsweredNotKept) {
     ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
     ASSERT_EQ(board_.command("id 9"), "ok"); // no longer answers at 3
     ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "offline") >= 0; }));
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf(kOnlineCount, "0") >= 0; })); // the list follows
     publisher_.clear();
 
     bridge.handleMessage("tolvane/b/relay/2/set", "OFF", false);
@@ -168,6 +175,7 @@ TEST_F(BridgeInProcess, MalformedAndRetainedCommandsChangeNothing) {
     mqtt_bridge::Bridge bridge(config_, publisher_);
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf(kOnlineCount, "1") >= 0; })); // the list follows
     publisher_.clear();
     const std::string longPayload(17, 'N');
     struct Case {
@@ -207,6 +215,7 @@ TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
     mqtt_bridge::Bridge bridge(config_, publisher_);
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf("tolvane/b/availability", "online") >= 0; }));
+    ASSERT_TRUE(waitUntil([&] { return publisher_.indexOf(kOnlineCount, "1") >= 0; })); // the list follows
     publisher_.clear(); // from here on, each relay/1 message answers one of the commands
     // Every answer of the board comes late, but well inside the reply timeout even on a
     // loaded machine: commands pile up behind the first.
@@ -306,6 +315,7 @@ TEST(BridgeReplies, VersionSizedReplyToAStateReadPublishesNothing) {
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return publisher.indexOf("tolvane/b/availability", "online") >= 0; }));
     ASSERT_GE(publisher.indexOf("tolvane/b/relay/2", "ON"), 0);
+    ASSERT_TRUE(waitUntil([&] { return publisher.indexOf(kOnlineCount, "1") >= 0; })); // the list follows
     publisher.clear();
     peer.putVersionFirst();
     const int before = peer.stateReads();

@@ -131,7 +131,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"two rates on one line",
                   std::string(kBoard) +
                       "[[board]]\nname = \"fans\"\nid = 2\nserial = \"/dev/ttyUSB0\"\nbaud = 19200\n",
-                  "mqtt.toml:9: board[1].baud:", "one rate"}),
+                  "mqtt.toml:9: board[1].baud:", "one rate"},
+        BadConfig{"line without name", "[[line]]\nserial = \"/dev/ttyUSB0\"\n",
+                  "mqtt.toml:1: line[0].name:", "missing"},
+        BadConfig{"line name too long for found names",
+                  "[[line]]\nname = \"" + std::string(61, 'a') + "\"\nserial = \"COM1\"\n",
+                  "mqtt.toml:2: line[0].name:", "<line>-<id>"},
+        BadConfig{"unsafe line name", "[[line]]\nname = \"bus 1\"\nserial = \"COM1\"\n",
+                  "mqtt.toml:2: line[0].name:", "a space"},
+        BadConfig{"line without link", "[[line]]\nname = \"bus1\"\nscan = true\n",
+                  "mqtt.toml:1: line[0].serial:", "missing: the line's link"},
+        BadConfig{"scan as text", "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\nscan = \"yes\"\n",
+                  "mqtt.toml:4: line[0].scan:", "true or false"},
+        BadConfig{"misspelt line key", "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\nscna = true\n",
+                  "mqtt.toml:4: line[0].scna:", "unknown key"},
+        BadConfig{"line baud on TCP", "[[line]]\nname = \"bus1\"\nhost = \"h\"\nbaud = 9600\n",
+                  "mqtt.toml:4: line[0].baud:", "serial link"},
+        BadConfig{"line name twice",
+                  "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n[[line]]\nname = \"bus1\"\nserial = \"COM2\"\n",
+                  "mqtt.toml:5: line[1].name:", "used twice"},
+        BadConfig{"two lines on one device",
+                  "[[line]]\nname = \"a\"\nserial = \"COM1\"\n[[line]]\nname = \"b\"\nserial = \"COM1\"\n",
+                  "mqtt.toml:6: line[1].serial:", "one [[line]] per line"},
+        BadConfig{"line as a number", "line = 5\n", "mqtt.toml:1: line:", "[[line]]"},
+        BadConfig{"board on an unknown line",
+                  "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n[[board]]\nname = \"a\"\nid = 2\nline = \"bus2\"\n",
+                  "mqtt.toml:7: board[0].line:", "no [[line]] is named \"bus2\" (lines: bus1)"},
+        BadConfig{"board with a line and a device",
+                  "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n[[board]]\nname = \"a\"\nid = 2\nline = \"bus1\"\nserial = \"COM1\"\n",
+                  "mqtt.toml:8: board[0].serial:", "belongs to the [[line]] table"},
+        BadConfig{"board ID twice on a line",
+                  "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n[[board]]\nname = \"a\"\nid = 2\nline = \"bus1\"\n"
+                  "[[board]]\nname = \"b\"\nid = 2\nserial = \"COM1\"\n",
+                  "mqtt.toml:10: board[1].id:", "already used"},
+        BadConfig{"relative state directory", "state_directory = \"state\"\n" + std::string(kBoard),
+                  "mqtt.toml:1: state_directory:", "absolute"}),
     [](const testing::TestParamInfo<BadConfig>& info) {
         std::string name;
         for (const char* c = info.param.what; *c; ++c)
@@ -224,10 +258,56 @@ port = 4001
     EXPECT_EQ(config.boards[4].link.port, 4001);
 }
 
+// A [[line]] alone is a whole configuration: the boards are found on it.
+TEST(MqttConfig, LinesAndBoardsOnThem) {
+    const BridgeConfig lineOnly = parseConfig("[[line]]\nname = \"bus1\"\nserial = \"/dev/ttyUSB1\"\n"
+                                              "baud = 19200\nscan = true\n",
+                                              "mqtt.toml");
+    EXPECT_TRUE(lineOnly.boards.empty());
+    ASSERT_EQ(lineOnly.lines.size(), 1u);
+    EXPECT_TRUE(lineOnly.lines[0].scan);
+    EXPECT_EQ(lineOnly.lines[0].link.baud, 19200);
+    EXPECT_EQ(lineOnly.links.size(), 1u);
+    EXPECT_EQ(lineOnly.stateDirectory, "/var/lib/tolvane-mqtt");
+
+    const BridgeConfig config = parseConfig(R"(
+state_directory = "/tmp/tolvane-state"
+[[line]]
+name = "bus1"
+serial = "/dev/ttyUSB0"
+[[line]]
+name = "far"
+host = "converter.local"
+port = 4001
+[[board]]
+name = "pumps"
+id = 3
+line = "bus1"
+[[board]]
+name = "fans"
+id = 4
+serial = "/dev/ttyUSB0"
+)",
+                                            "mqtt.toml");
+    EXPECT_EQ(config.stateDirectory, "/tmp/tolvane-state");
+    ASSERT_EQ(config.lines.size(), 2u);
+    EXPECT_FALSE(config.lines[0].scan);
+    EXPECT_EQ(config.lines[1].link.port, 4001);
+    ASSERT_EQ(config.boards.size(), 2u);
+    EXPECT_EQ(config.boards[0].lineName, "bus1");
+    EXPECT_EQ(config.boards[0].link.device, "/dev/ttyUSB0");
+    // A board on the line's device by its own keys shares the line's link.
+    EXPECT_EQ(config.boards[0].linkIndex, config.lines[0].linkIndex);
+    EXPECT_EQ(config.boards[1].linkIndex, config.lines[0].linkIndex);
+    EXPECT_EQ(config.links.size(), 2u);
+}
+
 TEST(MqttConfig, InstalledExampleIsValid) {
     const BridgeConfig config = mqtt_bridge::loadConfig(TOLVANE_MQTT_EXAMPLE);
     ASSERT_EQ(config.boards.size(), 3u);
     EXPECT_EQ(config.links.size(), 2u) << "two boards share the serial line";
+    ASSERT_EQ(config.lines.size(), 1u);
+    EXPECT_EQ(config.boards[0].linkIndex, config.lines[0].linkIndex);
     EXPECT_FALSE(config.broker.password) << "the example keeps the password in a file";
     EXPECT_FALSE(config.broker.passwordFile.empty());
 }
@@ -427,7 +507,6 @@ TEST(MqttDiscovery, SwitchesAndSensorsWithOneDevice) {
     const std::string& input = messages[7].payload;
     EXPECT_NE(input.find("\"state_topic\":\"tolvane/hall.2/input/3\""), std::string::npos) << input;
     EXPECT_EQ(input.find("command_topic"), std::string::npos) << input;
-    EXPECT_EQ(mqtt_bridge::jsonString("a\x01\n"), "\"a\\u0001\\u000a\"");
 }
 
 } // namespace

@@ -18,7 +18,7 @@ using Kind = LinkQueue::Job::Kind;
 using namespace std::chrono_literals;
 
 // The jobs handed out at `now` until there are none, as "c0" (command for
-// board 0) and "p1" (poll of board 1).
+// board 0), "p1" (poll of board 1) and "s7" (a scan's try of ID 7).
 std::string drain(LinkQueue& queue, LinkQueue::Clock::time_point now, int limit = 100) {
     std::string order;
     while (limit-- > 0) {
@@ -27,8 +27,8 @@ std::string drain(LinkQueue& queue, LinkQueue::Clock::time_point now, int limit 
             break;
         if (!order.empty())
             order += ' ';
-        order += job->kind == Kind::Command ? 'c' : 'p';
-        order += std::to_string(job->board);
+        order += job->kind == Kind::Command ? 'c' : job->kind == Kind::Poll ? 'p' : 's';
+        order += std::to_string(job->kind == Kind::ScanTry ? job->id : job->board);
     }
     return order;
 }
@@ -78,6 +78,31 @@ TEST(LinkQueue, LongestDuePollFirst) {
     queue.schedulePoll(1, now - 20ms);
     queue.schedulePoll(2, now - 10ms);
     EXPECT_EQ(drain(queue, now), "p1 p2 p0");
+}
+
+// A scan's tries come after commands and due polls, one at a time: a command
+// that comes during a scan goes next.
+TEST(LinkQueue, ScanTriesComeLastOneAtATime) {
+    const auto now = LinkQueue::Clock::now();
+    LinkQueue queue(0, 8); // a line with no board known yet
+    queue.addScan({1, 2, 3, 4});
+    queue.addScan({3, 5}); // 3 waits already
+    EXPECT_EQ(queue.scanLeft(), 5u);
+    EXPECT_EQ(drain(queue, now, 1), "s1");
+    const std::size_t found = queue.addBoard();
+    EXPECT_EQ(found, 0u);
+    queue.schedulePoll(found, now - 1ms);
+    queue.push(found, Command{1, true});
+    EXPECT_EQ(drain(queue, now, 3), "c0 p0 s2");
+    queue.schedulePoll(found, now + 10ms);
+    EXPECT_EQ(drain(queue, now), "s3 s4 s5") << "a poll not yet due does not hold the scan up";
+    EXPECT_EQ(drain(queue, now + 10ms), "p0");
+    queue.addScan({9, 10});
+    queue.cancelScan();
+    EXPECT_EQ(queue.scanLeft(), 0u);
+    queue.schedulePoll(found, now);
+    queue.cancelPoll(found);
+    EXPECT_EQ(drain(queue, now), "");
 }
 
 // A full queue drops its oldest command: the newest says what is wanted now.

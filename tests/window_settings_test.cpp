@@ -17,6 +17,8 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
@@ -256,6 +258,8 @@ TEST(CommandLine, OptionsAndMistakes) {
         {{"--log="}, {}, false, true},
         {{"--logfile", "x"}, {}, false, true},
         {{"COM3"}, {}, false, true},
+        {{"--version"}, {}, false, false},
+        {{"--no-set"}, {}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -266,6 +270,37 @@ TEST(CommandLine, OptionsAndMistakes) {
             EXPECT_EQ(line.noSettings, c.noSettings);
         }
     }
+    EXPECT_TRUE(app::parseCommandLine({"-V"}).version);
+}
+
+// Qt's own options are left to Qt, with their values; the rest is the window's, so
+// that a wrong command line is told before Qt looks for a display.
+TEST(CommandLine, OwnArgumentsLeaveQtItsOptions) {
+    const struct {
+        std::vector<std::string> argv;
+        QStringList own;
+    } cases[] = {
+        {{"tolvane"}, {}},
+        {{"tolvane", "-platform", "offscreen", "--log", "x.log"}, {"--log", "x.log"}},
+        {{"tolvane", "--platform", "xcb", "-display", ":3", "-style=fusion", "-reverse", "--no-settings"},
+         {"--no-settings"}},
+        {{"tolvane", "-stylesheet", "a.qss", "-qwindowgeometry", "600x400", "-qmljsdebugger=port:1", "--frob"},
+         {"--frob"}},
+        // A file name is the window's whatever it reads; a lone --log stays for the parser.
+        {{"tolvane", "--log", "-style", "-reverse"}, {"--log", "-style"}},
+        {{"tolvane", "-reverse", "--log"}, {"--log"}},
+        {{"tolvane", "-", "COM3"}, {"-", "COM3"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = c.argv;
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(app::ownArguments(static_cast<int>(words.size()), argv.data()), c.own)
+            << QStringList(c.own).join(' ').toStdString();
+    }
+    EXPECT_EQ(app::parseCommandLine(QStringList{"--log"}).error, QStringLiteral("--log needs a file name"));
 }
 
 } // namespace

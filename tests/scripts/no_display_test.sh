@@ -40,5 +40,31 @@ number=4711
 while [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]]; do number=$((number + 1)); done
 expect "DISPLAY without a server" "the display could not be opened, DISPLAY=:$number\\); $how" \
   QT_QPA_PLATFORM=xcb DISPLAY=":$number"
+
+# A wrong command line is a usage error (status 2) without a display too, and
+# --version answers without one.
+usage() {
+  local name="$1" want="$2" pattern="$3"
+  shift 3
+  local status=0
+  env -i PATH=/usr/bin:/bin HOME="$work" timeout 20 "$tool" "$@" </dev/null \
+    >"$work/out" 2>"$work/err" || status=$?
+  local output="$work/err"
+  ((want == 0)) && output="$work/out"
+  local first
+  first="$(head -n 1 "$output")"
+  if ((status != want)) || ! [[ "$first" =~ $pattern ]]; then
+    echo "FAILED: $name: status $status (want $want), standard output and error:"
+    cat "$work/out" "$work/err"
+    failures=$((failures + 1))
+  else
+    echo "ok: $name: status $status, $first"
+  fi
+}
+usage "--log without a file" 2 '^tolvane: --log needs a file name$' --log
+usage "an unknown option" 2 '^tolvane: unknown argument "--frobnicate"$' --frobnicate
+usage "Qt's options are Qt's" 2 '^tolvane: --log needs a file name$' -platform xcb -reverse --log
+usage "--version" 0 '^tolvane [0-9]+\.[0-9]+\.[0-9]+$' --version
+usage "-V" 0 '^tolvane [0-9]+\.[0-9]+\.[0-9]+$' -V
 ((failures == 0)) || exit 1
 echo ok

@@ -1,0 +1,169 @@
+#include "state_file.h"
+
+#include "json.h"
+#include "text.h"
+#include "topics.h"
+#include "unique_fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mqtt_bridge {
+
+namespace {
+
+constexpr int kFormat = 1;
+
+std::string errnoText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// "20261215T223000": when a damaged file was moved aside.
+std::string compactTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &local);
+    return text;
+}
+
+} // namespace
+
+StateFile::StateFile(std::string directory) : directory_(std::move(directory)) {}
+
+std::string StateFile::path() const {
+    return directory_ + "/" + kFileName;
+}
+
+std::string StateFile::format(const std::vector<FoundBoardRecord>& boards) {
+    common::Json list = common::Json::array();
+    for (const FoundBoardRecord& board : boards)
+        list.push_back({{"line", board.line}, {"id", board.id}, {"name", board.name}});
+    common::Json root{{"format", kFormat}, {"boards", std::move(list)}};
+    return root.dump(1, '\t') + "\n";
+}
+
+bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& boards,
+                      std::string& reason) {
+    boards.clear();
+    const common::Json root = common::Json::parse(text, nullptr, false);
+    if (root.is_discarded()) {
+        reason = "not JSON";
+        return false;
+    }
+    if (!root.is_object() || !root.contains("boards") || !root["boards"].is_array()) {
+        reason = "no \"boards\" list";
+        return false;
+    }
+    if (root.contains("format") && root["format"] != kFormat) {
+        reason = "format " + common::printable(root["format"].dump(), 20) + " is not known";
+        return false;
+    }
+    std::set<std::string> names;
+    std::set<std::pair<std::string, int>> places;
+    for (const common::Json& entry : root["boards"]) {
+        const std::size_t index = boards.size();
+        const std::string where = "boards[" + std::to_string(index) + "]";
+        if (!entry.is_object() || !entry.contains("line") || !entry["line"].is_string() ||
+            !entry.contains("id") || !entry["id"].is_number_integer() || !entry.contains("name") ||
+            !entry["name"].is_string()) {
+            reason = where + " is not {\"line\": ..., \"id\": ..., \"name\": ...}";
+            return false;
+        }
+        const auto id = entry["id"].get<std::int64_t>();
+        FoundBoardRecord board{entry["line"].get<std::string>(), 0, entry["name"].get<std::string>()};
+        if (id < 1 || id > 254) {
+            reason = where + ": ID " + std::to_string(id) + " is not 1 to 254";
+            return false;
+        }
+        board.id = static_cast<std::uint8_t>(id);
+        if (board.line.empty() || !unsafeNameReason(board.name).empty()) {
+            reason = where + ": the name or the line is not valid";
+            return false;
+        }
+        if (!names.insert(board.name).second || !places.insert({board.line, id}).second) {
+            reason = where + ": the name or the line and ID come twice";
+            return false;
+        }
+        boards.push_back(std::move(board));
+    }
+    return true;
+}
+
+StateFile::Loaded StateFile::load() const {
+    Loaded loaded;
+    const std::string file = path();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        if (errno != ENOENT)
+            loaded.problem = "state file " + errnoText(file + " cannot be read") +
+                             "; the boards found earlier are not known";
+        return loaded;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string reason;
+    if (parse(text.str(), loaded.boards, reason))
+        return loaded;
+    loaded.boards.clear();
+    const std::string aside = file + ".damaged-" + compactTime();
+    loaded.problem = "state file " + file + " is damaged (" + reason + ")";
+    if (::rename(file.c_str(), aside.c_str()) == 0)
+        loaded.problem += "; moved aside to " + aside;
+    else
+        loaded.problem += "; " + errnoText("it cannot be moved aside");
+    loaded.problem += "; the boards found earlier are forgotten until found again";
+    return loaded;
+}
+
+std::string StateFile::save(const std::vector<FoundBoardRecord>& boards) const {
+    if (::mkdir(directory_.c_str(), 0755) != 0 && errno != EEXIST)
+        return errnoText("state directory " + directory_ + " cannot be made");
+    const std::string file = path();
+    const std::string fresh = file + ".new";
+    const std::string text = format(boards);
+    {
+        common::UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd)
+            return errnoText(fresh + " cannot be written");
+        if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
+            const std::string reason = errnoText(fresh + " cannot be written");
+            ::unlink(fresh.c_str());
+            return reason;
+        }
+    }
+    if (::rename(fresh.c_str(), file.c_str()) != 0) {
+        const std::string reason = errnoText(fresh + " cannot replace " + file);
+        ::unlink(fresh.c_str());
+        return reason;
+    }
+    // The rename itself lasts only once the directory is on the disk.
+    common::UniqueFd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory)
+        ::fsync(directory.get());
+    return {};
+}
+
+} // namespace mqtt_bridge

@@ -1,0 +1,187 @@
+// The bridge's request API and state file without a broker: request payloads,
+// answers, ID ranges, the list of boards, request topics, the bridge's own
+// discovery, and the state file's reading, writing and damage.
+#include "discovery.h"
+#include "json.h"
+#include "requests.h"
+#include "state_file.h"
+#include "topics.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using common::Json;
+using mqtt_bridge::FoundBoardRecord;
+using mqtt_bridge::StateFile;
+
+TEST(MqttRequests, PayloadsAnswersAndTheTransaction) {
+    EXPECT_TRUE(mqtt_bridge::parseRequest("").error.empty()) << "an empty request is {}";
+    EXPECT_TRUE(mqtt_bridge::parseRequest(" \n").body.empty());
+    for (const char* bad : {"[1]", "\"scan\"", "{\"line\":", "42", "scan"})
+        EXPECT_EQ(mqtt_bridge::parseRequest(bad).error, "the request is not a JSON object") << bad;
+    const auto request = mqtt_bridge::parseRequest(R"({"line": "bus1", "transaction": {"n": [1, 2]}})");
+    ASSERT_TRUE(request.error.empty());
+    ASSERT_TRUE(request.transaction);
+    EXPECT_EQ(*request.transaction, Json::parse(R"({"n": [1, 2]})"));
+    EXPECT_EQ(request.body["line"], "bus1");
+
+    EXPECT_EQ(mqtt_bridge::okResponse({{"from", "a"}}, Json(7)),
+              R"({"status":"ok","data":{"from":"a"},"transaction":7})");
+    EXPECT_EQ(mqtt_bridge::errorResponse("no board", std::nullopt), R"({"status":"error","error":"no board"})");
+    EXPECT_EQ(mqtt_bridge::errorResponse("x", Json("t\"1")), R"({"status":"error","error":"x","transaction":"t\"1"})");
+}
+
+TEST(MqttRequests, IdRanges) {
+    const struct {
+        Json value;
+        std::string range; // "" when refused
+    } cases[] = {
+        {"1-254", "1-254"}, {"7", "7"},       {9, "9"},       {"100-100", "100"}, {"0-3", ""},
+        {"1-255", ""},      {"9-3", ""},      {"a-b", ""},    {"1-", ""},         {"-5", ""},
+        {"", ""},           {255, ""},        {Json(), ""},   {"1 - 5", ""},      {"3-4-5", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> ids;
+        std::string error;
+        const bool ok = mqtt_bridge::parseIdRange(c.value, ids, error);
+        EXPECT_EQ(ok, !c.range.empty()) << c.value.dump() << " " << error;
+        if (ok) {
+            EXPECT_EQ(mqtt_bridge::idRangeText(ids), c.range);
+        } else {
+            EXPECT_NE(error.find("within 1-254"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(MqttRequests, TopicsAndTheBoardsList) {
+    const mqtt_bridge::Topics topics("home/relays", "host-1");
+    EXPECT_EQ(topics.requestPattern(), "home/relays/bridge/host-1/request/+");
+    EXPECT_EQ(topics.parseRequest("home/relays/bridge/host-1/request/scan"), "scan");
+    for (const char* other : {"home/relays/bridge/host-1/request/", "home/relays/bridge/host-1/request/a/b",
+                              "home/relays/bridge/host-2/request/scan", "home/relays/pumps/relay/0/set",
+                              "home/relays/bridge/host-1/response/scan"})
+        EXPECT_FALSE(topics.parseRequest(other)) << other;
+    EXPECT_EQ(mqtt_bridge::foundBoardName("bus1", 3), "bus1-3");
+
+    mqtt_bridge::BoardListing found{"pumps", "bus1", "serial:/dev/ttyUSB0@9600", 3, 9600, "V1", true, true};
+    mqtt_bridge::BoardListing configured{"gate", "", "tcp:conv:20108", 9, 0, "", false, false};
+    EXPECT_EQ(Json::parse(mqtt_bridge::boardsList({found, configured})), Json::parse(R"([
+        {"name": "pumps", "line": "bus1", "link": "serial:/dev/ttyUSB0@9600", "id": 3, "rate": 9600,
+         "version": "V1", "online": true, "origin": "found"},
+        {"name": "gate", "line": null, "link": "tcp:conv:20108", "id": 9, "rate": null,
+         "version": null, "online": false, "origin": "configured"}])"));
+}
+
+// The bridge as a device: a button that asks for a scan, a sensor of boards online.
+TEST(MqttRequests, BridgeDiscovery) {
+    const mqtt_bridge::Topics topics("tolvane", "host-1");
+    const auto messages = mqtt_bridge::bridgeDiscoveryMessages(topics, "homeassistant");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].topic, "homeassistant/button/tolvane_bridge_host-1/scan/config");
+    const Json button = Json::parse(messages[0].payload);
+    EXPECT_EQ(button["name"], "Scan for boards");
+    EXPECT_EQ(button["command_topic"], "tolvane/bridge/host-1/request/scan");
+    EXPECT_EQ(mqtt_bridge::parseRequest(button["payload_press"].get<std::string>()).error, "");
+    EXPECT_EQ(button["availability"][0]["topic"], "tolvane/bridge/host-1/availability");
+    const Json sensor = Json::parse(messages[1].payload);
+    EXPECT_EQ(messages[1].topic, "homeassistant/sensor/tolvane_bridge_host-1/boards_online/config");
+    EXPECT_EQ(sensor["state_topic"], "tolvane/bridge/host-1/boards_online");
+    EXPECT_EQ(sensor["device"], button["device"]);
+
+    // A found board's IDs follow its key: a rename changes topics, not IDs.
+    const auto before = mqtt_bridge::discoveryMessages(topics, "homeassistant", "bus1-3", "V1", "bus1-3");
+    const auto after = mqtt_bridge::discoveryMessages(topics, "homeassistant", "pumps", "V1", "bus1-3");
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(before[i].topic, after[i].topic);
+        const Json old = Json::parse(before[i].payload);
+        const Json renamed = Json::parse(after[i].payload);
+        EXPECT_EQ(old["unique_id"], renamed["unique_id"]);
+        EXPECT_EQ(old["device"]["identifiers"], renamed["device"]["identifiers"]);
+        EXPECT_NE(old["state_topic"], renamed["state_topic"]);
+        EXPECT_EQ(renamed["device"]["name"], "pumps");
+    }
+}
+
+class StateFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvane-state-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/state"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string dir_;
+};
+
+TEST_F(StateFileTest, WrittenWholeReadBackAndAMissingFileIsEmpty) {
+    const StateFile file(dir_ + "/state");
+    const auto empty = file.load();
+    EXPECT_TRUE(empty.boards.empty());
+    EXPECT_EQ(empty.problem, "");
+    const std::vector<FoundBoardRecord> boards{{"bus1", 3, "pumps"}, {"bus1", 100, "bus1-100"},
+                                               {"far", 3, "far-3"}};
+    EXPECT_EQ(file.save(boards), "") << "the directory is made";
+    EXPECT_EQ(files(), std::vector<std::string>{"state.json"}) << "no new file left behind";
+    const auto loaded = file.load();
+    EXPECT_EQ(loaded.problem, "");
+    EXPECT_EQ(loaded.boards, boards);
+    EXPECT_EQ(file.save({}), "");
+    EXPECT_TRUE(file.load().boards.empty());
+
+    // A directory that cannot be made: the reason, in one line.
+    const StateFile nowhere(dir_ + "/missing/state");
+    const std::string problem = nowhere.save(boards);
+    EXPECT_NE(problem.find("cannot be made"), std::string::npos) << problem;
+    EXPECT_EQ(problem.find('\n'), std::string::npos);
+}
+
+TEST_F(StateFileTest, DamagedFilesAreMovedAside) {
+    const struct {
+        const char* text;
+        const char* reason;
+    } cases[] = {
+        {"", "not JSON"},
+        {"{\"boards\": [", "not JSON"},
+        {"[]", "no \"boards\" list"},
+        {"{\"format\": 2, \"boards\": []}", "format 2 is not known"},
+        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 0, \"name\": \"a\"}]}", "boards[0]: ID 0"},
+        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3}]}", "boards[0] is not"},
+        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a/b\"}]}", "boards[0]: the name or the line is not valid"},
+        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a\"}, "
+         "{\"line\": \"bus1\", \"id\": 4, \"name\": \"a\"}]}",
+         "boards[1]: the name or the line and ID come twice"},
+    };
+    std::filesystem::create_directories(dir_ + "/state");
+    const StateFile file(dir_ + "/state");
+    for (const auto& c : cases) {
+        std::ofstream(file.path()) << c.text;
+        const auto loaded = file.load();
+        EXPECT_TRUE(loaded.boards.empty()) << c.text;
+        EXPECT_NE(loaded.problem.find(std::string("is damaged (") + c.reason), std::string::npos)
+            << c.text << ": " << loaded.problem;
+        EXPECT_NE(loaded.problem.find("moved aside to " + file.path() + ".damaged-"), std::string::npos)
+            << loaded.problem;
+        EXPECT_EQ(loaded.problem.find('\n'), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(file.path())) << c.text;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/state"))
+            std::filesystem::remove(entry.path());
+    }
+}
+
+} // namespace

@@ -1,0 +1,327 @@
+// tolvane-mqtt finding boards on a [[line]] end to end: a broker of the test's
+// own, several simulated boards on one pseudo-terminal line at IDs nobody
+// configured (one answering 40 ms late), and the bridge as its own process,
+// asked over the request API.
+#include "board_runner.h"
+#include "json.h"
+#include "mqtt_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace {
+
+using common::Json;
+using mqtt_support::Broker;
+using mqtt_support::BridgeRunner;
+using mqtt_support::kWait;
+using mqtt_support::waitUntil;
+using mqtt_support::Watcher;
+using posix_support::BoardRunner;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBridgeTopic = "tolvane/bridge/bridge-under-test/";
+
+class MqttScanE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker_.start()) << broker_.failure();
+        watcher_ = std::make_unique<Watcher>(broker_.port(), Broker::kWatcher, Broker::kWatcherPassword);
+        ASSERT_TRUE(watcher_->waitConnected()) << broker_.log();
+        watcher_->subscribe("tolvane/#");
+        watcher_->subscribe("homeassistant/#");
+    }
+
+    // The line at 9600 baud as a [[line]] table, the state in the test's directory.
+    void startBridge(bool scan, const std::string& boards = "") {
+        const std::string config = "retry_ms = 300\nstate_directory = \"" + stateDirectory() + "\"\n" +
+                                   mqtt_support::brokerTable(broker_, dir_) +
+                                   "\n[[line]]\nname = \"bus1\"\nserial = \"" + line() +
+                                   "\"\nbaud = 9600\nscan = " + (scan ? "true" : "false") + "\n" + boards;
+        bridge_ = std::make_unique<BridgeRunner>(config, true);
+    }
+    void stopBridge() {
+        if (bridge_) {
+            EXPECT_EQ(bridge_->stop(SIGTERM), 0) << bridgeLog();
+        }
+        bridge_.reset();
+    }
+
+    std::string line() const { return dir_.file("line"); }
+    std::string stateDirectory() const { return dir_.file("state"); }
+    std::string stateFile() const { return stateDirectory() + "/state.json"; }
+    std::string bridgeLog() { return bridge_ ? bridge_->log() : std::string(); }
+
+    bool waitOnline(const std::string& board, std::chrono::milliseconds limit = kWait) {
+        return watcher_->waitFor("tolvane/" + board + "/availability", "online", limit);
+    }
+
+    // Publishes the request and waits for the answer that echoes `transaction`.
+    std::optional<Json> request(const std::string& name, Json body, const Json& transaction,
+                                std::chrono::milliseconds limit = kWait) {
+        body["transaction"] = transaction;
+        const std::string topic = std::string(kBridgeTopic) + "response/" + name;
+        if (!watcher_->publish(std::string(kBridgeTopic) + "request/" + name, body.dump()))
+            return std::nullopt;
+        std::optional<Json> answer;
+        waitUntil(
+            [&] {
+                for (const auto& message : watcher_->messages()) {
+                    if (message.topic != topic)
+                        continue;
+                    const Json parsed = Json::parse(message.payload, nullptr, false);
+                    if (!parsed.is_discarded() && parsed.contains("transaction") &&
+                        parsed["transaction"] == transaction)
+                        answer = parsed;
+                }
+                return answer.has_value();
+            },
+            limit);
+        return answer;
+    }
+
+    Json boardsList() {
+        const auto text = watcher_->last(std::string(kBridgeTopic) + "boards");
+        return text ? Json::parse(*text, nullptr, false) : Json();
+    }
+
+    std::string readStateFile() {
+        std::ifstream in(stateFile());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    mqtt_support::TempDir dir_;
+    Broker broker_;
+    std::unique_ptr<Watcher> watcher_;
+    std::unique_ptr<BridgeRunner> bridge_;
+};
+
+// Three boards nobody configured, one answering 40 ms late after a fast one: the
+// scan at the start finds, announces and lets switch every one.
+TEST_F(MqttScanE2E, ALineAloneIsEnoughEveryBoardIsFoundAnnouncedAndSwitched) {
+    BoardRunner bus({"--pty", line(), "--boards", "3,100,200", "--board-fault", "100=delay:40",
+                     "--version-text", "BUS V3"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    const auto started = Clock::now();
+    startBridge(true);
+    for (const char* name : {"bus1-3", "bus1-100", "bus1-200"})
+        EXPECT_TRUE(waitOnline(name, 40s)) << name << "\n" << bridgeLog();
+    ASSERT_TRUE(waitUntil([&] { return bridgeLog().find("scan done") != std::string::npos; }, 40s))
+        << bridgeLog();
+    const auto found = Clock::now() - started;
+    const std::string log = bridgeLog();
+    const auto done = log.find("scan done in ");
+    std::printf("scan of IDs 1-254 at 9600 baud, three boards on the line: %s; bridge start to all "
+                "found %.1f s\n",
+                log.substr(done, log.find('\n', done) - done).c_str(),
+                std::chrono::duration<double>(found).count());
+
+    // Announced: discovery, the list of boards, the count online, an event each.
+    for (const char* name : {"bus1-3", "bus1-100", "bus1-200"}) {
+        const auto relay = watcher_->last("homeassistant/switch/tolvane_" + std::string(name) + "/relay_1/config");
+        ASSERT_TRUE(relay) << name;
+        EXPECT_NE(relay->find("\"command_topic\":\"tolvane/" + std::string(name) + "/relay/1/set\""),
+                  std::string::npos) << *relay;
+        EXPECT_EQ(watcher_->last("tolvane/" + std::string(name) + "/version"), "BUS V3");
+    }
+    ASSERT_TRUE(watcher_->waitFor(std::string(kBridgeTopic) + "boards_online", "3")) << bridgeLog();
+    const Json list = boardsList();
+    ASSERT_TRUE(list.is_array()) << list.dump();
+    ASSERT_EQ(list.size(), 3u) << list.dump();
+    for (const Json& board : list) {
+        EXPECT_EQ(board["line"], "bus1");
+        EXPECT_EQ(board["rate"], 9600);
+        EXPECT_EQ(board["online"], true);
+        EXPECT_EQ(board["origin"], "found");
+    }
+    int events = 0;
+    for (const auto& message : watcher_->messages())
+        events += message.topic == std::string(kBridgeTopic) + "event" &&
+                  message.payload.find("\"event\":\"found\"") != std::string::npos;
+    EXPECT_EQ(events, 3);
+    // The bridge as a device of its own with a scan button.
+    const auto button = watcher_->last("homeassistant/button/tolvane_bridge_bridge-under-test/scan/config");
+    ASSERT_TRUE(button);
+    EXPECT_NE(button->find("\"name\":\"Scan for boards\""), std::string::npos) << *button;
+    EXPECT_NE(button->find("\"command_topic\":\"tolvane/bridge/bridge-under-test/request/scan\""),
+              std::string::npos) << *button;
+    EXPECT_TRUE(watcher_->last("homeassistant/sensor/tolvane_bridge_bridge-under-test/boards_online/config"));
+
+    // Switched, each: the first board's own state says so too.
+    for (const char* name : {"bus1-3", "bus1-100", "bus1-200"})
+        ASSERT_TRUE(watcher_->publish("tolvane/" + std::string(name) + "/relay/2/set", "ON"));
+    for (const char* name : {"bus1-3", "bus1-100", "bus1-200"})
+        EXPECT_TRUE(watcher_->waitFor("tolvane/" + std::string(name) + "/relay/2", "ON")) << name << bridgeLog();
+    EXPECT_TRUE(waitUntil([&] { return bus.command("state").find("relays=0x4") != std::string::npos; }))
+        << bus.command("state");
+    // The state file holds them for the next start.
+    const std::string state = readStateFile();
+    for (const char* name : {"bus1-3", "bus1-100", "bus1-200"})
+        EXPECT_NE(state.find(name), std::string::npos) << state;
+}
+
+// Scan on request (the answer echoes the transaction), rename, a restart
+// without a scan, removal; a configured board is not renamed over MQTT.
+TEST_F(MqttScanE2E, RequestsScanRenameRestartAndRemove) {
+    BoardRunner bus({"--pty", line(), "--boards", "3,100,200", "--board-fault", "100=delay:40"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    const std::string configured = "[[board]]\nname = \"hall\"\nid = 200\nline = \"bus1\"\npoll_ms = 100\n";
+    startBridge(false, configured);
+    ASSERT_TRUE(waitOnline("hall")) << bridgeLog();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(bridgeLog().find("scanning"), std::string::npos) << "scan = false: no scan at the start";
+
+    // A scan of part of the line, the slow board after the fast one.
+    const auto scan = request("scan", {{"line", "bus1"}, {"ids", "1-120"}}, Json{{"n", 7}}, 30s);
+    ASSERT_TRUE(scan) << bridgeLog();
+    EXPECT_EQ((*scan)["status"], "ok") << scan->dump();
+    EXPECT_EQ((*scan)["data"]["ids"], "1-120") << scan->dump();
+    const Json& found = (*scan)["data"]["found"];
+    ASSERT_EQ(found.size(), 2u) << scan->dump();
+    EXPECT_EQ(found[0]["name"], "bus1-3");
+    EXPECT_EQ(found[1]["name"], "bus1-100");
+    ASSERT_TRUE(waitOnline("bus1-3")) << bridgeLog();
+    ASSERT_TRUE(waitOnline("bus1-100")) << bridgeLog();
+    const auto discoveryTopic = "homeassistant/switch/tolvane_bus1-3/relay_0/config";
+    ASSERT_TRUE(watcher_->last(discoveryTopic));
+    const Json before = Json::parse(*watcher_->last(discoveryTopic));
+
+    // Faulty requests: one answer each, with the reason.
+    struct Refused {
+        const char* request;
+        Json body;
+        const char* error;
+    } refused[] = {
+        {"rename", {{"from", "hall"}, {"to", "lobby"}}, "configured board"},
+        {"remove", {{"board", "hall"}}, "configuration file"},
+        {"rename", {{"from", "nobody"}, {"to", "x"}}, "no board is named"},
+        {"rename", {{"from", "bus1-3"}, {"to", "a/b"}}, "'/'"},
+        {"rename", {{"from", "bus1-3"}, {"to", "hall"}}, "already a board's"},
+        {"scan", {{"line", "bus9"}}, "no line is named \"bus9\""},
+        {"scan", {{"ids", "0-300"}}, "within 1-254"},
+        {"reboot", Json::object(), "unknown request"},
+    };
+    int transaction = 100;
+    for (const Refused& bad : refused) {
+        const auto answer = request(bad.request, bad.body, ++transaction);
+        ASSERT_TRUE(answer) << bad.request << " " << bad.body.dump() << "\n" << bridgeLog();
+        EXPECT_EQ((*answer)["status"], "error") << answer->dump();
+        EXPECT_NE((*answer)["error"].get<std::string>().find(bad.error), std::string::npos) << answer->dump();
+    }
+
+    // Rename: the old retained topics are cleared, the new ones published, the
+    // entities keep their unique IDs.
+    const auto renamed = request("rename", {{"from", "bus1-3"}, {"to", "pumps"}}, "r1");
+    ASSERT_TRUE(renamed) << bridgeLog();
+    EXPECT_EQ((*renamed)["status"], "ok") << renamed->dump();
+    ASSERT_TRUE(waitOnline("pumps")) << bridgeLog();
+    for (const char* topic : {"relay/0", "relay/3", "input/2", "version", "availability"})
+        EXPECT_TRUE(watcher_->waitFor("tolvane/bus1-3/" + std::string(topic), "")) << topic;
+    EXPECT_EQ(watcher_->last("tolvane/pumps/relay/0"), "OFF");
+    ASSERT_TRUE(waitUntil([&] {
+        return watcher_->last(discoveryTopic)->find("tolvane/pumps/relay/0") != std::string::npos;
+    }));
+    const Json after = Json::parse(*watcher_->last(discoveryTopic));
+    EXPECT_EQ(after["unique_id"], before["unique_id"]);
+    EXPECT_EQ(after["command_topic"], "tolvane/pumps/relay/0/set");
+    EXPECT_EQ(after["device"]["name"], "pumps");
+    ASSERT_TRUE(watcher_->publish("tolvane/pumps/relay/0/set", "ON"));
+    EXPECT_TRUE(watcher_->waitFor("tolvane/pumps/relay/0", "ON")) << bridgeLog();
+    EXPECT_TRUE(waitUntil([&] { return bus.command("state").find("relays=0x1") != std::string::npos; }));
+
+    // A restart without a scan brings both back under their names.
+    stopBridge();
+    watcher_->clear();
+    startBridge(true, configured); // scan = true, but boards were found here before
+    EXPECT_TRUE(waitOnline("pumps")) << bridgeLog();
+    EXPECT_TRUE(waitOnline("bus1-100")) << bridgeLog();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(bridgeLog().find("scanning"), std::string::npos) << bridgeLog();
+    EXPECT_EQ(watcher_->last("tolvane/pumps/relay/0"), "ON");
+
+    // Remove: forgotten, its topics and entities cleared, gone from the state file.
+    const auto removed = request("remove", {{"board", "bus1-100"}}, "x");
+    ASSERT_TRUE(removed) << bridgeLog();
+    EXPECT_EQ((*removed)["status"], "ok") << removed->dump();
+    EXPECT_TRUE(watcher_->waitFor("tolvane/bus1-100/availability", "")) << bridgeLog();
+    EXPECT_TRUE(watcher_->waitFor("homeassistant/switch/tolvane_bus1-100/relay_2/config", ""));
+    ASSERT_TRUE(waitUntil([&] { return boardsList().size() == 2; })) << boardsList().dump();
+    EXPECT_TRUE(waitUntil([&] { return readStateFile().find("bus1-100") == std::string::npos; }))
+        << readStateFile();
+    EXPECT_NE(readStateFile().find("pumps"), std::string::npos);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(watcher_->last("tolvane/bus1-100/availability").value_or("").size())
+        << "no longer polled or published";
+}
+
+// A damaged state file is reported in one line and moved aside; the configured
+// boards start as usual.
+TEST_F(MqttScanE2E, DamagedStateFileIsMovedAsideAndConfiguredBoardsStart) {
+    BoardRunner bus({"--pty", line(), "--boards", "5"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    std::filesystem::create_directories(stateDirectory());
+    std::ofstream(stateFile()) << "{\"format\": 1, \"boards\": [{\"line\": \"bus1\", \"id\": 3";
+    startBridge(false, "[[board]]\nname = \"gate\"\nid = 5\nline = \"bus1\"\n");
+    ASSERT_TRUE(waitOnline("gate")) << bridgeLog();
+    const std::string log = bridgeLog();
+    const auto at = log.find("state file " + stateFile() + " is damaged (not JSON); moved aside to " +
+                             stateFile() + ".damaged-");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("the configured boards start as usual", at), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(stateFile()));
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDirectory()))
+        aside += entry.path().filename().string().starts_with("state.json.damaged-");
+    EXPECT_EQ(aside, 1);
+}
+
+// A live board's commands during a scan of the whole line: each waits behind at
+// most one try of the scan. The figures are printed; every command is run.
+TEST_F(MqttScanE2E, LiveBoardsCommandsDuringAScan) {
+    BoardRunner bus({"--pty", line(), "--boards", "7,60"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    startBridge(false, "[[board]]\nname = \"hall\"\nid = 7\nline = \"bus1\"\n");
+    ASSERT_TRUE(waitOnline("hall")) << bridgeLog();
+    std::vector<double> idle;
+    std::vector<double> scanning;
+    const auto switchOnce = [&](int k, bool on) {
+        const std::string topic = "tolvane/hall/relay/" + std::to_string(k % 4);
+        const std::string payload = on ? "ON" : "OFF";
+        const int seen = watcher_->count(topic, payload);
+        const auto sent = Clock::now();
+        EXPECT_TRUE(watcher_->publish(topic + "/set", payload));
+        EXPECT_TRUE(waitUntil([&] { return watcher_->count(topic, payload) > seen; })) << bridgeLog();
+        return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    };
+    for (int k = 0; k < 8; ++k)
+        idle.push_back(switchOnce(k, k / 4 % 2 == 0));
+    ASSERT_TRUE(watcher_->publish(std::string(kBridgeTopic) + "request/scan", "{\"transaction\": 1}"));
+    ASSERT_TRUE(waitUntil([&] { return bridgeLog().find("scanning IDs") != std::string::npos; }));
+    for (int k = 0; k < 40 && bridgeLog().find("scan done") == std::string::npos; ++k)
+        scanning.push_back(switchOnce(k, k / 4 % 2 != 0));
+    ASSERT_TRUE(waitUntil([&] { return bridgeLog().find("scan done") != std::string::npos; }, 40s));
+    EXPECT_TRUE(waitOnline("bus1-60")) << bridgeLog();
+    ASSERT_GE(scanning.size(), 10u);
+    const auto figures = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        char text[96];
+        std::snprintf(text, sizeof text, "median %.0f ms, max %.0f ms over %zu", values[values.size() / 2],
+                      values.back(), values.size());
+        return std::string(text);
+    };
+    const std::string log = bridgeLog();
+    const auto done = log.find("scan done in ");
+    std::printf("command to a live board at 9600 baud (publish to state seen): idle %s; during a scan %s\n"
+                "scan of IDs 1-254 with a live board commanded: %s\n",
+                figures(idle).c_str(), figures(scanning).c_str(),
+                log.substr(done, log.find('\n', done) - done).c_str());
+}
+
+} // namespace
