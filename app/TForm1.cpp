@@ -206,7 +206,8 @@ void TForm1::createConnectionControls() {
     ComboBox3->SetText(QStringLiteral("9600"));
 
     Label2 = label(this, "Label2", 136, 136, QStringLiteral("Device ID"));
-    SpinEdit4 = spinEdit(this, "SpinEdit4", {136, 160, 73, 26}, 1, 254, 1, 1);
+    SpinEdit4 = spinEdit(this, "SpinEdit4", {136, 160, 73, 26}, relay::kMinDeviceId,
+                         relay::kMaxDeviceId, 1, 1);
 }
 
 void TForm1::createSetPage() {
@@ -214,7 +215,8 @@ void TForm1::createSetPage() {
     TabSheet1 = tabSheet(PageControl1, "TabSheet1", QStringLiteral("Set"));
 
     GroupBox1 = groupBox(TabSheet1, "GroupBox1", {16, 16, 145, 137}, QStringLiteral("Set ID"));
-    sp = spinEdit(GroupBox1, "sp", {32, 48, 57, 30}, 1, 254, 1, 1);
+    sp = spinEdit(GroupBox1, "sp", {32, 48, 57, 30}, relay::kMinDeviceId, relay::kMaxDeviceId, 1,
+                  1);
     Button1 =
         button<QPushButton>(GroupBox1, "Button1", {24, 96, 89, 25}, QStringLiteral("Begin Set"));
 
@@ -440,8 +442,8 @@ int TForm1::BaudSettingIndex() const {
 }
 
 bool TForm1::OutputTicked(int k) const {
-    const QCheckBox* boxes[] = {CheckBox33, CheckBox34, CheckBox35, CheckBox36};
-    return k >= 0 && k < 4 && boxes[k]->isChecked();
+    const QCheckBox* boxes[relay::kRelayCount] = {CheckBox33, CheckBox34, CheckBox35, CheckBox36};
+    return k >= 0 && k < relay::kRelayCount && boxes[k]->isChecked();
 }
 
 int TForm1::RelayActionIndex() const {
@@ -452,14 +454,14 @@ void TForm1::SetVersionCaption(const QString& caption) {
 }
 
 void TForm1::SetInputTicked(int k, bool ticked) {
-    QCheckBox* boxes[] = {CheckBox1, CheckBox2, CheckBox3, CheckBox4};
-    if (k >= 0 && k < 4)
+    QCheckBox* boxes[relay::kInputCount] = {CheckBox1, CheckBox2, CheckBox3, CheckBox4};
+    if (k >= 0 && k < relay::kInputCount)
         boxes[k]->setChecked(ticked);
 }
 
 void TForm1::SetRelayTicked(int k, bool ticked) {
-    QCheckBox* boxes[] = {CheckBox5, CheckBox6, CheckBox7, CheckBox8};
-    if (k >= 0 && k < 4)
+    QCheckBox* boxes[relay::kRelayCount] = {CheckBox5, CheckBox6, CheckBox7, CheckBox8};
+    if (k >= 0 && k < relay::kRelayCount)
         boxes[k]->setChecked(ticked);
 }
 

@@ -7,8 +7,8 @@
 namespace app {
 namespace {
 
-constexpr std::size_t kStateInputOffset = relay::kOffData;     // input byte
-constexpr std::size_t kStateRelayOffset = relay::kOffData + 1; // relay byte
+constexpr std::size_t kStateInputOffset = relay::kOffData + relay::kStateInputByte;
+constexpr std::size_t kStateRelayOffset = relay::kOffData + relay::kStateRelayByte;
 
 } // namespace
 
@@ -34,7 +34,7 @@ void DeviceOperations::Button3Click() {
 
 void DeviceOperations::Button5Click() {
     std::uint8_t mask = 0;
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < relay::kRelayCount; ++k)
         if (view_.OutputTicked(k))
             mask |= static_cast<std::uint8_t>(1u << k);
     const std::uint8_t code =
@@ -48,9 +48,9 @@ void DeviceOperations::RClick() {
 }
 
 void DeviceOperations::Button7Click() {
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < relay::kInputCount; ++k)
         view_.SetInputTicked(k, false);
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < relay::kRelayCount; ++k)
         view_.SetRelayTicked(k, false);
     send(relay::cmd::ReadState, 0);
 }
@@ -109,16 +109,16 @@ void DeviceOperations::process_a7() {
         return;
     // Both bytes are active-low: after inverting, bit k set means input/relay k is on.
     std::uint8_t& inputs = state_.rx_buffer[kStateInputOffset];
-    inputs = static_cast<std::uint8_t>(~inputs);
-    for (int k = 0; k < 4; ++k)
+    inputs = relay::flipActiveLow(inputs);
+    for (int k = 0; k < relay::kRelayCount; ++k)
         view_.SetRelayTicked(k, false);
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < relay::kInputCount; ++k)
         if (inputs & (1u << k))
             view_.SetInputTicked(k, true);
 
     std::uint8_t& relays = state_.rx_buffer[kStateRelayOffset];
-    relays = static_cast<std::uint8_t>(~relays);
-    for (int k = 0; k < 4; ++k)
+    relays = relay::flipActiveLow(relays);
+    for (int k = 0; k < relay::kRelayCount; ++k)
         if (relays & (1u << k))
             view_.SetRelayTicked(k, true);
 

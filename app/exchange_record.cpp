@@ -1,6 +1,7 @@
 #include "exchange_record.h"
 
 #include "frame.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,13 +13,9 @@
 namespace app {
 
 QString recordTime(const QDateTime& when) {
-    const int offsetSeconds = when.offsetFromUtc();
-    const int offsetMinutes = std::abs(offsetSeconds) / 60;
-    return when.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) +
-           QLatin1Char(offsetSeconds < 0 ? '-' : '+') +
-           QStringLiteral("%1:%2")
-               .arg(offsetMinutes / 60, 2, 10, QLatin1Char('0'))
-               .arg(offsetMinutes % 60, 2, 10, QLatin1Char('0'));
+    const std::chrono::system_clock::time_point at{
+        std::chrono::milliseconds(when.toMSecsSinceEpoch())};
+    return QString::fromStdString(common::isoTime(at, when.offsetFromUtc()));
 }
 
 ExchangeRecord::ExchangeRecord(const QString& path, Report report, Now now)

@@ -1,6 +1,7 @@
 #include "window_settings.h"
 
 #include "TForm1.h"
+#include "frame.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,8 +24,8 @@ const QString kTargetPort = QStringLiteral("target_port");
 const QString kDeviceId = QStringLiteral("device_id");
 const QString kPage = QStringLiteral("page");
 
-constexpr int kMinDeviceId = 1;
-constexpr int kMaxDeviceId = 254;
+constexpr int kMinDeviceId = relay::kMinDeviceId;
+constexpr int kMaxDeviceId = relay::kMaxDeviceId;
 constexpr int kMaxPort = 65535;
 constexpr int kMaxHostLength = 253; // the longest DNS name
 

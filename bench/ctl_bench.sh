@@ -16,6 +16,13 @@
 #   state over TCP         one `tolvanectl --tcp ... state`, from just before the
 #                          process starts to its exit (bash's EPOCHREALTIME)
 #   state over pty 9600    the same over the board's pseudo-terminal at 9600 baud
+#   request writes         write() calls of one `state` over the pseudo-terminal
+#                          that carry request bytes to the device (strace): one
+#   C one-shot client      the least a client does (bench/oneshot/oneshot.c: connect,
+#                          send the state request, read the reply, print, exit),
+#                          start to exit over TCP, and tolvanectl's figure over it
+#   empty C / C++ program  `int main` in C and in C++ (linked with libstdc++), start
+#                          to exit: what loading the C++ runtime costs alone
 #   scan 254 IDs, 1 rate   `scan --ids 1-254 --bauds 9600` with the board at ID 254
 #                          answering 5 ms late (delay:5): every ID is tried
 #   full scan 254 x 6      `scan` over every rate, the board at ID 254 and 4800
@@ -36,7 +43,7 @@ while [[ $# -gt 0 ]]; do
     --build) build="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --quick) quick=1; runs=5; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -45,6 +52,15 @@ if [[ $do_build == 1 ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" -j2 --target tolvanectl tolvane-board tolvane_cutter_bench >/dev/null
 fi
+# The programs for scale: the one-shot client and the two empty programs.
+scale="$build/bench-scale"
+mkdir -p "$scale"
+cc -O2 -o "$scale/oneshot" "$root/bench/oneshot/oneshot.c"
+echo 'int main(void) { return 0; }' | cc -O2 -x c -o "$scale/empty-c" -
+# A C++ program that uses the library (so the linker keeps libstdc++), as tolvanectl does.
+echo '#include <string>
+int main(int argc, char**) { return static_cast<int>(std::to_string(argc).size()) - 1; }' |
+  c++ -O2 -x c++ -o "$scale/empty-cxx" -
 cutter_bench="$build/bench/cutter/tolvane_cutter_bench"
 ctl="$build/ctl/tolvanectl"
 board_program="$build/board/tolvane-board"
@@ -108,9 +124,29 @@ time_once --tcp "127.0.0.1:$tcp_port" state >/dev/null # warm the page cache
 tcp_ms="$(median_of_runs --tcp "127.0.0.1:$tcp_port" state)"
 printf '| state over TCP, start to exit, median of %d (ms) | %s | ≤ 10 ms | %s |\n' "$runs" "$tcp_ms" "$(verdict "$tcp_ms" 10)"
 
+oneshot_ms="$(PROGRAM="$scale/oneshot" median_of_runs "$tcp_port")"
+ratio="$(awk -v a="$tcp_ms" -v b="$oneshot_ms" 'BEGIN {printf "%.2f", a / b}')"
+printf '| C one-shot client, state over TCP, start to exit, median of %d (ms) | %s | |  |\n' "$runs" "$oneshot_ms"
+printf '| state over TCP against the C one-shot client (×) | %s | ≤ 1.5 × | %s |\n' "$ratio" "$(verdict "$ratio" 1.5)"
+empty_c_ms="$(PROGRAM="$scale/empty-c" median_of_runs)"
+empty_cxx_ms="$(PROGRAM="$scale/empty-cxx" median_of_runs)"
+printf '| empty C program / empty C++ program, start to exit, median of %d (ms) | %s / %s | |  |\n' \
+  "$runs" "$empty_c_ms" "$empty_cxx_ms"
+
 start_board --pty
 pty_ms="$(median_of_runs --serial "$pty" --baud 9600 state)"
 printf '| state over pseudo-terminal at 9600, median of %d (ms) | %s | ≤ 40 ms | %s |\n' "$runs" "$pty_ms" "$(verdict "$pty_ms" 40)"
+# The write() calls that reach the device: strace names the descriptor the device was
+# opened on, and every write to it after that.
+if command -v strace >/dev/null; then
+  strace -f -qq -e trace=openat,write,writev -o "$work/strace" "$ctl" --serial "$pty" --baud 9600 state >/dev/null
+  writes="$(awk -v dev="\"$pty\"" '
+    $0 ~ /openat\(/ && index($0, dev) { split($0, r, "= "); fd = r[length(r)] + 0; open = 1; next }
+    open && /writev?\(/ { s = $0; sub(/.*writev?\(/, "", s); split(s, a, ","); if (a[1] + 0 == fd) n++ }
+    END { print n + 0 }' "$work/strace")"
+  printf '| write() calls carrying the state request to the pseudo-terminal | %s | 1 | %s |\n' "$writes" \
+    "$( [[ $writes == 1 ]] && echo PASS || echo MISS)"
+fi
 
 start_board --pty --id 254 --fault delay:5
 scan_ms="$(time_once --serial "$pty" scan --ids 1-254 --bauds 9600)"

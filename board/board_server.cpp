@@ -1,8 +1,11 @@
 #include "board_server.h"
 
 #include "cli.h"
+#include "deadline.h"
 #include "frame.h"
-#include "posix_serial_calls.h"
+#include "host_port.h"
+#include "text.h"
+#include "tty.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -44,35 +47,19 @@ std::string hexForLog(const std::string& bytes) {
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The time of day of a log line: the board's log covers one run.
 std::string timestamp(bool microseconds) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char text[32];
-    if (microseconds)
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
-                      local.tm_sec, now.tv_nsec / 1000);
-    else
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
-                      local.tm_sec, now.tv_nsec / 1000000);
-    return text;
+    common::IsoTimeForm form;
+    form.date = false;
+    form.fractionDigits = microseconds ? 6 : 3;
+    form.zone = false;
+    return common::isoTime(std::chrono::system_clock::now(), form);
 }
 
 std::string hexByte(std::uint8_t byte) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%X", byte);
     return text;
-}
-
-speed_t speedForIndex(std::uint8_t index) {
-    const int rate = relay::baudRateForIndex(index);
-    return serial::termiosSpeedCode(static_cast<std::uint32_t>(rate > 0 ? rate : relay::kBaudRates[1]));
-}
-
-int rateForSpeed(speed_t speed) {
-    const std::uint32_t rate = serial::baudOfTermiosSpeedCode(speed);
-    return rate > 0 && relay::isBoardBaud(static_cast<int>(rate)) ? static_cast<int>(rate) : -1;
 }
 
 ReplySettings settingsOf(const Options& options) {
@@ -109,17 +96,14 @@ bool setNonBlocking(int fd) {
 
 std::string addressText(const sockaddr_storage& address) {
     char host[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
         inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        port = ntohs(v4.sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+        return common::hostPortText(host, ntohs(v4.sin_port));
     }
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    port = ntohs(v6.sin6_port);
-    return std::string("[") + host + "]:" + std::to_string(port);
+    return common::hostPortText(host, ntohs(v6.sin6_port));
 }
 
 } // namespace
@@ -336,7 +320,7 @@ int BoardServer::run() {
             fds.push_back({listenFd_.get(), POLLIN, 0});
         std::size_t linkAt[2] = {0, 0};
         Link* links[2] = {&tcp_, &pty_};
-        std::optional<Clock::time_point> deadline;
+        common::Deadline wake = common::Deadline::never();
         for (int i = 0; i < 2; ++i) {
             Link& link = *links[i];
             if (!link.fd)
@@ -346,17 +330,11 @@ int BoardServer::run() {
                 {link.fd.get(), static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0});
             std::optional<Clock::time_point> due =
                 link.closeWhenFlushed ? std::nullopt : link.responder.wakeAt();
-            if (due && (!deadline || *due < *deadline))
-                deadline = due;
-        }
-        int timeoutMs = -1;
-        if (deadline) {
-            const auto wait =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            timeoutMs = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+            if (due)
+                wake = wake.earlier(*due);
         }
 
-        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
+        if (::poll(fds.data(), fds.size(), wake.pollMs()) < 0) {
             if (errno == EINTR)
                 continue;
             log(std::string("poll failed: ") + std::strerror(errno));
@@ -538,19 +516,16 @@ void BoardServer::apply(const Effect& effect, std::size_t index) {
 void BoardServer::setPtySpeed(std::uint8_t baudIndex) {
     if (!ptySlaveFd_)
         return;
-    termios settings{};
-    if (tcgetattr(ptySlaveFd_.get(), &settings) != 0)
-        return;
-    cfsetispeed(&settings, speedForIndex(baudIndex));
-    cfsetospeed(&settings, speedForIndex(baudIndex));
-    tcsetattr(ptySlaveFd_.get(), TCSANOW, &settings);
+    const int rate = relay::baudRateForIndex(baudIndex);
+    port::setLineRate(ptySlaveFd_.get(),
+                      static_cast<std::uint32_t>(rate > 0 ? rate : relay::kBaudRates[1]));
 }
 
 int BoardServer::ptyRate() const {
-    termios settings{};
-    if (!ptySlaveFd_ || tcgetattr(ptySlaveFd_.get(), &settings) != 0)
+    if (!ptySlaveFd_)
         return -1;
-    return rateForSpeed(cfgetospeed(&settings));
+    const auto rate = static_cast<int>(port::lineRate(ptySlaveFd_.get()));
+    return relay::isBoardBaud(rate) ? rate : -1;
 }
 
 void BoardServer::readStdin() {

@@ -2,7 +2,7 @@
 
 #include "frame.h"
 
-#include <cstdio>
+#include <string>
 
 namespace board {
 
@@ -16,10 +16,11 @@ std::array<std::uint8_t, kVersionLength> BoardState::defaultVersion() {
 
 namespace {
 
-const char* parameterProblem(relay::ParameterRule rule) {
+std::string parameterProblem(relay::ParameterRule rule) {
     switch (rule) {
     case relay::ParameterRule::DeviceId:
-        return "ID outside 1-254";
+        return "ID outside " + std::to_string(relay::kMinDeviceId) + "-" +
+               std::to_string(relay::kMaxDeviceId);
     case relay::ParameterRule::BaudIndex:
         return "baud index above 5";
     case relay::ParameterRule::RelayMask:
@@ -79,9 +80,11 @@ std::optional<Answer> answerRequest(const BoardState& state, std::span<const std
     case relay::cmd::ReadVersion:
         data.assign(state.version.begin(), state.version.end());
         break;
-    case relay::cmd::ReadState:
-        data = {activeLow(state.inputs), activeLow(state.relays)};
+    case relay::cmd::ReadState: {
+        const auto bytes = relay::encodeState({state.inputs, state.relays});
+        data.assign(bytes.begin(), bytes.end());
         break;
+    }
     case relay::cmd::Reset:
         answer.effect = {Effect::Kind::Reset, 0};
         break;
@@ -113,18 +116,7 @@ void applyEffect(BoardState& state, const Effect& effect) {
 }
 
 std::string versionDisplay(const std::array<std::uint8_t, kVersionLength>& version) {
-    std::string text;
-    for (char c : relay::versionText(version.data(), version.size())) {
-        const auto byte = static_cast<std::uint8_t>(c);
-        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-            text.push_back(static_cast<char>(byte));
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            text += escaped;
-        }
-    }
-    return text;
+    return relay::versionShown(relay::versionText(version.data(), version.size()));
 }
 
 } // namespace board

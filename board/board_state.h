@@ -17,7 +17,6 @@
 namespace board {
 
 inline constexpr std::size_t kVersionLength = relay::kVersionTextMax;
-inline constexpr std::uint8_t kRelayMaskBits = 0x0F; // relays 0-3, inputs 0-3
 
 struct BoardState {
     std::uint8_t id = 1;
@@ -53,12 +52,7 @@ std::optional<Answer> answerRequest(const BoardState& state, std::span<const std
 
 void applyEffect(BoardState& state, const Effect& effect);
 
-// Byte on the wire for the active-low input and relay fields: bit k clear = on.
-inline std::uint8_t activeLow(std::uint8_t onMask) {
-    return static_cast<std::uint8_t>(~onMask);
-}
-
-// The version text for display: stops at the first zero byte, escapes the unprintable.
+// The version text as shown (relay::versionShown).
 std::string versionDisplay(const std::array<std::uint8_t, kVersionLength>& version);
 
 } // namespace board

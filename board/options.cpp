@@ -2,11 +2,13 @@
 
 #include "cli.h"
 #include "frame.h"
+#include "host_port.h"
 #include "text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 namespace board {
 
@@ -44,7 +46,7 @@ bool parseMask(std::string_view text, std::uint8_t& mask, std::string& error) {
                 "\": expected four binary digits IN3..IN0 such as 1010, 0bBBBB or 0xH";
         return false;
     }
-    if (value > kRelayMaskBits) {
+    if (value > relay::kRelayMask) {
         error = "bad mask \"" + std::string(text) + "\": only bits 0-3 exist";
         return false;
     }
@@ -54,8 +56,9 @@ bool parseMask(std::string_view text, std::uint8_t& mask, std::string& error) {
 
 bool parseId(std::string_view text, std::uint8_t& id, std::string& error) {
     unsigned value = 0;
-    if (!parseNumber(text, value) || value < 1 || value > 254) {
-        error = "bad device ID \"" + std::string(text) + "\": expected 1 to 254";
+    if (!parseNumber(text, value) || !relay::isDeviceId(value)) {
+        error = "bad device ID \"" + std::string(text) + "\": expected " +
+                std::to_string(relay::kMinDeviceId) + " to " + std::to_string(relay::kMaxDeviceId);
         return false;
     }
     id = static_cast<std::uint8_t>(value);
@@ -94,22 +97,18 @@ bool parseVersionText(std::string_view text, std::array<std::uint8_t, kVersionLe
 
 bool splitHostPort(std::string_view text, std::string& host, std::string& port,
                    std::string& error) {
-    std::string_view hostPart = "127.0.0.1";
-    std::string_view portPart = text;
-    if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        hostPart = text.substr(0, colon);
-        portPart = text.substr(colon + 1);
-        if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
-            hostPart = hostPart.substr(1, hostPart.size() - 2);
-    }
-    unsigned value = 0;
-    if (hostPart.empty() || !parseUnsigned(portPart, 10, value) || value > 65535) {
-        error = "bad TCP address \"" + std::string(text) + "\": expected HOST:PORT";
+    try {
+        common::HostPortRules listener;
+        listener.defaultHost = "127.0.0.1";
+        listener.portZero = true;
+        const common::HostPort where = common::parseHostPort(text, listener);
+        host = where.host;
+        port = std::to_string(where.port);
+        return true;
+    } catch (const std::invalid_argument& e) {
+        error = e.what();
         return false;
     }
-    host = hostPart;
-    port = portPart;
-    return true;
 }
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {

@@ -49,7 +49,8 @@ bool parseBaudIndex(std::string_view text, std::uint8_t& index, std::string& err
 // Up to 16 bytes, padded with zero bytes.
 bool parseVersionText(std::string_view text, std::array<std::uint8_t, kVersionLength>& version,
                       std::string& error);
-// HOST:PORT, [V6HOST]:PORT, or PORT alone (on 127.0.0.1).
+// HOST:PORT, [V6HOST]:PORT, or PORT alone (on 127.0.0.1); port 0 picks a free port
+// (common::parseHostPort).
 bool splitHostPort(std::string_view text, std::string& host, std::string& port, std::string& error);
 
 } // namespace board

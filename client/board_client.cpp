@@ -2,7 +2,8 @@
 
 #include "frame.h"
 #include "frame_cutter.h"
-#include "posix_serial_calls.h"
+#include "host_port.h"
+#include "serial_port.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -22,21 +23,12 @@ namespace client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline` for poll(): 0 once it has passed, rounded up
-// so that a wait never ends a fraction of a millisecond early and spins.
-int msUntil(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
+using common::Deadline;
 
 // When a wait that started now ends: at `deadline`, or sooner when a check has to be
 // asked every kInterruptCheckPeriod.
-Clock::time_point wakeTime(Clock::time_point deadline, const InterruptCheck& interrupted) {
-    return interrupted ? std::min(deadline, Clock::now() + kInterruptCheckPeriod) : deadline;
+Deadline wakeTime(Deadline deadline, const InterruptCheck& interrupted) {
+    return interrupted ? deadline.earlier(Deadline::after(kInterruptCheckPeriod)) : deadline;
 }
 
 void throwIfInterrupted(const InterruptCheck& interrupted) {
@@ -51,22 +43,6 @@ struct AddrinfoFree {
 // How long a write may wait for room (a stalled peer, flow control) before the
 // link is given up as broken.
 constexpr std::chrono::milliseconds kSendWait{2000};
-
-bool validHostText(const std::string& host) {
-    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
-    });
-}
-
-std::uint16_t parsePort(const std::string& text, const std::string& whole) {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        throw std::invalid_argument("bad port in '" + whole + "': expected a number from 1 to 65535");
-    const long value = std::stol(text);
-    if (value < 1 || value > 65535)
-        throw std::invalid_argument("bad port in '" + whole + "': expected a number from 1 to 65535");
-    return static_cast<std::uint16_t>(value);
-}
 
 class TcpLink final : public ByteLink {
 public:
@@ -95,7 +71,7 @@ public:
                             rc == EAI_SYSTEM ? errno : 0);
         const std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
 
-        const auto deadline = Clock::now() + connectTimeout;
+        const auto deadline = Deadline::after(connectTimeout);
         int lastError = ETIMEDOUT;
         for (addrinfo* a = addresses.get(); a && !fd_; a = a->ai_next) {
             common::UniqueFd socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -112,12 +88,12 @@ public:
                     pollfd p{fd, POLLOUT, 0};
                     int ready;
                     for (;;) {
-                        ready = ::poll(&p, 1, msUntil(wakeTime(deadline, interrupted)));
+                        ready = ::poll(&p, 1, wakeTime(deadline, interrupted).pollMs());
                         if (ready > 0 || (ready < 0 && errno != EINTR))
                             break;
                         if (interrupted && interrupted())
                             throw Interrupted();
-                        if (ready == 0 && Clock::now() >= deadline)
+                        if (ready == 0 && deadline.passed())
                             break;
                     }
                     socklen_t length = sizeof error;
@@ -148,7 +124,7 @@ public:
 
     void send(std::span<const std::uint8_t> bytes, const InterruptCheck& interrupted) override {
         checkOpen();
-        const auto deadline = Clock::now() + kSendWait;
+        const auto deadline = Deadline::after(kSendWait);
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -160,12 +136,12 @@ public:
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 pollfd p{fd_.get(), POLLOUT, 0};
-                const int ready = ::poll(&p, 1, msUntil(wakeTime(deadline, interrupted)));
+                const int ready = ::poll(&p, 1, wakeTime(deadline, interrupted).pollMs());
                 if (ready < 0 && errno != EINTR)
                     broken(std::strerror(errno), errno);
                 if (ready <= 0) {
                     throwIfInterrupted(interrupted);
-                    if (Clock::now() >= deadline)
+                    if (deadline.passed())
                         broken("the board takes no data", ETIMEDOUT);
                 }
                 continue;
@@ -174,11 +150,11 @@ public:
         }
     }
 
-    bool receive(std::vector<std::uint8_t>& out, Clock::time_point deadline) override {
+    bool receive(std::vector<std::uint8_t>& out, Deadline deadline) override {
         checkOpen();
         for (;;) {
             pollfd p{fd_.get(), POLLIN, 0};
-            const int ready = ::poll(&p, 1, msUntil(deadline));
+            const int ready = ::poll(&p, 1, deadline.pollMs());
             if (ready < 0) {
                 if (errno == EINTR)
                     return false; // let the caller look at its signals
@@ -276,85 +252,58 @@ public:
         if (!isBoardBaud(address.baud))
             throw std::invalid_argument("unknown baud rate " + std::to_string(address.baud) +
                                         " (expected " + relay::baudRateList() + ")");
-        handle_ = calls_.open(address.device);
-        if (handle_ == serial::InvalidHandle) {
-            const int error = calls_.lastError();
-            std::string shown = address.device;
-            throw LinkError("cannot open " + shown + ": " + std::strerror(error) +
-                                serialAdvice(error, shown),
-                            error);
-        }
-        calls_.purge(handle_, serial::PURGE_TXABORT | serial::PURGE_RXABORT |
-                                  serial::PURGE_TXCLEAR | serial::PURGE_RXCLEAR);
-        serial::DeviceControlBlock dcb;
-        calls_.getState(handle_, dcb);
-        dcb.BaudRate = static_cast<std::uint32_t>(address.baud);
-        dcb.Flags = serial::dcb::fBinary; // no parity check, no handshaking, DTR and RTS off
-        dcb.ByteSize = 8;
-        dcb.Parity = serial::NOPARITY;
-        dcb.StopBits = serial::ONESTOPBIT;
-        if (!calls_.setState(handle_, dcb)) {
-            const int error = calls_.lastError();
-            throw LinkError("cannot set up " + address.device + ": " + std::strerror(error), error);
-        }
+        if (const std::error_code error = port_.open(address.device))
+            throw LinkError("cannot open " + address.device + ": " + error.message() +
+                                serialAdvice(error.value(), address.device),
+                            error.value());
+        if (const std::error_code error = port_.setRate(address.baud))
+            throw LinkError("cannot set up " + address.device + ": " + error.message(), error.value());
     }
 
     void send(std::span<const std::uint8_t> bytes, const InterruptCheck& interrupted) override {
-        // One deadline for the whole frame, as for a TCP send.
-        const serial::Deadline deadline = Clock::now() + kSendWait;
-        for (std::uint8_t byte : bytes) {
-            // A line held by flow control: the write waits for room in steps, so that the
-            // check is asked between them.
-            while (!calls_.writeByte(handle_, byte, wakeTime(deadline, interrupted))) {
-                const int error = calls_.lastError();
-                if (error != ETIMEDOUT && error != EINTR)
-                    broken(error);
-                throwIfInterrupted(interrupted);
-                if (Clock::now() >= deadline)
-                    broken(ETIMEDOUT);
-            }
+        // One deadline for the whole frame, as for a TCP send. A request goes out in one
+        // write; a line held by flow control takes the rest in steps, so that the check
+        // is asked between them.
+        const auto deadline = Deadline::after(kSendWait);
+        std::size_t done = 0;
+        for (;;) {
+            std::size_t written = 0;
+            const std::error_code error =
+                port_.write(bytes.subspan(done), wakeTime(deadline, interrupted), written);
+            done += written;
+            if (!error)
+                return;
+            if (error.value() != ETIMEDOUT)
+                broken(error.value());
+            throwIfInterrupted(interrupted);
+            if (deadline.passed())
+                broken(ETIMEDOUT);
         }
     }
 
-    bool receive(std::vector<std::uint8_t>& out, Clock::time_point deadline) override {
-        pollfd p{static_cast<int>(handle_), POLLIN, 0};
-        const int ready = ::poll(&p, 1, msUntil(deadline));
-        if (ready < 0) {
-            if (errno == EINTR)
-                return false;
-            broken(errno);
-        }
-        if (ready == 0)
+    bool receive(std::vector<std::uint8_t>& out, Deadline deadline) override {
+        bool ready = false;
+        if (const std::error_code error = port_.waitReadable(deadline, ready))
+            broken(error.value());
+        if (!ready)
             return false;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-            broken(p.revents & POLLNVAL ? EBADF : EIO);
-        std::uint8_t buffer[512];
-        std::uint32_t got = 0;
-        if (!calls_.read(handle_, buffer, sizeof buffer, got)) {
-            const int error = calls_.lastError();
-            if (error == EAGAIN || error == EINTR)
-                return false;
-            broken(error);
-        }
-        out.insert(out.end(), buffer, buffer + got);
-        return got > 0;
+        const std::size_t before = out.size();
+        if (const std::error_code error = port_.read(out))
+            broken(error.value());
+        return out.size() > before;
     }
 
-    void discardInput() override { calls_.purge(handle_, serial::PURGE_RXCLEAR); }
+    void discardInput() override { port_.discardInput(); }
 
     void setBaud(int baud) override {
         if (!isBoardBaud(baud))
             throw std::invalid_argument("unknown baud rate " + std::to_string(baud));
-        serial::DeviceControlBlock dcb;
-        if (!calls_.getState(handle_, dcb))
-            broken(calls_.lastError());
-        dcb.BaudRate = static_cast<std::uint32_t>(baud);
-        if (!calls_.setState(handle_, dcb))
-            broken(calls_.lastError());
+        if (const std::error_code error = port_.setRate(baud))
+            broken(error.value());
     }
 
     bool isSerial() const override { return true; }
-    int pollDescriptor() const override { return static_cast<int>(handle_); }
+    int pollDescriptor() const override { return port_.descriptor(); }
 
 private:
     [[noreturn]] void broken(int error) {
@@ -364,57 +313,25 @@ private:
     }
 
     std::string where_;
-    serial::PosixSerialCalls calls_; // closes the device when the link goes
-    serial::Handle handle_ = serial::InvalidHandle;
+    port::SerialPort port_; // closes the device when the link goes
 };
 
 } // namespace
 
 std::string LinkAddress::describe() const {
-    if (kind == Kind::Tcp) {
-        const bool v6 = host.find(':') != std::string::npos;
-        return "tcp:" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-    }
+    if (kind == Kind::Tcp)
+        return "tcp:" + common::hostPortText(host, port);
     return "serial:" + device + "@" + std::to_string(baud);
 }
 
 LinkAddress parseTcpAddress(const std::string& text) {
+    common::HostPortRules board;
+    board.defaultPort = kDefaultTcpPort;
+    const common::HostPort where = common::parseHostPort(text, board);
     LinkAddress address;
     address.kind = LinkAddress::Kind::Tcp;
-    std::string host = text;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos)
-            throw std::invalid_argument("bad host '" + text + "': missing ']'");
-        host = text.substr(1, close - 1);
-        const std::string rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':')
-                throw std::invalid_argument("bad host '" + text + "': expected ':PORT' after ']'");
-            port = rest.substr(1);
-            if (port.empty())
-                throw std::invalid_argument("bad port in '" + text +
-                                            "': expected a number from 1 to 65535");
-        }
-    } else {
-        const std::size_t colon = text.find(':');
-        // More than one colon without brackets: an IPv6 address with no port.
-        if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (port.empty())
-                throw std::invalid_argument("bad port in '" + text +
-                                            "': expected a number from 1 to 65535");
-        }
-    }
-    if (host.empty())
-        throw std::invalid_argument("bad host '" + text + "': no host name or address");
-    if (!validHostText(host))
-        throw std::invalid_argument("bad host '" + text + "': not a host name or address");
-    address.host = host;
-    if (!port.empty())
-        address.port = parsePort(port, text);
+    address.host = where.host;
+    address.port = where.port;
     return address;
 }
 
@@ -523,13 +440,12 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
         link_.send(request, interrupted_);
         if (observer_)
             observer_(true, request);
-        const auto deadline = sent + timeout_;
+        const Deadline deadline(sent + timeout_);
 
         AnswerSink sink(exchange, command);
         std::vector<std::uint8_t> chunk;
         while (!sink.answer()) {
-            const auto now = Clock::now();
-            if (now >= deadline)
+            if (deadline.passed())
                 break;
             // Woken at least every check period, so that a signal ends the wait soon.
             chunk.clear();
@@ -568,9 +484,8 @@ Exchange BoardClient::relaysOff(std::uint8_t id, std::uint8_t mask) {
 Exchange BoardClient::readState(std::uint8_t id, BoardState& state) {
     Exchange exchange = request(id, relay::cmd::ReadState, 0);
     if (exchange.outcome == Outcome::Ok) {
-        // Active low on the wire: a clear bit is an input or relay that is on.
-        state.inputs = static_cast<std::uint8_t>(~exchange.reply->data[0] & 0x0F);
-        state.relays = static_cast<std::uint8_t>(~exchange.reply->data[1] & 0x0F);
+        const std::vector<std::uint8_t>& data = exchange.reply->data;
+        state = relay::decodeState(data[relay::kStateInputByte], data[relay::kStateRelayByte]);
     }
     return exchange;
 }

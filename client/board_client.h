@@ -1,5 +1,5 @@
 // A blocking client for relay boards, shared by the command line and the MQTT
-// bridge. No Qt: plain POSIX sockets and the serial calls of serial/.
+// bridge. No Qt: plain POSIX sockets and the serial port of port/.
 //
 // One ByteLink is one wire (a TCP connection or a serial line); several boards
 // may share it (boards on one RS-485 line answer only their own address). A
@@ -8,6 +8,9 @@
 // the addressed board is in, or at the timeout. The frames are cut by the
 // protocol core's cutter (relay::FrameCutter).
 #pragma once
+
+#include "deadline.h"
+#include "frame.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,8 +40,8 @@ struct LinkAddress {
     std::string describe() const;
 };
 
-// "HOST", "HOST:PORT", "[V6ADDR]:PORT". Throws std::invalid_argument with a
-// one-line reason for an empty host or a port that is not a number in 1..65535.
+// "HOST", "HOST:PORT", "[V6ADDR]:PORT", "V6ADDR", port kDefaultTcpPort when left out
+// (common::parseHostPort). Throws std::invalid_argument with a one-line reason.
 LinkAddress parseTcpAddress(const std::string& text);
 
 // A wait was cut short because the interrupt check (BoardClient::setInterruptCheck,
@@ -77,8 +80,7 @@ public:
     // Waits until some bytes arrive or `deadline` passes; appends what arrived to
     // `out`. False at the deadline with nothing new. Throws LinkError when the
     // link is broken or closed by the peer.
-    virtual bool receive(std::vector<std::uint8_t>& out,
-                         std::chrono::steady_clock::time_point deadline) = 0;
+    virtual bool receive(std::vector<std::uint8_t>& out, common::Deadline deadline) = 0;
     // Drops what waits to be read now (stale replies, line noise); never waits, and
     // stops after a bounded number of bytes when a peer streams without end.
     virtual void discardInput() = 0;
@@ -144,12 +146,8 @@ struct Exchange {
 bool isVersionData(std::span<const std::uint8_t> data);
 
 // Inputs and relays, bit k set = input/relay k on (already decoded from the
-// board's active-low bytes).
-struct BoardState {
-    std::uint8_t inputs = 0;
-    std::uint8_t relays = 0;
-    bool operator==(const BoardState&) const = default;
-};
+// board's active-low bytes by the protocol core).
+using BoardState = relay::IoState;
 
 class BoardClient {
 public:

@@ -123,19 +123,41 @@ std::string terminalSafe(std::string_view text, bool keepNewlines) {
     return out;
 }
 
-std::string isoTime(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+std::string isoTime(std::chrono::system_clock::time_point when, int utcOffsetSeconds,
+                    IsoTimeForm form) {
+    using namespace std::chrono;
+    const int digits = form.fractionDigits == 6 ? 6 : 3;
+    // Whole seconds rounded down, so that a time before 1970 keeps a positive fraction.
+    const auto micros = floor<microseconds>(when.time_since_epoch());
+    const auto seconds = floor<std::chrono::seconds>(micros);
+    long fraction = static_cast<long>((micros - seconds).count());
+    if (digits == 3)
+        fraction /= 1000;
+    const std::time_t shifted = static_cast<std::time_t>(seconds.count()) + utcOffsetSeconds;
+    std::tm parts{};
+    ::gmtime_r(&shifted, &parts);
+
+    char out[64];
+    int length = 0;
+    if (form.date)
+        length += std::snprintf(out + length, sizeof out - length, "%04d-%02d-%02dT",
+                                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+    length += std::snprintf(out + length, sizeof out - length, "%02d:%02d:%02d.%0*ld",
+                            parts.tm_hour, parts.tm_min, parts.tm_sec, digits, fraction);
+    if (form.zone) {
+        const int minutes = (utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds) / 60;
+        std::snprintf(out + length, sizeof out - length, "%c%02d:%02d",
+                      utcOffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    }
+    return out;
+}
+
+std::string isoTime(std::chrono::system_clock::time_point when, IsoTimeForm form) {
+    const std::time_t seconds =
+        std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    char zone[8];
-    std::strftime(zone, sizeof zone, "%z", &local); // +hhmm
-    char out[64];
-    std::snprintf(out, sizeof out, "%s.%03d%.3s:%.2s", date, static_cast<int>(ms < 0 ? ms + 1000 : ms), zone,
-                  zone + 3);
-    return out;
+    return isoTime(when, static_cast<int>(local.tm_gmtoff), form);
 }
 
 } // namespace common

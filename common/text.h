@@ -27,8 +27,18 @@ std::string shortened(std::string_view text, std::size_t limit = 60);
 // \xHH, one escape a byte; other UTF-8 stays as it is. With `keepNewlines` a '\n'
 // stays, for messages of several lines.
 std::string terminalSafe(std::string_view text, bool keepNewlines = false);
+// The parts of an ISO 8601 time stamp besides the time of day.
+struct IsoTimeForm {
+    bool date = true;       // "2026-12-15T" before the time
+    int fractionDigits = 3; // of the second: 3 (milliseconds) or 6 (microseconds)
+    bool zone = true;       // "+01:00" after it
+};
 
-// ISO 8601 local time with milliseconds and zone: 2026-12-15T15:57:30.123+01:00.
-std::string isoTime(std::chrono::system_clock::time_point when);
+// ISO 8601 local time: 2026-12-15T15:57:30.123+01:00, or the parts `form` asks for
+// (15:57:30.123456 for a log of one run).
+std::string isoTime(std::chrono::system_clock::time_point when, IsoTimeForm form = {});
+// The same at `utcOffsetSeconds` east of UTC instead of the local zone.
+std::string isoTime(std::chrono::system_clock::time_point when, int utcOffsetSeconds,
+                    IsoTimeForm form = {});
 
 } // namespace common

@@ -1,12 +1,9 @@
 #include "command_line.h"
 
 #include "cli.h"
-#include "com_names.h"
 #include "frame.h"
+#include "port_names.h"
 #include "text.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,7 +25,7 @@ int number(const std::string& text, int low, int high, const std::string& what) 
 }
 
 std::uint8_t deviceId(const std::string& text, const std::string& what = "ID") {
-    return static_cast<std::uint8_t>(number(text, 1, 254, what));
+    return static_cast<std::uint8_t>(number(text, relay::kMinDeviceId, relay::kMaxDeviceId, what));
 }
 
 int baudRate(const std::string& text) {
@@ -61,13 +58,13 @@ const std::map<std::string, Command> kCommands = {
 
 std::uint8_t parseRelays(const std::string& text) {
     if (text == "all")
-        return 0x0F;
+        return relay::kRelayMask;
     std::uint8_t mask = 0;
     auto relay = [&](const std::string& part) {
         if (!allDigits(part))
             throw UsageError("bad relay list '" + common::shortened(text) + "': expected numbers 0-3 as 0,2 or 0-3 or all");
         const int n = std::stoi(part);
-        if (n > 3)
+        if (n >= relay::kRelayCount)
             throw UsageError("relay number " + part + " outside 0-3");
         return n;
     };
@@ -88,28 +85,10 @@ std::uint8_t parseRelays(const std::string& text) {
 }
 
 client::LinkAddress parseTcpLink(const std::string& text) {
-    const std::string shown = common::shortened(text);
-    const std::size_t colon = text.find(':');
-    if (!text.empty() && text.front() != '[' && colon != std::string::npos &&
-        text.find(':', colon + 1) != std::string::npos) {
-        in6_addr address{};
-        const std::string bare = text.substr(0, text.find('%'));
-        if (::inet_pton(AF_INET6, bare.c_str(), &address) != 1)
-            throw UsageError("bad address '" + shown + "': an IPv6 address with a port goes in brackets, "
-                             "[ADDR]:PORT; an IPv4 address or name takes one ':PORT'");
-    }
-    // The longest name DNS can carry, with room for a port and brackets.
-    if (text.size() > 253 + 8)
-        throw UsageError("bad host '" + shown + "': longer than a host name can be");
     try {
         return client::parseTcpAddress(text);
     } catch (const std::invalid_argument& e) {
-        // The client's message quotes the whole text; a long one is shortened here.
-        std::string message = e.what();
-        if (text.size() > shown.size())
-            for (std::size_t at; (at = message.find(text)) != std::string::npos;)
-                message.replace(at, text.size(), shown);
-        throw UsageError(message);
+        throw UsageError(e.what());
     }
 }
 
@@ -145,7 +124,7 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
                         throw UsageError(spelled + " needs a device path or COMn");
                     std::string path = value;
                     if (value.find('/') == std::string::npos) {
-                        path = serial::resolveComName(value);
+                        path = port::resolveComName(value);
                         if (path.empty())
                             throw UsageError("bad serial device '" + common::shortened(value) +
                                              "': give a path such as /dev/ttyUSB0, or COMn");

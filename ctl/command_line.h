@@ -44,7 +44,7 @@ struct Options {
     int newBaud = 0;             // set-baud
     // scan
     int firstId = 1;
-    int lastId = 254;
+    int lastId = relay::kMaxDeviceId;
     std::vector<int> bauds;      // empty: every rate, most likely first
     bool baudsGiven = false;
     bool all = false;

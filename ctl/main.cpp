@@ -5,8 +5,8 @@
 #include "frame.h"
 #include "scan_timing.h"
 #include "json.h"
-#include "posix_serial_calls.h"
 #include "text.h"
+#include "tty.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -70,17 +70,17 @@ void endIfReaderGone() {
     }
 }
 
-Json bits(std::uint8_t mask) {
+Json bits(std::uint8_t mask, int count) {
     Json list = Json::array();
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < count; ++k)
         list.push_back(((mask >> k) & 1) != 0);
     return list;
 }
 
 // "IN0 on  IN1 off IN2 off IN3 off"
-std::string stateLine(const char* name, std::uint8_t mask) {
+std::string stateLine(const char* name, std::uint8_t mask, int count) {
     std::string out;
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < count; ++k)
         out += std::string(k ? " " : "") + name + std::to_string(k) + ((mask >> k) & 1 ? " on " : " off");
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
@@ -160,7 +160,7 @@ private:
                        "then log in again)";
             break;
         case EBUSY:
-            if (serial::isSystemConsole(o_.link.device))
+            if (port::isSystemConsole(o_.link.device))
                 message = "cannot open " + shown + ": it is the system console or a terminal alias, not a port for a board "
                           "(give another COMn or a device such as /dev/ttyUSB0)";
             else
@@ -285,8 +285,8 @@ private:
     Json stateJson(int id, const client::BoardState& s) const {
         Json json = head(id);
         json["ok"] = true;
-        json["inputs"] = bits(s.inputs);
-        json["relays"] = bits(s.relays);
+        json["inputs"] = bits(s.inputs, relay::kInputCount);
+        json["relays"] = bits(s.relays, relay::kRelayCount);
         return json;
     }
 
@@ -304,7 +304,7 @@ private:
             return ctl::exit_code::Done;
         }
         std::string line;
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < relay::kRelayCount; ++k)
             if ((o_.relayMask >> k) & 1)
                 line += std::string(line.empty() ? "" : "  ") + "RLY" + std::to_string(k) + (on ? " on" : " off");
         print(line + "\n");
@@ -318,7 +318,7 @@ private:
         if (o_.json)
             printJson(stateJson(o_.id, s));
         else
-            print(stateLine("IN", s.inputs) + "\n" + stateLine("RLY", s.relays) + "\n");
+            print(stateLine("IN", s.inputs, relay::kInputCount) + "\n" + stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
         return ctl::exit_code::Done;
     }
 
@@ -332,7 +332,7 @@ private:
             json["version"] = common::latin1ToUtf8(text);
             printJson(json);
         } else {
-            print(common::printable(text) + "\n");
+            print(relay::versionShown(text) + "\n");
         }
         return ctl::exit_code::Done;
     }
@@ -504,7 +504,7 @@ int Runner::scan() {
                 std::string line = "ID " + std::to_string(id);
                 if (serial)
                     line += "  " + std::to_string(rate) + " baud";
-                line += "  " + (haveVersion ? common::printable(version) : std::string("(no version)"));
+                line += "  " + (haveVersion ? relay::versionShown(version) : std::string("(no version)"));
                 print(line + "\n");
             }
             if (!o_.all)
@@ -559,11 +559,11 @@ int Runner::watch() {
                 Json json = head(o_.id);
                 json["ok"] = true;
                 json["time"] = stamp;
-                json["inputs"] = bits(s.inputs);
-                json["relays"] = bits(s.relays);
+                json["inputs"] = bits(s.inputs, relay::kInputCount);
+                json["relays"] = bits(s.relays, relay::kRelayCount);
                 printJson(json);
             } else {
-                print(stamp + "  " + stateLine("IN", s.inputs) + "  " + stateLine("RLY", s.relays) + "\n");
+                print(stamp + "  " + stateLine("IN", s.inputs, relay::kInputCount) + "  " + stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
             }
             last = s;
             silent = false;

@@ -20,21 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Four bits written 3..0, as the board's own tools show them.
 std::string bits(std::uint8_t value) {
     std::string text;
-    for (int k = 3; k >= 0; --k)
+    for (int k = kRelayCount - 1; k >= 0; --k) // relays and inputs alike
         text += (value >> k & 1) ? '1' : '0';
-    return text;
-}
-
-// The board's version text up to its first zero byte, printable ASCII only.
-std::string cleanVersion(const std::string& raw) {
-    std::string text;
-    for (char c : raw) {
-        if (c == '\0')
-            break;
-        text += (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
     return text;
 }
 
@@ -505,7 +492,7 @@ void Bridge::poll(Link& link, std::size_t local) {
                                     (versionRead.outcome == client::Outcome::NoReply
                                          ? std::string("no answer")
                                          : refusal(versionRead)));
-                    comeOnline(board, state, cleanVersion(version));
+                    comeOnline(board, state, relay::versionShown(version));
                 }
                 break;
             case client::Outcome::BoardError:

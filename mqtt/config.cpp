@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "frame.h"
+#include "host_port.h"
 
 #include "log.h"
 #include "text.h"
@@ -156,7 +157,7 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
                       {"host", "port", "client_id", "username", "password", "password_file",
                        "ca_file", "keepalive"});
     if (auto host = table.string("host")) {
-        if (host->empty() || host->find_first_of(" \t\r\n/") != std::string::npos)
+        if (!common::isHostText(*host))
             table.fail("host", "expected a host name or address, found " + quoted(*host));
         broker.host = *host;
     }
@@ -232,9 +233,11 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
                            "own availability)");
     board.name = *name;
 
-    auto id = table.integer("id", 1, 254);
+    auto id = table.integer("id", relay::kMinDeviceId, relay::kMaxDeviceId);
     if (!id)
-        reporter.fail(node.source(), table.keyPath("id"), "missing: the board's device ID, 1 to 254");
+        reporter.fail(node.source(), table.keyPath("id"),
+                      "missing: the board's device ID, " + std::to_string(relay::kMinDeviceId) +
+                          " to " + std::to_string(relay::kMaxDeviceId));
     board.id = static_cast<std::uint8_t>(*id);
 
     if (auto line = table.string("line")) {
@@ -285,7 +288,7 @@ client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, c
             link.baud = static_cast<int>(*value);
         }
     } else {
-        if (host->empty() || host->find_first_of(" \t\r\n/") != std::string::npos)
+        if (!common::isHostText(*host))
             table.fail("host", "expected a host name or address, found " + quoted(*host));
         if (table.find("baud"))
             table.fail("baud", "baud belongs to a serial link (serial = ...), not to a TCP one");
@@ -534,11 +537,7 @@ std::string defaultClientId() {
 }
 
 std::string describeLink(const client::LinkAddress& link) {
-    if (link.kind == client::LinkAddress::Kind::Serial)
-        return "serial:" + link.device + "@" + std::to_string(link.baud);
-    if (link.host.find(':') != std::string::npos)
-        return "tcp:[" + link.host + "]:" + std::to_string(link.port);
-    return "tcp:" + link.host + ":" + std::to_string(link.port);
+    return link.describe();
 }
 
 } // namespace mqtt_bridge

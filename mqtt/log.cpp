@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "text.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,16 +34,10 @@ void Log::write(Priority priority, std::string_view line) {
         text += static_cast<char>('0' + static_cast<int>(priority));
         text += '>';
     } else {
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                now.time_since_epoch()).count() % 1000;
-        std::tm local{};
-        localtime_r(&seconds, &local);
-        char stamp[40];
-        const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        std::snprintf(stamp + length, sizeof stamp - length, ".%03d ", static_cast<int>(millis));
-        text += stamp;
+        common::IsoTimeForm form;
+        form.zone = false;
+        text += common::isoTime(std::chrono::system_clock::now(), form);
+        text += ' ';
         if (priority <= Priority::Warning)
             text += priority == Priority::Error ? "error: " : "warning: ";
     }

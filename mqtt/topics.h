@@ -17,14 +17,16 @@
 //   <base>/bridge/<client id>/response/<name>  their answers (JSON)
 #pragma once
 
+#include "frame.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace mqtt_bridge {
 
-inline constexpr int kRelayCount = 4;
-inline constexpr int kInputCount = 4;
+inline constexpr int kRelayCount = relay::kRelayCount;
+inline constexpr int kInputCount = relay::kInputCount;
 
 // Payloads on `set` topics longer than this are dropped unread.
 inline constexpr std::size_t kMaxCommandPayload = 16;

@@ -74,11 +74,11 @@ bool parameterValid(std::uint8_t command, std::uint8_t parameter) {
         return false;
     switch (info->parameter) {
     case ParameterRule::DeviceId:
-        return parameter >= 1 && parameter <= 254;
+        return isDeviceId(parameter);
     case ParameterRule::BaudIndex:
         return parameter < kBaudRates.size();
     case ParameterRule::RelayMask:
-        return (parameter & 0xF0) == 0;
+        return (parameter & ~kRelayMask) == 0;
     case ParameterRule::Zero:
         return true;
     }
@@ -127,6 +127,34 @@ std::size_t versionTextLength(const std::uint8_t* data, std::size_t count) {
 
 std::string versionText(const std::uint8_t* data, std::size_t count) {
     return std::string(reinterpret_cast<const char*>(data), versionTextLength(data, count));
+}
+
+std::string versionShown(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string shown;
+    for (std::size_t i = 0; i < text.size() && i < kVersionTextMax && text[i] != '\0'; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+            shown.push_back(static_cast<char>(byte));
+        } else {
+            shown += "\\x";
+            shown.push_back(kDigits[byte >> 4]);
+            shown.push_back(kDigits[byte & 0x0F]);
+        }
+    }
+    return shown;
+}
+
+IoState decodeState(std::uint8_t inputByte, std::uint8_t relayByte) {
+    return {static_cast<std::uint8_t>(flipActiveLow(inputByte) & kInputMask),
+            static_cast<std::uint8_t>(flipActiveLow(relayByte) & kRelayMask)};
+}
+
+std::array<std::uint8_t, 2> encodeState(const IoState& state) {
+    std::array<std::uint8_t, 2> data{};
+    data[kStateInputByte] = flipActiveLow(state.inputs);
+    data[kStateRelayByte] = flipActiveLow(state.relays);
+    return data;
 }
 
 std::size_t writeReply(std::span<std::uint8_t, kMaxFrameLength> out, std::uint8_t address,

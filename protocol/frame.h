@@ -1,6 +1,7 @@
 // Relay board frames: 0x68, address, command/status, length n, n data bytes,
 // XOR check over address..last data byte, 0x16; the commands, their parameters and
-// the data their replies carry; the baud table and the version text.
+// the data their replies carry; the board's ID range, relays, inputs and state bytes;
+// the baud table and the version text.
 //
 // Pure code: no Qt, no I/O, no clock, so that every program shares it.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relay {
@@ -24,6 +26,18 @@ inline constexpr std::size_t kOffAddress = 1;
 inline constexpr std::size_t kOffCode = 2; // command in a request, status in a reply
 inline constexpr std::size_t kOffLength = 3;
 inline constexpr std::size_t kOffData = 4;
+
+// The board: device IDs 1 to 254; relays 0-3 and inputs 0-3, bit k of a mask for
+// relay (input) k.
+inline constexpr int kMinDeviceId = 1;
+inline constexpr int kMaxDeviceId = 254;
+constexpr bool isDeviceId(long id) {
+    return id >= kMinDeviceId && id <= kMaxDeviceId;
+}
+inline constexpr int kRelayCount = 4;
+inline constexpr int kInputCount = 4;
+inline constexpr std::uint8_t kRelayMask = 0x0F; // every relay
+inline constexpr std::uint8_t kInputMask = 0x0F; // every input
 
 namespace cmd {
 inline constexpr std::uint8_t SetId = 0xA0;
@@ -129,6 +143,26 @@ bool replyDataFits(std::uint8_t command, std::size_t count);
 // data the reply has, and the other replies carry nothing read).
 std::size_t replyDataNeeded(std::uint8_t command);
 
+// The Read State reply's two data bytes: the input byte, then the relay byte, both
+// active low: a clear bit is an input or relay that is on.
+inline constexpr std::size_t kStateInputByte = 0;
+inline constexpr std::size_t kStateRelayByte = 1;
+// Turns a state byte from the wire into a mask of what is on, and back.
+constexpr std::uint8_t flipActiveLow(std::uint8_t byte) {
+    return static_cast<std::uint8_t>(~byte);
+}
+
+// What a Read State reply tells: bit k set = input / relay k on.
+struct IoState {
+    std::uint8_t inputs = 0;
+    std::uint8_t relays = 0;
+    bool operator==(const IoState&) const = default;
+};
+// The state of a reply's two data bytes; bits beyond the four inputs and relays are dropped.
+IoState decodeState(std::uint8_t inputByte, std::uint8_t relayByte);
+// The two data bytes that tell `state`.
+std::array<std::uint8_t, 2> encodeState(const IoState& state);
+
 // The version reply's text is at most this many data bytes long.
 inline constexpr std::size_t kVersionTextMax = 16;
 
@@ -137,6 +171,11 @@ inline constexpr std::size_t kVersionTextMax = 16;
 std::size_t versionTextLength(const std::uint8_t* data, std::size_t count);
 // The version text's bytes, one character each.
 std::string versionText(const std::uint8_t* data, std::size_t count);
+// A version text as the programs without a window show it (terminal, log, MQTT): up to its
+// first zero byte and at most kVersionTextMax bytes; printable ASCII as it is, every other
+// byte, the backslash and the double quote as \xHH, so that nothing a board sends acts on
+// a terminal, breaks a line or ends a quoted text.
+std::string versionShown(std::string_view text);
 
 // "68 01 A6 01 00 A6 16": two upper-case hex digits per byte, single spaces between.
 std::string frame_text(const std::uint8_t* bytes, std::size_t count);

@@ -1,95 +1,26 @@
 #include "posix_serial_calls.h"
 
 #include "com_names.h"
+#include "deadline.h"
+#include "line_settings.h" // termios2: everything here goes through ioctl
+#include "tty.h"
 
-// termios2 (any line speed, such as 14400 and 56000) comes from the kernel's
-// headers, which cannot be mixed with <termios.h>; everything here goes
-// through ioctl instead.
-#include <asm/termbits.h>
-#include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace serial {
-namespace {
-
-struct SpeedCode {
-    std::uint32_t baud;
-    unsigned code;
-};
-
-constexpr SpeedCode standardSpeeds[] = {
-    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-} // namespace
-
-unsigned termiosSpeedCode(std::uint32_t baud) {
-    for (const auto& s : standardSpeeds)
-        if (s.baud == baud)
-            return s.code;
-    return 0;
-}
-
-std::uint32_t baudOfTermiosSpeedCode(unsigned code) {
-    for (const auto& s : standardSpeeds)
-        if (s.code == code)
-            return s.baud;
-    return 0;
-}
 
 namespace {
 
 int descriptor(Handle handle) {
     return static_cast<int>(handle);
-}
-
-std::uint32_t speedOf(const termios2& t) {
-    const unsigned code = t.c_cflag & CBAUD;
-    if (code == BOTHER)
-        return t.c_ospeed;
-    for (const auto& s : standardSpeeds)
-        if (s.code == code)
-            return s.baud;
-    return t.c_ospeed;
-}
-
-void setSpeed(termios2& t, std::uint32_t baud) {
-    unsigned code = BOTHER;
-    for (const auto& s : standardSpeeds)
-        if (s.baud == baud)
-            code = s.code;
-    t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT)); // input speed follows the output speed
-    t.c_cflag |= code;
-    t.c_ispeed = baud;
-    t.c_ospeed = baud;
-}
-
-void makeRaw(termios2& t) {
-    t.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IUCLC | IMAXBEL |
-                   IGNPAR);
-    // A break on the line is no data: without IGNBRK it would be read as a 0x00
-    // byte. The driver still counts it, so the clear-error call reports it.
-    t.c_iflag |= IGNBRK;
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag |= CREAD | CLOCAL; // CLOCAL: a carrier drop must not hang the line up
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
 }
 
 // Error counters in the order of PortState::counters, with their CE_ flags.
@@ -128,31 +59,6 @@ PosixSerialCalls::PortState* PosixSerialCalls::portState(Handle handle) {
     return &it->second;
 }
 
-bool isSystemConsole(const std::string& path, const std::string& consolesFile) {
-    struct stat device {};
-    if (::stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode))
-        return false;
-    // /dev/tty and /dev/console name other terminals, never a port of their own.
-    if (device.st_rdev == makedev(5, 0) || device.st_rdev == makedev(5, 1))
-        return true;
-    // Lines such as "ttyS0   -W- (EC p a)    4:64": the device number comes last.
-    std::ifstream consoles(consolesFile);
-    std::string line;
-    while (std::getline(consoles, line)) {
-        const std::size_t colon = line.rfind(':');
-        const std::size_t start = line.find_last_of(" \t", colon);
-        if (colon == std::string::npos || start == std::string::npos)
-            continue;
-        unsigned major = 0;
-        unsigned minor = 0;
-        std::istringstream numbers(line.substr(start + 1));
-        char separator = 0;
-        if (numbers >> major >> separator >> minor && device.st_rdev == makedev(major, minor))
-            return true;
-    }
-    return false;
-}
-
 Handle PosixSerialCalls::open(const std::string& name) {
     // A path ("/dev/ttyUSB0", "./pty") is used as it is; a port name goes through the COM rule.
     const std::string path =
@@ -161,28 +67,12 @@ Handle PosixSerialCalls::open(const std::string& name) {
         fail(ENOENT);
         return InvalidHandle;
     }
-    if (isSystemConsole(path, consolesFile_)) {
-        fail(EBUSY);
-        return InvalidHandle;
-    }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int error = 0;
+    const int fd = port::openClaimed(path, consolesFile_, error);
     if (fd < 0) {
-        fail(errno);
-        return InvalidHandle;
-    }
-    auto give_up = [&](int error) {
-        ::close(fd);
         fail(error);
         return InvalidHandle;
-    };
-    termios2 t{};
-    if (::ioctl(fd, TCGETS2, &t) != 0)
-        return give_up(errno == EINVAL ? ENOTTY : errno); // not a terminal
-    // Other serial programs take this lock too; a port in use is refused.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return give_up(errno == EWOULDBLOCK ? EBUSY : errno);
-    if (::ioctl(fd, TIOCEXCL) != 0)
-        return give_up(errno);
+    }
 
     PortState state;
     state.untranslated.XonLim = 2048;
@@ -225,7 +115,7 @@ bool PosixSerialCalls::getState(Handle handle, DeviceControlBlock& state) {
 
     DeviceControlBlock dcb = port->untranslated; // fields termios has no place for
     dcb.DCBlength = sizeof(DeviceControlBlock);
-    dcb.BaudRate = speedOf(t);
+    dcb.BaudRate = port::speedOf(t);
 
     constexpr std::uint32_t untranslatedFlags = dcb::fOutxDsrFlow | dcb::fDsrSensitivity |
                                                 dcb::fTXContinueOnXoff | dcb::fErrorChar |
@@ -291,8 +181,8 @@ bool PosixSerialCalls::setState(Handle handle, const DeviceControlBlock& state) 
     if (::ioctl(fd, TCGETS2, &t) != 0)
         return fail(errno);
 
-    makeRaw(t);
-    setSpeed(t, state.BaudRate);
+    port::makeRaw(t);
+    port::setSpeed(t, state.BaudRate);
     static constexpr unsigned sizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag = (t.c_cflag & ~CSIZE) | sizes[state.ByteSize - 5];
     t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
@@ -471,12 +361,12 @@ bool PosixSerialCalls::writeByte(Handle handle, std::uint8_t byte, Deadline dead
             return fail(errno);
         // The output queue is full (flow control holds the line): wait for room,
         // up to the deadline (rounded up, so the wait never ends just short of it).
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const common::Deadline until(deadline);
+        const auto now = std::chrono::steady_clock::now();
+        if (until.passed(now))
             return fail(ETIMEDOUT);
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        if (::poll(&p, 1, until.pollMs(now)) < 0 && errno != EINTR)
             return fail(errno);
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
             return fail(EIO);
@@ -488,13 +378,9 @@ bool PosixSerialCalls::close(Handle handle) {
         return false;
     const int fd = descriptor(handle);
     ports_.erase(handle);
-    // Linux lets a close wait up to 30 s for queued output to drain; under a line
-    // that flow control holds it would wait all that time. What is still queued
-    // is dropped instead.
-    ::ioctl(fd, TCFLSH, TCOFLUSH);
-    ::ioctl(fd, TIOCNXCL); // the exclusive mode would outlive us on a pseudo-terminal
-    if (::close(fd) != 0 && errno != EINTR)
-        return fail(errno); // the descriptor is released all the same
+    // Output still queued is dropped, so that closing never waits for a held line.
+    if (const int error = port::releaseAndClose(fd); error != 0)
+        return fail(error); // the descriptor is released all the same
     return true;
 }
 

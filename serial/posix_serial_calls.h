@@ -19,6 +19,10 @@ namespace serial {
 // A device that carries the system console (listed in /proc/consoles), and the
 // console and controlling-terminal aliases, are refused with EBUSY before they
 // are opened: the system holds them, and raw mode would wreck the console.
+//
+// Opening, claiming and closing a device, the console check, the speed table and
+// raw mode are those of the serial port of the programs without a window (port/tty.h,
+// port/line_settings.h): one implementation for both.
 class PosixSerialCalls final : public SerialCalls {
 public:
     // `consolesFile` is there for tests; the program uses /proc/consoles.
@@ -58,15 +62,5 @@ private:
     std::map<Handle, PortState> ports_;
     int lastError_ = 0;
 };
-
-// Does `path` name a device that carries the system console (listed in `consolesFile`), or the
-// console or controlling-terminal alias (/dev/console, /dev/tty)? PosixSerialCalls refuses
-// these with EBUSY; a program tells that refusal apart from a port another program holds.
-bool isSystemConsole(const std::string& path, const std::string& consolesFile = "/proc/consoles");
-
-// The termios speed code (B9600 ...) of a standard rate, or 0 (B0) for any other rate;
-// and back, 0 for a code that is no standard rate.
-unsigned termiosSpeedCode(std::uint32_t baud);
-std::uint32_t baudOfTermiosSpeedCode(unsigned code);
 
 } // namespace serial

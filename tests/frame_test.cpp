@@ -88,4 +88,54 @@ TEST(Frame, TextIsTwoUpperCaseDigitsPerByteSeparatedBySingleSpaces) {
     EXPECT_EQ(full.find("  "), std::string::npos);
 }
 
+TEST(Board, StateBytesAreActiveLowAndOnlyFourBitsCount) {
+    const struct {
+        std::uint8_t inputByte, relayByte;
+        relay::IoState state;
+    } cases[] = {
+        {0xFF, 0xFF, {0x0, 0x0}}, // all off
+        {0xF0, 0xF0, {0xF, 0xF}}, // all on
+        {0xFE, 0xF5, {0x1, 0xA}}, // input 0; relays 1 and 3
+        {0x0E, 0x05, {0x1, 0xA}}, // the high bits tell nothing
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relay::decodeState(c.inputByte, c.relayByte), c.state)
+            << int(c.inputByte) << " " << int(c.relayByte);
+    // The board's two data bytes, input byte first, decode to the state they were made of.
+    for (std::uint8_t inputs = 0; inputs <= relay::kInputMask; ++inputs) {
+        const relay::IoState state{inputs, static_cast<std::uint8_t>(relay::kRelayMask & ~inputs)};
+        const auto data = relay::encodeState(state);
+        EXPECT_EQ(relay::decodeState(data[relay::kStateInputByte], data[relay::kStateRelayByte]), state);
+    }
+    EXPECT_EQ(relay::flipActiveLow(relay::flipActiveLow(0x5A)), 0x5A);
+}
+
+TEST(Board, DeviceIdsRunFrom1To254) {
+    for (long id : {1L, 137L, 254L})
+        EXPECT_TRUE(relay::isDeviceId(id)) << id;
+    for (long id : {0L, 255L, -1L, 256L})
+        EXPECT_FALSE(relay::isDeviceId(id)) << id;
+    EXPECT_TRUE(relay::parameterValid(relay::cmd::SetId, 254));
+    EXPECT_FALSE(relay::parameterValid(relay::cmd::SetId, 0));
+    EXPECT_FALSE(relay::parameterValid(relay::cmd::SetId, 255));
+    EXPECT_TRUE(relay::parameterValid(relay::cmd::RelayOn, relay::kRelayMask));
+    EXPECT_FALSE(relay::parameterValid(relay::cmd::RelayOn, 0x10));
+}
+
+TEST(Board, VersionTextIsShownUpToItsZeroByteWithTheUnprintableEscaped) {
+    const struct {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"TOLVANE-B V1.0", "TOLVANE-B V1.0"},
+        {std::string("V1\0junk", 7), "V1"},
+        {std::string("a\x1B[2J\n\xE9", 7), "a\\x1B[2J\\x0A\\xE9"}, // escape sequence, newline, high byte
+        {"say \"hi\" \\o/", "say \\x22hi\\x22 \\x5Co/"},        // quote and backslash
+        {std::string(20, 'x'), std::string(16, 'x')},                 // at most 16 bytes
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relay::versionShown(c.raw), c.shown) << c.shown;
+}
+
 } // namespace

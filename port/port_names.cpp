@@ -1,4 +1,4 @@
-#include "com_names.h"
+#include "port_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace serial {
+namespace port {
 namespace {
 
 // The number after "COM", or 0 when the name has another form.
@@ -66,4 +66,4 @@ std::string resolveComName(const std::string& name, const std::string& deviceDir
     return (std::filesystem::path(deviceDir) / ("ttyS" + std::to_string(number - 1))).string();
 }
 
-} // namespace serial
+} // namespace port
