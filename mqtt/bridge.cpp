@@ -840,7 +840,7 @@ void Bridge::scanTry(Link& link, std::uint8_t id) {
     Log::notice("line " + link.line->name + ": found board " + name + " (ID " + std::to_string(id) +
                 ", answered in " + std::to_string(read.elapsed.count() / 1000) + " ms)");
     if (read.outcome == client::Outcome::Ok) {
-        comeOnline(*board, state, cleanVersion(versionRead.outcome == client::Outcome::Ok ? version : ""));
+        comeOnline(*board, state, relay::versionShown(versionRead.outcome == client::Outcome::Ok ? version : ""));
         link.worker->schedulePoll(board->local, Clock::now() + board->config.pollInterval);
     } else {
         // It answers but refuses state reads: known, offline, tried again.
