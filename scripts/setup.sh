@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, with apt-get.
 #
-#   scripts/setup.sh [run|test]
+#   scripts/setup.sh [run|tools|test]
 #
 #   run   (default) what building and running the programs needs: compiler, CMake, Ninja,
 #         the Qt 6 and other libraries the build links, the window's fonts, and `file`
-#         (cpack looks through the programs with it when it makes the Debian package)
+#         (cpack looks through the programs with it when it makes the Debian packages)
+#   tools the same for tolvanectl, tolvane-board and tolvane-mqtt alone (a host without a
+#         desktop; configure with -DTOLVANE_WINDOW=OFF): no Qt and no fonts
 #   test  the run set and what the tests, the fuzz run and the benchmark need: GoogleTest,
 #         Xvfb and the X tools, a D-Bus session and the accessibility bus, the package
 #         tools (lintian, hardening-check from devscripts), bash-completion (the package
@@ -13,11 +15,15 @@
 #         its sanitizer and fuzzer runtime and lld (links the many test programs faster), strace
 set -euo pipefail
 
-run_packages=(
+tools_packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libmosquitto-dev libtomlplusplus-dev libssl-dev libsystemd-dev nlohmann-json3-dev
   file
+)
+
+run_packages=(
+  "${tools_packages[@]}"
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei
 )
 
@@ -34,8 +40,9 @@ test_packages=(
 
 case "${1:-run}" in
   run) packages=("${run_packages[@]}") ;;
+  tools) packages=("${tools_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|tools|test]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# The Debian package: built with CPack from the given build, it holds the
-# programs (window, board simulator, command line with its man page, MQTT bridge
-# with its systemd unit and example configuration), the desktop entry, the icon and
-# the udev rule, depends on what the
-# programs need, would install here, and the program it unpacks starts from the
-# desktop entry's command and shows its window on a bare X server (with a session
-# bus of its own).
+# The Debian packages, built with CPack from the given build: tolvane (the window, its
+# desktop entry, icon and man page), tolvane-tools (tolvanectl and tolvane-board, their
+# man pages, the bash completion, the udev rule) and tolvane-mqtt (the bridge, its
+# systemd unit, example configuration and man pages). Each holds what it should and
+# nothing of another, depends on what its own programs need (the two Qt-free packages on
+# no Qt and no font), passes lintian and hardening-check, and apt would install them
+# here. The window's package, when built, starts from the desktop entry's command and
+# shows its window on a bare X server (with a session bus of its own).
 #
-#   package_test.sh BUILD_DIR
+#   package_test.sh BUILD_DIR PACKAGE...
 #
+# PACKAGE... are the packages the build makes (without the window, only the last two).
 # Skipped (77) only when Xvfb cannot start, and then after the package checks.
 set -euo pipefail
-build="$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)"
-for program in cpack dpkg-deb readelf desktop-file-validate apt-get xdotool lintian hardening-check; do
+build="$(cd "${1:?usage: package_test.sh BUILD_DIR PACKAGE...}" && pwd)"
+shift
+expected=("$@")
+((${#expected[@]})) || { echo "usage: package_test.sh BUILD_DIR PACKAGE..."; exit 2; }
+has() { [[ " ${expected[*]} " == *" $1 "* ]]; }
+needed_programs=(cpack dpkg-deb readelf apt-get lintian hardening-check)
+if has tolvane; then needed_programs+=(desktop-file-validate xdotool); fi
+for program in "${needed_programs[@]}"; do
   command -v "$program" >/dev/null || { echo "missing $program (scripts/setup.sh test installs it)"; exit 1; }
 done
+[[ -f /usr/share/bash-completion/bash_completion ]] ||
+  { echo "missing bash-completion (scripts/setup.sh test installs it)"; exit 1; }
 
 work="$(mktemp -d)"
+mkdir "$work/root" "$work/control"
 xvfb_pid=""
 bus_pid=""
 tool_pid=""
@@ -35,133 +46,194 @@ fail() {
 
 # Built into the temporary directory, so the build directory gains no package.
 (cd "$build" && cpack -G DEB -B "$work/cpack") >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; fail "cpack did not build the package"; }
-debs=("$work"/cpack/tolvane_*.deb)
-[[ ${#debs[@]} == 1 && -f "${debs[0]}" ]] || fail "expected one tolvane_*.deb, found: ${debs[*]}"
-deb="${debs[0]}"
-echo "package: $(basename "$deb")"
-
-field() { dpkg-deb -f "$deb" "$1"; }
-[[ "$(field Package)" == tolvane ]] || fail "package name $(field Package)"
-[[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] ||
-  fail "architecture $(field Architecture)"
-
-# The libraries found by shlibdeps and the window's faces (Latin and CJK), which no
-# library names.
-depends="$(field Depends)"
-echo "Depends: $depends"
-for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libmosquitto1 \
-  fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei; do
-  [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed"
+  { cat "$work/cpack.log"; fail "cpack did not build the packages"; }
+shopt -s nullglob
+built=("$work"/cpack/*.deb)
+shopt -u nullglob
+names=()
+for deb in "${built[@]}"; do
+  name="$(basename "$deb")"
+  names+=("${name%%_*}")
+done
+[[ "$(printf '%s\n' "${names[@]}" | sort)" == "$(printf '%s\n' "${expected[@]}" | sort)" ]] ||
+  fail "expected the packages ${expected[*]}, cpack made: ${built[*]##*/}"
+declare -A deb_of root_of
+for deb in "${built[@]}"; do
+  package="$(dpkg-deb -f "$deb" Package)"
+  [[ "$deb" == */"${package}_"* ]] || fail "$(basename "$deb") holds the package $package"
+  [[ "$(dpkg-deb -f "$deb" Architecture)" == "$(dpkg --print-architecture)" ]] ||
+    fail "$package: architecture $(dpkg-deb -f "$deb" Architecture)"
+  deb_of[$package]="$deb"
+  root_of[$package]="$work/root/$package"
+  dpkg-deb -x "$deb" "${root_of[$package]}"
+  echo "package: $(basename "$deb")"
 done
 
-contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
-for path in ./usr/bin/tolvane ./usr/bin/tolvane-board ./usr/bin/tolvanectl ./usr/bin/tolvane-mqtt \
-  ./usr/share/man/man1/tolvanectl.1.gz ./usr/share/man/man1/tolvane.1.gz \
-  ./usr/share/man/man1/tolvane-board.1.gz ./usr/share/tolvane/mqtt.toml.example \
-  ./usr/share/doc/tolvane/copyright ./usr/share/doc/tolvane/changelog.gz \
-  ./usr/share/bash-completion/completions/tolvanectl \
-  ./usr/share/applications/tolvane.desktop \
-  ./usr/share/icons/hicolor/scalable/apps/tolvane.svg; do
-  grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
+# field PACKAGE FIELD; listed PACKAGE FIELD NAME: NAME is one of the packages in the field.
+field() { dpkg-deb -f "${deb_of[$1]}" "$2"; }
+listed() { [[ ", $(field "$1" "$2")," == *", $3"[\ ,]* ]]; }
+# contents PACKAGE: the files (not folders) the package holds, one path a line.
+contents() { dpkg-deb -c "${deb_of[$1]}" | awk '$1 !~ /^d/ {print $6}'; }
+holds() {
+  local package="$1" path
+  shift
+  for path in "$@"; do
+    grep -qx -- "$path" <<<"$(contents "$package")" || fail "$package lacks $path"
+  done
+}
+
+# Depends: the libraries shlibdeps found in the package's own programs; the window's
+# faces (Latin and CJK), which no library names, in the window's package alone.
+for package in "${!deb_of[@]}"; do
+  echo "$package Depends: $(field "$package" Depends)"
+  for needed in libc6 libstdc++6; do
+    listed "$package" Depends "$needed" || fail "$package: Depends lacks $needed"
+  done
 done
-grep -Eqx -- '\./(usr/)?lib/udev/rules\.d/[0-9]+-tolvane-serial\.rules' <<<"$contents" ||
-  fail "no udev rule under /usr/lib/udev/rules.d or /lib/udev/rules.d"
-grep -Eqx -- '\./(usr/)?lib/systemd/system/tolvane-mqtt\.service' <<<"$contents" ||
-  fail "no tolvane-mqtt.service under /usr/lib/systemd/system or /lib/systemd/system"
-# The bridge's service is installed, not enabled: no link made in the package and
-# no maintainer script that enables it.
-if grep -q '^\./etc/systemd/' <<<"$contents"; then fail "the package enables a service itself"; fi
-dpkg-deb -e "$deb" "$work/control"
-if grep -rqs 'systemctl\|deb-systemd-helper' "$work/control"; then
-  fail "a maintainer script enables or starts a service"
+if has tolvane; then
+  for needed in libqt6core6 libqt6gui6 libqt6widgets6 fonts-dejavu-core fonts-dejavu-extra \
+    fonts-wqy-microhei; do
+    listed tolvane Depends "$needed" || fail "tolvane: Depends lacks $needed"
+  done
+  # The udev rule and the command line come with it unless the user says otherwise.
+  listed tolvane Recommends tolvane-tools || fail "tolvane does not recommend tolvane-tools"
 fi
+for package in tolvane-tools tolvane-mqtt; do
+  if grep -Eiq '(^|[ ,])(libqt|qt6|fonts-)' <<<"$(field "$package" Depends)"; then
+    fail "$package depends on Qt or a font: $(field "$package" Depends)"
+  fi
+done
+listed tolvane-mqtt Depends libmosquitto1 || fail "tolvane-mqtt: Depends lacks libmosquitto1"
+# The completion calls bash-completion's helpers (_init_completion).
+listed tolvane-tools Recommends bash-completion || fail "tolvane-tools does not recommend bash-completion"
+
+# What each package holds, and that no file is in two (dpkg would refuse the second).
+if has tolvane; then
+  holds tolvane ./usr/bin/tolvane ./usr/share/man/man1/tolvane.1.gz \
+    ./usr/share/applications/tolvane.desktop ./usr/share/icons/hicolor/scalable/apps/tolvane.svg
+fi
+holds tolvane-tools ./usr/bin/tolvanectl ./usr/bin/tolvane-board \
+  ./usr/share/man/man1/tolvanectl.1.gz ./usr/share/man/man1/tolvane-board.1.gz \
+  ./usr/share/bash-completion/completions/tolvanectl
+holds tolvane-mqtt ./usr/bin/tolvane-mqtt ./usr/share/tolvane/mqtt.toml.example \
+  ./usr/share/man/man1/tolvane-mqtt.1.gz ./usr/share/man/man5/tolvane-mqtt.toml.5.gz
+grep -Eqx -- '\./(usr/)?lib/udev/rules\.d/[0-9]+-tolvane-serial\.rules' <<<"$(contents tolvane-tools)" ||
+  fail "tolvane-tools has no udev rule under /usr/lib/udev/rules.d or /lib/udev/rules.d"
+grep -Eqx -- '\./(usr/)?lib/systemd/system/tolvane-mqtt\.service' <<<"$(contents tolvane-mqtt)" ||
+  fail "tolvane-mqtt has no tolvane-mqtt.service under /usr/lib/systemd/system or /lib/systemd/system"
+for package in "${!deb_of[@]}"; do contents "$package"; done | sort | uniq -d >"$work/twice"
+[[ ! -s "$work/twice" ]] || fail "files in more than one package: $(tr '\n' ' ' <"$work/twice")"
+for package in "${!deb_of[@]}"; do
+  root="${root_of[$package]}"
+  # Copyright and changelog in every package; and where an installed file sends the
+  # reader to the README, the package holds it.
+  holds "$package" "./usr/share/doc/$package/copyright" "./usr/share/doc/$package/changelog.gz"
+  if grep -rlI --exclude-dir=doc 'README' "$root/usr" >"$work/readme-refs"; then
+    holds "$package" "./usr/share/doc/$package/README.md"
+    echo "$package: holds the README, which $(sed "s|^$root||" "$work/readme-refs" | paste -sd ' ') names"
+  fi
+  # Every program has its man page, in its own package, and all man pages are compressed.
+  for program in "$root"/usr/bin/*; do
+    [[ -f "$root/usr/share/man/man1/$(basename "$program").1.gz" ]] ||
+      fail "$package: no man page for $(basename "$program")"
+    # Installed programs must not lean on the build tree.
+    if readelf -d "$program" | grep -Eq 'RPATH|RUNPATH'; then
+      fail "$program carries a library path: $(readelf -d "$program" | grep -E 'RPATH|RUNPATH')"
+    fi
+  done
+  if find "$root/usr/share/man" -type f ! -name '*.gz' | grep -q .; then
+    fail "$package: uncompressed man pages: $(find "$root/usr/share/man" -type f ! -name '*.gz')"
+  fi
+done
+# The Qt-free programs are for machines without a desktop: no Qt.
+for program in "${root_of[tolvane-tools]}"/usr/bin/* "${root_of[tolvane-mqtt]}"/usr/bin/*; do
+  if readelf -d "$program" | grep -qi 'NEEDED.*qt'; then
+    fail "$(basename "$program") needs Qt: $(readelf -d "$program" | grep -i 'NEEDED.*qt')"
+  fi
+done
+
+# The bridge's service is installed, not enabled: no link made in a package and no
+# maintainer script that enables it.
+for package in "${!deb_of[@]}"; do
+  if contents "$package" | grep -q '^\./etc/systemd/'; then fail "$package enables a service itself"; fi
+  dpkg-deb -e "${deb_of[$package]}" "$work/control/$package"
+  if grep -rqs 'systemctl\|deb-systemd-helper' "$work/control/$package"; then
+    fail "a maintainer script of $package enables or starts a service"
+  fi
+done
 
 # Debian's own checks: lintian at its default level (errors and warnings fail the
 # test; informational tags are printed only), and the hardening of every program.
 lintian_status=0
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+lintian --fail-on error,warning "${built[@]}" >"$work/lintian.log" 2>&1 || lintian_status=$?
 cat "$work/lintian.log"
 ((lintian_status == 0)) || fail "lintian reports errors or warnings (above)"
 
-root="$work/root"
-dpkg-deb -x "$deb" "$root"
 # Control-flow protection is left out: Debian 12's C library start files carry no CET
 # note, so no program linked here can have it (/usr/bin/ls has none either). The hardening
-# flags are those of Release builds (the package is made from one); a package made from
-# the sanitized Debug build of the test command is not checked for them.
+# flags are those of Release builds (the packages are made from one); packages made from
+# the sanitized Debug build of the test command are not checked for them.
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 if [[ "$build_type" == Release ]]; then
-  for program in "$root"/usr/bin/*; do
+  for program in "$work"/root/*/usr/bin/*; do
     hardening-check --nocfprotection "$program" >"$work/hardening.log" 2>&1 ||
       { cat "$work/hardening.log"; fail "hardening-check: $program"; }
   done
-  echo "hardening-check: every program in /usr/bin passes"
+  echo "hardening-check: every program in every package passes"
 else
   echo "hardening-check: not run on a ${build_type:-untyped} build (only Release builds carry the flags)"
 fi
-# Man pages are compressed and every program has one.
-for program in "$root"/usr/bin/*; do
-  name="$(basename "$program")"
-  [[ -f "$root/usr/share/man/man1/$name.1.gz" ]] || fail "no man page for $name"
-done
-if find "$root/usr/share/man" -type f ! -name '*.gz' | grep -q .; then
-  fail "uncompressed man pages: $(find "$root/usr/share/man" -type f ! -name '*.gz')"
-fi
-# The completion offers the commands.
+
+# tolvane-tools: the completion offers the commands, the udev rule keeps ModemManager off.
+tools="${root_of[tolvane-tools]}"
 completion="$(bash -c "source /usr/share/bash-completion/bash_completion 2>/dev/null
-  source '$root/usr/share/bash-completion/completions/tolvanectl'
+  source '$tools/usr/share/bash-completion/completions/tolvanectl'
   COMP_WORDS=(tolvanectl --tcp h s); COMP_CWORD=3; COMP_LINE='tolvanectl --tcp h s'; COMP_POINT=\${#COMP_LINE}
   _tolvanectl tolvanectl s h; echo \"\${COMPREPLY[*]}\"")"
 [[ "$completion" == "state set-id set-baud scan" ]] || fail "bash completion of 's': '$completion'"
 shopt -s nullglob
-rules=("$root"/usr/lib/udev/rules.d/*-tolvane-serial.rules "$root"/lib/udev/rules.d/*-tolvane-serial.rules)
+rules=("$tools"/usr/lib/udev/rules.d/*-tolvane-serial.rules "$tools"/lib/udev/rules.d/*-tolvane-serial.rules)
 shopt -u nullglob
 rule="${rules[0]}"
 grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$rule" || fail "the udev rule does not keep ModemManager off"
 grep -q 'SUBSYSTEM=="tty"' "$rule" || fail "the udev rule is not about serial devices"
-
-# Installed programs must not lean on the build tree.
-for program in tolvane tolvane-board tolvanectl tolvane-mqtt; do
-  if readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then
-    fail "/usr/bin/$program carries a library path: $(readelf -d "$root/usr/bin/$program" | grep -E 'RPATH|RUNPATH')"
-  fi
-done
-board_help="$("$root/usr/bin/tolvane-board" --help)" || fail "tolvane-board --help failed"
+board_help="$("$tools/usr/bin/tolvane-board" --help)" || fail "tolvane-board --help failed"
 [[ "$board_help" == "Usage: tolvane-board"* ]] || fail "tolvane-board --help: $board_help"
-# The bridge: its unit starts the installed program with the default configuration,
+ctl_help="$("$tools/usr/bin/tolvanectl" --help)" || fail "tolvanectl --help failed"
+[[ "$ctl_help" == "Usage: tolvanectl"* && "$ctl_help" == *"Exit codes:"* ]] || fail "tolvanectl --help: $ctl_help"
+
+# tolvane-mqtt: its unit starts the installed program with the default configuration,
 # and the example configuration it ships passes the program's own check.
+bridge="${root_of[tolvane-mqtt]}"
 shopt -s nullglob
-units=("$root"/usr/lib/systemd/system/tolvane-mqtt.service "$root"/lib/systemd/system/tolvane-mqtt.service)
+units=("$bridge"/usr/lib/systemd/system/tolvane-mqtt.service "$bridge"/lib/systemd/system/tolvane-mqtt.service)
 shopt -u nullglob
 unit="${units[0]}"
 grep -qx 'ExecStart=/usr/bin/tolvane-mqtt --config /etc/tolvane/mqtt.toml' "$unit" ||
   fail "the unit does not start /usr/bin/tolvane-mqtt with /etc/tolvane/mqtt.toml"
 grep -qx 'WantedBy=multi-user.target' "$unit" || fail "the unit cannot be enabled"
-env -u CREDENTIALS_DIRECTORY "$root/usr/bin/tolvane-mqtt" --check \
-  --config "$root/usr/share/tolvane/mqtt.toml.example" >"$work/check.log" 2>&1 ||
+env -u CREDENTIALS_DIRECTORY "$bridge/usr/bin/tolvane-mqtt" --check \
+  --config "$bridge/usr/share/tolvane/mqtt.toml.example" >"$work/check.log" 2>&1 ||
   { cat "$work/check.log"; fail "the example configuration does not pass tolvane-mqtt --check"; }
-if readelf -d "$root/usr/bin/tolvane-mqtt" | grep -qi 'NEEDED.*qt'; then
-  fail "tolvane-mqtt needs Qt"
-fi
-ctl_help="$("$root/usr/bin/tolvanectl" --help)" || fail "tolvanectl --help failed"
-[[ "$ctl_help" == "Usage: tolvanectl"* && "$ctl_help" == *"Exit codes:"* ]] || fail "tolvanectl --help: $ctl_help"
-# The command line is for machines without a desktop: no Qt.
-if readelf -d "$root/usr/bin/tolvanectl" | grep -qi 'NEEDED.*qt'; then
-  fail "tolvanectl needs Qt: $(readelf -d "$root/usr/bin/tolvanectl" | grep -i 'NEEDED.*qt')"
-fi
 
+# apt would take the packages here, together: every dependency resolves.
+if ! apt-get --simulate install "${built[@]}" >"$work/apt.log" 2>&1; then
+  cat "$work/apt.log"
+  fail "apt would not install the packages"
+fi
+for package in "${!deb_of[@]}"; do
+  grep -q "^Inst $package " "$work/apt.log" || { cat "$work/apt.log"; fail "apt would not install $package"; }
+done
+
+if ! has tolvane; then
+  echo ok
+  exit 0
+fi
+root="${root_of[tolvane]}"
 desktop="$root/usr/share/applications/tolvane.desktop"
 desktop-file-validate "$desktop" || fail "desktop-file-validate found faults in the desktop entry"
 icon="$(sed -n 's/^Icon=//p' "$desktop")"
 [[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]] || fail "no icon named $icon"
-
-# apt would take the package here: every dependency resolves.
-if ! apt-get --simulate install "$deb" >"$work/apt.log" 2>&1 ||
-  ! grep -q '^Inst tolvane ' "$work/apt.log"; then
-  cat "$work/apt.log"
-  fail "apt would not install the package"
-fi
 
 # The desktop entry's command, with the unpacked /usr/bin first on the PATH.
 exec_line="$(sed -n 's/^Exec=//p' "$desktop")"
