@@ -146,9 +146,13 @@ std::vector<std::string> parseOptions(
     return operands;
 }
 
-bool catchUnlessIgnored(int signal, const struct sigaction& action) {
+bool ignoredAtStart(int signal) {
     struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+bool catchUnlessIgnored(int signal, const struct sigaction& action) {
+    if (ignoredAtStart(signal))
         return false;
     return ::sigaction(signal, &action, nullptr) == 0;
 }

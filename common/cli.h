@@ -61,6 +61,9 @@ std::vector<std::string> parseOptions(
 // started (nohup, a background job of a shell without job control): then it stays
 // ignored, as it does for the shell's own tools. Returns whether it was installed.
 bool catchUnlessIgnored(int signal, const struct sigaction& action);
+// Whether `signal` is ignored now, as the program was started (nohup, a background job
+// of a non-interactive shell): such a signal is left ignored, as shell tools do.
+bool ignoredAtStart(int signal);
 
 // With a standard descriptor closed by the caller, the first file or socket opened
 // would take its number and be written to as output. Opens /dev/null on each of

@@ -219,9 +219,14 @@ int main(int argc, char** argv) {
 
     // SIGINT and SIGTERM are waited for by this thread; every other thread
     // inherits the blocked set. A broken connection must not end the process.
+    // A SIGINT ignored at the start (nohup, a background job) stays ignored: a
+    // blocked signal would be taken by sigwait() although ignored. SIGTERM is
+    // always waited for: systemd stops the bridge with it, and a fatal fault
+    // wakes this thread with it.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
+    if (!common::ignoredAtStart(SIGINT))
+        sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);

@@ -609,6 +609,28 @@ TEST_F(MqttBridgeE2E, LastWillAndCleanStop) {
     EXPECT_TRUE(watcher_->waitFor(bridgeTopic, "offline", 20s)) << "the broker sends the will";
 }
 
+// Started with SIGINT ignored (nohup, a background job of a script), the bridge leaves
+// it ignored and goes on serving; SIGTERM still stops it cleanly.
+TEST_F(MqttBridgeE2E, SigintIgnoredAtTheStartStaysIgnored) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "8"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
+    startBridge(tcpBoard("gate", 8, board.tcpPort())); // the child inherits the ignored SIGINT
+    ::sigaction(SIGINT, &before, nullptr);
+    ASSERT_TRUE(waitOnline("gate")) << bridgeLog();
+
+    ASSERT_EQ(::kill(bridge_->pid(), SIGINT), 0);
+    // A command answered after the signal: taken, the signal would have stopped the bridge.
+    ASSERT_TRUE(watcher_->publish("tolvane/gate/relay/2/set", "ON"));
+    EXPECT_TRUE(watcher_->waitFor("tolvane/gate/relay/2", "ON")) << bridgeLog();
+    EXPECT_TRUE(bridge_->running()) << bridgeLog();
+    EXPECT_EQ(bridgeLog().find("stopping (SIGINT)"), std::string::npos) << bridgeLog();
+    EXPECT_EQ(bridge_->stop(SIGTERM), 0) << bridgeLog();
+    EXPECT_NE(bridgeLog().find("stopping (SIGTERM)"), std::string::npos) << bridgeLog();
+}
+
 TEST_F(MqttBridgeE2E, WrongPasswordIsReportedAndRetried) {
     BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "8"});
     ASSERT_TRUE(board.ready()) << board.failure();
