@@ -391,7 +391,7 @@ public:
             const std::span<const std::uint8_t> frame(found.bytes.data(), found.bytes.size());
             const auto data = frame.subspan(relay::kOffData, frame.size() - relay::kOffData - 2);
             if (command_ == relay::cmd::ReadVersion && frame[relay::kOffCode] == relay::status::Ok &&
-                !isVersionData(data)) {
+                !relay::isVersionReplyData(data)) {
                 note(frame, "not a version (" + std::to_string(data.size()) + " data bytes, the version has " +
                                 std::to_string(relay::kVersionTextMax) + ")");
                 return;
@@ -493,10 +493,6 @@ Exchange BoardClient::readState(std::uint8_t id, BoardState& state) {
         state = relay::decodeState(data[relay::kStateInputByte], data[relay::kStateRelayByte]);
     }
     return exchange;
-}
-
-bool isVersionData(std::span<const std::uint8_t> data) {
-    return data.size() == relay::kVersionTextMax;
 }
 
 Exchange BoardClient::readVersion(std::uint8_t id, std::string& version) {

@@ -143,12 +143,6 @@ struct Exchange {
     std::string statusText() const;
 };
 
-// Whether the data of a status-0 reply to Read Version can be the version: a board
-// sends its whole version field, kVersionTextMax bytes padded with zero bytes (the
-// window reads those 16 bytes too). Shorter data is some other reply (a state reply
-// carries 2 bytes) and is not taken as the answer.
-bool isVersionData(std::span<const std::uint8_t> data);
-
 // Inputs and relays, bit k set = input/relay k on (already decoded from the
 // board's active-low bytes by the protocol core).
 using BoardState = relay::IoState;

@@ -129,6 +129,10 @@ std::string versionText(const std::uint8_t* data, std::size_t count) {
     return std::string(reinterpret_cast<const char*>(data), versionTextLength(data, count));
 }
 
+bool isVersionReplyData(std::span<const std::uint8_t> data) {
+    return data.size() == kVersionTextMax;
+}
+
 std::string versionShown(std::string_view text) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string shown;

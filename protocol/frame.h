@@ -135,7 +135,9 @@ const CommandInfo* findCommand(std::uint8_t code);
 bool parameterValid(std::uint8_t command, std::uint8_t parameter);
 
 // Whether a status-0 reply with `count` data bytes answers `command` (any count for an
-// unknown command). Read State: exactly 2; Read Version: 0 to 16; the others: exactly 1.
+// unknown command). Read State: exactly 2; Read Version: 0 to 16, what the frame may
+// carry (the programs without a window take only a whole version field as the version:
+// isVersionReplyData); the others: exactly 1.
 bool replyDataFits(std::uint8_t command, std::size_t count);
 
 // The window's own, looser rule: data bytes a status-0 reply must carry before the
@@ -171,6 +173,11 @@ inline constexpr std::size_t kVersionTextMax = 16;
 std::size_t versionTextLength(const std::uint8_t* data, std::size_t count);
 // The version text's bytes, one character each.
 std::string versionText(const std::uint8_t* data, std::size_t count);
+// Whether the data of a status-0 reply to Read Version is taken as the version by the
+// programs without a window: a board sends its whole version field, kVersionTextMax
+// bytes padded with zero bytes (the window reads those too). Shorter data is some other
+// reply (a state reply carries 2 bytes), so a late answer is not printed as a version.
+bool isVersionReplyData(std::span<const std::uint8_t> data);
 // A version text as the programs without a window show it (terminal, log, MQTT): up to its
 // first zero byte and at most kVersionTextMax bytes; printable ASCII as it is, every other
 // byte, the backslash and the double quote as \xHH, so that nothing a board sends acts on

@@ -20,8 +20,9 @@
 # Prints each target's execution count. Exits non-zero when a target crashes, trips a
 # sanitizer, leaks or hangs; the input that did it is left as crash-*, leak-* or timeout-*
 # in the output directory it prints. Turn such an input into a regression case by copying
-# it to fuzz/regressions/ (the window's target, replayed by reply_path_replay) or
-# fuzz/core_corpus/ (the core's, replayed by core_fuzz_replay) in every build.
+# it to fuzz/regressions/ (the window's target, replayed by reply_path_replay),
+# fuzz/core_corpus/ (the core's, replayed by core_fuzz_replay), fuzz/bridge_corpus/
+# (bridge_fuzz_replay) or fuzz/config_corpus/ (config_fuzz_replay) in every build.
 #
 # Environment: TOLVANE_FUZZ_BUILD_DIR (default build-fuzz), TOLVANE_FUZZ_OUTPUT (where
 # crash inputs and the logs go; default: inside the build directory).

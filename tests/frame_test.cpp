@@ -138,4 +138,15 @@ TEST(Board, VersionTextIsShownUpToItsZeroByteWithTheUnprintableEscaped) {
         EXPECT_EQ(relay::versionShown(c.raw), c.shown) << c.shown;
 }
 
+// A Read Version reply may carry 0 to 16 data bytes, but only the whole version field is
+// taken as the version by the tools: a 2-byte reply is a late state reply.
+TEST(Board, OnlyAWholeVersionFieldIsTakenAsTheVersion) {
+    const std::size_t counts[] = {0, 1, 2, 15, 16};
+    for (const std::size_t count : counts) {
+        const std::vector<std::uint8_t> data(count, 'V');
+        EXPECT_TRUE(relay::replyDataFits(relay::cmd::ReadVersion, count)) << count;
+        EXPECT_EQ(relay::isVersionReplyData(data), count == relay::kVersionTextMax) << count;
+    }
+}
+
 } // namespace

@@ -20,8 +20,10 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -894,6 +896,29 @@ TEST(MqttBridgeProgram, MalformedConfigurationStopsItWithOneLine) {
     EXPECT_NE(missing.err.find("absent.toml: cannot be read"), std::string::npos) << missing.err;
 }
 
+// The command line before any configuration is read: a shortened option is a usage
+// error that names the option meant, and the version is one line.
+TEST(MqttBridgeProgram, CommandLineIsCheckedFirst) {
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* said; // on standard error
+        const char* printed; // pattern of the whole standard output
+    } cases[] = {
+        {{"--conf", "X"}, 2, "options are written in full (--config)", ""},
+        {{"--vers"}, 2, "options are written in full (--version)", ""},
+        {{"-V"}, 0, "", R"(tolvane-mqtt \d+\.\d+\.\d+\n)"},
+        {{"--version"}, 0, "", R"(tolvane-mqtt \d+\.\d+\.\d+\n)"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.arguments[0];
+        const auto result = posix_support::run(mqtt_support::bridgeProgram(), c.arguments, 20s);
+        EXPECT_EQ(result.exitCode, c.exitCode) << name << ": " << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << name << ": " << result.err;
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.printed))) << name << ": " << result.out;
+    }
+}
+
 // A broker that takes the TCP connection but never answers is given up after the
 // connection timeout, and the line says how long that was.
 TEST(MqttConnectionTimeout, SilentBrokerIsGivenUpAfterTheTimeout) {
@@ -945,20 +970,41 @@ TEST(MqttBridgeProgram, PasswordFileFaultsNameTheConfigurationLine) {
     }
 }
 
-// The broker's access control list of the README's broker step (its users named as
-// the test broker's: the bridge's user and a second one, for Home Assistant or a
-// person): the bridge works under it, the second user switches relays and reads
-// everything, and cannot publish a state, an availability or a discovery message.
+// The access control list of the README's broker step, its users named as the test
+// broker's: the bridge's user "tolvane" as "bridge", the second user "homeassistant"
+// as "watcher". Empty when the README holds no such list.
+std::string readmeAcl() {
+    std::ifstream readme(TOLVANE_README);
+    std::string line;
+    std::string acl;
+    bool inside = false;
+    while (std::getline(readme, line)) {
+        const auto start = line.find_first_not_of(' ');
+        std::string text = start == std::string::npos ? std::string() : line.substr(start);
+        if (!inside) {
+            inside = text.find("/etc/mosquitto/tolvane.acl <<'END'") != std::string::npos;
+            continue;
+        }
+        if (text == "END")
+            return acl;
+        if (text == "user tolvane")
+            text = std::string("user ") + Broker::kUser;
+        else if (text == "user homeassistant")
+            text = std::string("user ") + Broker::kWatcher;
+        acl += text + "\n";
+    }
+    return {};
+}
+
+// The README's access control list: the bridge works under it, the second user
+// (Home Assistant or a person) switches relays, sends requests, reads everything and
+// writes Home Assistant's status, and cannot publish a state, an availability or a
+// discovery message.
 TEST(MqttBridgeAcl, OthersSendCommandsButCannotFakeStates) {
-    Broker broker(false, "user bridge\n"
-                         "topic readwrite tolvane/#\n"
-                         "topic write homeassistant/#\n"
-                         "\n"
-                         "user watcher\n"
-                         "topic write tolvane/+/relay/+/set\n"
-                         "topic write tolvane/bridge/+/request/+\n"
-                         "topic read tolvane/#\n"
-                         "topic readwrite homeassistant/#\n");
+    const std::string acl = readmeAcl();
+    ASSERT_NE(acl.find(std::string("user ") + Broker::kUser + "\n"), std::string::npos) << acl;
+    ASSERT_NE(acl.find(std::string("user ") + Broker::kWatcher + "\n"), std::string::npos) << acl;
+    Broker broker(false, acl);
     ASSERT_TRUE(broker.start()) << broker.failure();
     BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "6"});
     ASSERT_TRUE(board.ready()) << board.failure();
@@ -974,14 +1020,17 @@ TEST(MqttBridgeAcl, OthersSendCommandsButCannotFakeStates) {
 
     // Fakes first, then a command: once its answer is in, the fakes had their chance.
     for (const char* topic : {"tolvane/mill/relay/0", "tolvane/mill/input/1", "tolvane/mill/availability",
-                              "tolvane/bridge/bridge-under-test/availability"})
+                              "tolvane/bridge/bridge-under-test/availability",
+                              "homeassistant/switch/tolvane_mill/relay_0/config"})
         ASSERT_TRUE(watcher.publish(topic, "FAKE", true));
+    ASSERT_TRUE(watcher.publish("homeassistant/status", "online")); // Home Assistant's birth message
     ASSERT_TRUE(watcher.publish("tolvane/mill/relay/3/set", "ON"));
     EXPECT_TRUE(watcher.waitFor("tolvane/mill/relay/3", "ON")) << bridge.log();
     EXPECT_EQ(stateField(board, "relays"), "0x8");
     for (const auto& message : watcher.messages())
         EXPECT_NE(message.payload, "FAKE") << message.topic;
     EXPECT_EQ(watcher.last("tolvane/mill/relay/0"), "OFF");
+    EXPECT_TRUE(watcher.waitFor("homeassistant/status", "online"));
     // Requests too (the answer comes on the bridge's response topic).
     ASSERT_TRUE(watcher.publish("tolvane/bridge/bridge-under-test/request/remove", "{\"board\": \"mill\"}"));
     EXPECT_TRUE(waitUntil([&] {
