@@ -4,6 +4,7 @@
 #include "host_port.h"
 
 #include "log.h"
+#include "port_names.h"
 #include "text.h"
 #include "topics.h"
 
@@ -205,13 +206,6 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
         broker.keepAliveSeconds = static_cast<int>(*keepAlive);
 }
 
-bool isComName(std::string_view device) {
-    if (device.size() < 4 || device.size() > 6 || !device.starts_with("COM"))
-        return false;
-    return std::all_of(device.begin() + 3, device.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           device[3] != '0';
-}
-
 // The text that identifies a link: boards with the same key share it.
 std::string linkKey(const client::LinkAddress& link) {
     if (link.kind == client::LinkAddress::Kind::Serial)
@@ -282,14 +276,14 @@ client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, c
                           (owner == "board" ? "line = \"bus1\", " : "") +
                           "serial = \"/dev/ttyUSB0\" (or \"COM3\") or host = \"converter.example\"");
     if (serial) {
-        if (serial->empty() || !(serial->starts_with("/") || isComName(*serial)))
+        if (serial->empty() || !(serial->starts_with("/") || port::isComName(*serial)))
             table.fail("serial", "expected a device path such as \"/dev/ttyUSB0\" or COMn (COM1, COM2 ...), "
                                  "found " + quoted(*serial));
         if (table.find("port"))
             table.fail("port", "port belongs to a TCP link (host = ...), not to a serial one");
         link.kind = client::LinkAddress::Kind::Serial;
         link.device = *serial;
-        link.baud = client::kDefaultBaud;
+        link.baud = relay::kDefaultBaud;
         if (const toml::node* baud = table.find("baud")) {
             const auto value = baud->value<std::int64_t>();
             if (!baud->is_integer() || !std::in_range<int>(*value) ||
