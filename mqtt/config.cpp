@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "discovery.h"
 #include "frame.h"
 #include "host_port.h"
 
@@ -204,6 +205,25 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
                    "a password needs a username in [broker]");
     if (auto keepAlive = table.integer("keepalive", 5, 3600))
         broker.keepAliveSeconds = static_cast<int>(*keepAlive);
+}
+
+// The line whose board found at ID `id` would have the discovery IDs of the configured
+// board `board` (found boards keep "<line>-<id>" there through renames), unless that
+// is the configured board itself; nullptr when there is none.
+const LineConfig* foundBoardClash(const std::vector<LineConfig>& lines, const BoardConfig& board, int& id) {
+    const std::string name = discoveryIdPart(board.name);
+    const std::size_t dash = name.rfind('-');
+    relay::DeviceIdRange range;
+    if (dash == std::string::npos ||
+        relay::parseDeviceIdRange(std::string_view(name).substr(dash + 1), range) != relay::IdRangeProblem::None ||
+        name.substr(dash + 1) != std::to_string(range.first))
+        return nullptr;
+    id = range.first;
+    for (const LineConfig& line : lines)
+        if (discoveryIdPart(foundBoardName(line.name, static_cast<std::uint8_t>(id))) == name &&
+            (line.linkIndex != board.linkIndex || board.id != id))
+            return &line;
+    return nullptr;
 }
 
 // The text that identifies a link: boards with the same key share it.
@@ -469,6 +489,12 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
             found = linkKeys.end() - 1;
         }
         board.linkIndex = static_cast<std::size_t>(found - linkKeys.begin());
+        int foundId = 0;
+        if (const LineConfig* line = foundBoardClash(config.lines, board, foundId))
+            table.fail("name", "board name " + quoted(board.name) + " is what a board found at ID " +
+                                   std::to_string(foundId) + " on line " + quoted(line->name) +
+                                   " is known by in Home Assistant; choose another name (or give this board "
+                                   "that line and ID)");
         const client::LinkAddress& shared = config.links[board.linkIndex];
         if (shared.kind == client::LinkAddress::Kind::Serial && shared.baud != board.link.baud)
             table.fail(table.find("baud") ? "baud" : "serial",
