@@ -170,7 +170,7 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
                         throw UsageError("bad --ids '" + common::shortened(value) +
                                          "': the first ID must not be larger");
                     if (problem != relay::IdRangeProblem::None)
-                        throw UsageError("bad --ids '" + common::shortened(value) + "': expected A-B or one ID, " +
+                        throw UsageError("bad --ids '" + common::shortened(value) + "': expected A-B or one ID within " +
                                          relay::deviceIdRangeText());
                     options.firstId = range.first;
                     options.lastId = range.last;
