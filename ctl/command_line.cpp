@@ -273,7 +273,7 @@ Link (one of):
   -s, --serial DEVICE|COMn a serial device path, or COMn (COMn is the variable
                            TOLVANE_COMn when set, else the n-th USB serial adapter,
                            else /dev/ttyS<n-1>)
-  -b, --baud RATE          line rate, 9600 by default
+  -b, --baud RATE          line rate, @BAUD@ by default
 
 Options:
   -i, --id N               the board's device ID, @IDS@ (default 1)
@@ -326,6 +326,7 @@ Examples:
 )";
     common::replaceAll(text, "@IDS@", relay::deviceIdRangeText());
     common::replaceAll(text, "@RELAYS@", relay::relayNumberRangeText());
+    common::replaceAll(text, "@BAUD@", std::to_string(relay::kDefaultBaud));
     return text;
 }
 
