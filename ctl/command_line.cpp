@@ -169,7 +169,7 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
                     if (problem == relay::IdRangeProblem::Reversed)
                         throw UsageError("bad --ids '" + common::shortened(value) +
                                          "': the first ID must not be larger");
-                    if (problem != relay::IdRangeProblem::None)
+                    if (problem != relay::IdRangeProblem::Ok)
                         throw UsageError("bad --ids '" + common::shortened(value) + "': expected A-B or one ID within " +
                                          relay::deviceIdRangeText());
                     options.firstId = range.first;

@@ -215,7 +215,7 @@ const LineConfig* foundBoardClash(const std::vector<LineConfig>& lines, const Bo
     const std::size_t dash = name.rfind('-');
     relay::DeviceIdRange range;
     if (dash == std::string::npos ||
-        relay::parseDeviceIdRange(std::string_view(name).substr(dash + 1), range) != relay::IdRangeProblem::None ||
+        relay::parseDeviceIdRange(std::string_view(name).substr(dash + 1), range) != relay::IdRangeProblem::Ok ||
         name.substr(dash + 1) != std::to_string(range.first))
         return nullptr;
     id = range.first;

@@ -49,7 +49,7 @@ bool parseIdRange(const Json& value, std::vector<std::uint8_t>& ids, std::string
         ok = relay::isDeviceId(id);
         range.first = range.last = static_cast<int>(id);
     } else if (value.is_string()) {
-        ok = relay::parseDeviceIdRange(value.get<std::string>(), range) == relay::IdRangeProblem::None;
+        ok = relay::parseDeviceIdRange(value.get<std::string>(), range) == relay::IdRangeProblem::Ok;
     }
     if (!ok) {
         error = "\"ids\" expects \"A-B\" or one ID, within " + relay::deviceIdRangeText();

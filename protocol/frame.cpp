@@ -142,7 +142,7 @@ IdRangeProblem parseDeviceIdRange(std::string_view text, DeviceIdRange& range) {
     if (first > last)
         return IdRangeProblem::Reversed;
     range = {first, last};
-    return IdRangeProblem::None;
+    return IdRangeProblem::Ok;
 }
 
 std::string relayNumberRangeText() {

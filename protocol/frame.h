@@ -48,7 +48,7 @@ struct DeviceIdRange {
     int last = kMaxDeviceId;
 };
 enum class IdRangeProblem {
-    None,
+    Ok,
     Form,       // not "A-B" nor "A"
     OutOfRange, // an ID outside kMinDeviceId..kMaxDeviceId
     Reversed,   // A larger than B

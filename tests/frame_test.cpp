@@ -129,7 +129,7 @@ TEST(Board, DeviceIdRangesAreAToBOrOneId) {
         Problem problem;
         int first, last;
     } cases[] = {
-        {"1-254", Problem::None, 1, 254},  {"7", Problem::None, 7, 7},          {"100-100", Problem::None, 100, 100},
+        {"1-254", Problem::Ok, 1, 254},  {"7", Problem::Ok, 7, 7},          {"100-100", Problem::Ok, 100, 100},
         {"0-3", Problem::OutOfRange, 0, 0}, {"1-255", Problem::OutOfRange, 0, 0}, {"99999999999", Problem::Form, 0, 0},
         {"9-3", Problem::Reversed, 0, 0},   {"a-b", Problem::Form, 0, 0},         {"1-", Problem::Form, 0, 0},
         {"-5", Problem::Form, 0, 0},        {"", Problem::Form, 0, 0},            {"1 - 5", Problem::Form, 0, 0},
@@ -138,7 +138,7 @@ TEST(Board, DeviceIdRangesAreAToBOrOneId) {
     for (const auto& c : cases) {
         relay::DeviceIdRange range;
         EXPECT_EQ(relay::parseDeviceIdRange(c.text, range), c.problem) << c.text;
-        if (c.problem == Problem::None) {
+        if (c.problem == Problem::Ok) {
             EXPECT_EQ(range.first, c.first) << c.text;
             EXPECT_EQ(range.last, c.last) << c.text;
         }
