@@ -518,7 +518,7 @@ void BoardServer::setPtySpeed(std::uint8_t baudIndex) {
         return;
     const int rate = relay::baudRateForIndex(baudIndex);
     port::setLineRate(ptySlaveFd_.get(),
-                      static_cast<std::uint32_t>(rate > 0 ? rate : relay::kBaudRates[1]));
+                      static_cast<std::uint32_t>(rate > 0 ? rate : relay::kDefaultBaud));
 }
 
 int BoardServer::ptyRate() const {

@@ -47,7 +47,7 @@ bool parseMask(std::string_view text, std::uint8_t& mask, std::string& error) {
         return false;
     }
     if (value > relay::kRelayMask) {
-        error = "bad mask \"" + std::string(text) + "\": only bits 0-3 exist";
+        error = "bad mask \"" + std::string(text) + "\": only bits " + relay::relayNumberRangeText() + " exist";
         return false;
     }
     mask = static_cast<std::uint8_t>(value);
@@ -87,7 +87,8 @@ bool parseBaudIndex(std::string_view text, std::uint8_t& index, std::string& err
 bool parseVersionText(std::string_view text, std::array<std::uint8_t, kVersionLength>& version,
                       std::string& error) {
     if (text.size() > kVersionLength) {
-        error = "version text \"" + std::string(text) + "\" is longer than 16 bytes";
+        error = "version text \"" + std::string(text) + "\" is longer than " + std::to_string(kVersionLength) +
+                " bytes";
         return false;
     }
     version.fill(0);
@@ -276,7 +277,7 @@ Links (with neither option: --tcp 127.0.0.1:20108):
                       is removed on exit). Both links may be served at once.
 
 Board state:
-  --id N              device ID, 1-254 (default 1)
+  --id N              device ID, @IDS@ (default 1)
   --boards ID,ID...   several boards on one line (as on an RS-485 bus): each answers
                       its own address with its own state, all starting from the
                       options below; the commands on standard input act on the first
@@ -293,7 +294,7 @@ Board state:
                       board understands nothing at another rate.
   --inputs MASK       inputs that are on (default 0000)
   --relays MASK       relays that are on at start (default 0000)
-  --version-text TEXT version text, at most 16 bytes, padded with zero bytes
+  --version-text TEXT version text, at most @VERSIONLEN@ bytes, padded with zero bytes
                       (default "TOLVANE-B V1.0")
   MASK is four binary digits written IN3..IN0 (1010 = inputs 1 and 3 on), 0bBBBB,
   or hex 0xH / $H.
@@ -302,8 +303,7 @@ Faults (F is one or more of the words below, separated by commas):
   --fault F           on every request the board answers
   --fault-once F      on the next request the board answers only
 )";
-    const std::size_t rates = text.find("@RATES@");
-    text.replace(rates, 7, relay::baudRateList());
+    common::replaceAll(text, "@RATES@", relay::baudRateList());
     text += kFaultWords;
     text += R"(  For one request the order is: status and check byte changed, delay, garbage,
   then close / reset / no reply / the reply (split if asked). The request still
@@ -357,12 +357,14 @@ XOR 16 with
                         after the reply, A8 switches the relays off; the A0
                         reply comes from the new ID (see --set-id-reply)
   errors                N=1: 00, status 81 bad check byte, 80 length field not 1,
-                        82 unknown command, 83 bad parameter (ID outside 1-254, baud
+                        82 unknown command, 83 bad parameter (ID outside @IDS@, baud
                         index above 5, relay mask with bits 4-7 set); checked in
                         this order
 Exit status: 0 when stopped (quit, SIGTERM, SIGINT, SIGHUP), 1 when a link cannot be
 set up (port in use, path that cannot be linked), 2 for a bad command line.
 )";
+    common::replaceAll(text, "@IDS@", relay::deviceIdRangeText());
+    common::replaceAll(text, "@VERSIONLEN@", std::to_string(kVersionLength));
     return text;
 }
 

@@ -114,7 +114,7 @@ public:
                 break; // the time is spent for every address
         }
         if (!fd_)
-            throw LinkError("cannot connect to " + address.host + ":" + port + ": " +
+            throw LinkError("cannot connect to " + common::hostPortText(address.host, address.port) + ": " +
                                 std::strerror(lastError),
                             lastError);
         int one = 1;

@@ -25,7 +25,6 @@
 namespace client {
 
 inline constexpr std::uint16_t kDefaultTcpPort = 20108;
-inline constexpr int kDefaultBaud = 9600;
 
 // Where a board is reached.
 struct LinkAddress {
@@ -34,7 +33,7 @@ struct LinkAddress {
     std::string host;                      // Tcp: name or address
     std::uint16_t port = kDefaultTcpPort;  // Tcp
     std::string device;                    // Serial: a path, or "COMn" (resolved by the COM rule)
-    int baud = kDefaultBaud;               // Serial: 4800 ... 115200
+    int baud = relay::kDefaultBaud;               // Serial: 4800 ... 115200
 
     // "tcp:HOST:PORT" or "serial:DEVICE@BAUD", for logs and messages.
     std::string describe() const;

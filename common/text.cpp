@@ -123,6 +123,14 @@ std::string terminalSafe(std::string_view text, bool keepNewlines) {
     return out;
 }
 
+void replaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
+    if (placeholder.empty())
+        return;
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+}
+
 std::string isoTime(std::chrono::system_clock::time_point when, int utcOffsetSeconds,
                     IsoTimeForm form) {
     using namespace std::chrono;
@@ -139,15 +147,19 @@ std::string isoTime(std::chrono::system_clock::time_point when, int utcOffsetSec
 
     char out[64];
     int length = 0;
+    const char* dateSeparator = form.basic ? "" : "-";
+    const char* timeSeparator = form.basic ? "" : ":";
     if (form.date)
-        length += std::snprintf(out + length, sizeof out - length, "%04d-%02d-%02dT",
-                                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
-    length += std::snprintf(out + length, sizeof out - length, "%02d:%02d:%02d.%0*ld",
-                            parts.tm_hour, parts.tm_min, parts.tm_sec, digits, fraction);
+        length += std::snprintf(out + length, sizeof out - length, "%04d%s%02d%s%02dT", parts.tm_year + 1900,
+                                dateSeparator, parts.tm_mon + 1, dateSeparator, parts.tm_mday);
+    length += std::snprintf(out + length, sizeof out - length, "%02d%s%02d%s%02d", parts.tm_hour, timeSeparator,
+                            parts.tm_min, timeSeparator, parts.tm_sec);
+    if (!form.basic)
+        length += std::snprintf(out + length, sizeof out - length, ".%0*ld", digits, fraction);
     if (form.zone) {
         const int minutes = (utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds) / 60;
-        std::snprintf(out + length, sizeof out - length, "%c%02d:%02d",
-                      utcOffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+        std::snprintf(out + length, sizeof out - length, "%c%02d%s%02d", utcOffsetSeconds < 0 ? '-' : '+',
+                      minutes / 60, timeSeparator, minutes % 60);
     }
     return out;
 }

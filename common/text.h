@@ -27,11 +27,17 @@ std::string shortened(std::string_view text, std::size_t limit = 60);
 // \xHH, one escape a byte; other UTF-8 stays as it is. With `keepNewlines` a '\n'
 // stays, for messages of several lines.
 std::string terminalSafe(std::string_view text, bool keepNewlines = false);
+// Every `placeholder` in `text` replaced by `value` (help texts built from facts of the board).
+void replaceAll(std::string& text, std::string_view placeholder, std::string_view value);
+
 // The parts of an ISO 8601 time stamp besides the time of day.
 struct IsoTimeForm {
     bool date = true;       // "2026-12-15T" before the time
     int fractionDigits = 3; // of the second: 3 (milliseconds) or 6 (microseconds)
     bool zone = true;       // "+01:00" after it
+    // The basic format, fit for a file name: no separators and whole seconds
+    // (20261215T223000, zone +0100); fractionDigits does not apply.
+    bool basic = false;
 };
 
 // ISO 8601 local time: 2026-12-15T15:57:30.123+01:00, or the parts `form` asks for

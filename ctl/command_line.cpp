@@ -62,10 +62,11 @@ std::uint8_t parseRelays(const std::string& text) {
     std::uint8_t mask = 0;
     auto relay = [&](const std::string& part) {
         if (!allDigits(part))
-            throw UsageError("bad relay list '" + common::shortened(text) + "': expected numbers 0-3 as 0,2 or 0-3 or all");
+            throw UsageError("bad relay list '" + common::shortened(text) + "': expected numbers " +
+                             relay::relayNumberRangeText() + " as 0,2 or " + relay::relayNumberRangeText() + " or all");
         const int n = std::stoi(part);
         if (n >= relay::kRelayCount)
-            throw UsageError("relay number " + part + " outside 0-3");
+            throw UsageError("relay number " + part + " outside " + relay::relayNumberRangeText());
         return n;
     };
     for (const std::string& part : split(text, ',')) {
@@ -163,13 +164,16 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
                     version = true;
                     break;
                 case Ids: {
-                    const std::size_t dash = value.find('-');
-                    options.firstId = deviceId(value.substr(0, dash), "--ids");
-                    options.lastId =
-                        dash == std::string::npos ? options.firstId : deviceId(value.substr(dash + 1), "--ids");
-                    if (options.firstId > options.lastId)
+                    relay::DeviceIdRange range;
+                    const relay::IdRangeProblem problem = relay::parseDeviceIdRange(value, range);
+                    if (problem == relay::IdRangeProblem::Reversed)
                         throw UsageError("bad --ids '" + common::shortened(value) +
                                          "': the first ID must not be larger");
+                    if (problem != relay::IdRangeProblem::Ok)
+                        throw UsageError("bad --ids '" + common::shortened(value) + "': expected A-B or one ID within " +
+                                         relay::deviceIdRangeText());
+                    options.firstId = range.first;
+                    options.lastId = range.last;
                     break;
                 }
                 case Bauds:
@@ -218,7 +222,8 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
             throw UsageError(words[0] + " needs " +
                              (options.command == Command::SetId     ? "the new ID"
                               : options.command == Command::SetBaud ? "the new rate"
-                                                                    : "the relays (0,2 or 0-3 or all)"));
+                                                                    : "the relays (0,2 or " + relay::relayNumberRangeText() +
+                                                                          " or all)"));
         if (words.size() > wanted)
             throw UsageError("unexpected argument '" + common::shortened(words[wanted]) + "' after " + words[0]);
         switch (options.command) {
@@ -258,7 +263,7 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
 }
 
 std::string helpText() {
-    return R"(Usage: tolvanectl LINK [OPTIONS] COMMAND [ARGS]
+    std::string text = R"(Usage: tolvanectl LINK [OPTIONS] COMMAND [ARGS]
 Drives a four-relay board over TCP or a serial line, for shells and scripts.
 Options may come before or after the command; "--" ends them. Long options are
 written in full.
@@ -268,10 +273,10 @@ Link (one of):
   -s, --serial DEVICE|COMn a serial device path, or COMn (COMn is the variable
                            TOLVANE_COMn when set, else the n-th USB serial adapter,
                            else /dev/ttyS<n-1>)
-  -b, --baud RATE          line rate, 9600 by default
+  -b, --baud RATE          line rate, @BAUD@ by default
 
 Options:
-  -i, --id N               the board's device ID, 1-254 (default 1)
+  -i, --id N               the board's device ID, @IDS@ (default 1)
   -T, --timeout MS         wait for each reply, and for a TCP connection
                            (default 500; connection 3000; scan: adapted to the link)
   -r, --retries N          repeat an unanswered request up to N times (default 0)
@@ -282,7 +287,7 @@ Options:
 
 Commands:
   on RELAYS | off RELAYS   switch these relays; the others stay as they are.
-                           RELAYS: 0,2 or 0-3 or all
+                           RELAYS: 0,2 or @RELAYS@ or all
   state                    inputs and relays: IN0 on  IN1 off ... / RLY0 off ...
   version                  the board's version text
   set-id NEW               give the board a new ID, then print the ID it answers from
@@ -319,6 +324,10 @@ Examples:
   tolvanectl --serial COM1 scan --all
   tolvanectl -t 192.0.2.7 watch --count 1
 )";
+    common::replaceAll(text, "@IDS@", relay::deviceIdRangeText());
+    common::replaceAll(text, "@RELAYS@", relay::relayNumberRangeText());
+    common::replaceAll(text, "@BAUD@", std::to_string(relay::kDefaultBaud));
+    return text;
 }
 
 } // namespace ctl

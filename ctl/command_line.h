@@ -43,7 +43,7 @@ struct Options {
     std::uint8_t newId = 0;      // set-id
     int newBaud = 0;             // set-baud
     // scan
-    int firstId = 1;
+    int firstId = relay::kMinDeviceId;
     int lastId = relay::kMaxDeviceId;
     std::vector<int> bauds;      // empty: every rate, most likely first
     bool baudsGiven = false;
@@ -65,9 +65,6 @@ client::LinkAddress parseTcpLink(const std::string& text);
 
 // "0,2", "0-3", "1,2-3", "all": relays 0-3. Throws common::UsageError.
 std::uint8_t parseRelays(const std::string& text);
-
-// The scan's rates, most likely first.
-inline const std::vector<int> kScanOrder = {9600, 19200, 38400, 115200, 57600, 4800};
 
 std::string helpText();
 

@@ -458,7 +458,7 @@ int Runner::scan() {
     else if (!o_.bauds.empty())
         rates = o_.bauds;
     else
-        rates = ctl::kScanOrder;
+        rates.assign(relay::kScanBaudOrder.begin(), relay::kScanBaudOrder.end());
     const bool progress = !o_.json && !o_.quiet && ::isatty(STDERR_FILENO);
 
     // The wait of each try follows the slowest board seen so far.

@@ -187,7 +187,7 @@ void Bridge::start() {
         link->worker->start();
     }
     std::vector<std::uint8_t> ids;
-    for (int id = 1; id <= 254; ++id)
+    for (int id = relay::kMinDeviceId; id <= relay::kMaxDeviceId; ++id)
         ids.push_back(static_cast<std::uint8_t>(id));
     for (Link* link : toScan) {
         auto run = std::make_shared<ScanRun>();
@@ -721,8 +721,7 @@ void Bridge::saveState() {
 }
 
 void Bridge::publishEvent(const common::Json& event) {
-    publisher_.publish(topics_.bridgeTopic("event"),
-                       event.dump(-1, ' ', false, common::Json::error_handler_t::replace), false);
+    publisher_.publish(topics_.bridgeTopic("event"), common::jsonCompact(event), false);
 }
 
 void Bridge::respond(const std::string& request, const std::string& payload) {
@@ -974,7 +973,7 @@ void Bridge::handleRequest(const std::string& request, std::string_view payload,
         }
         std::vector<std::uint8_t> ids;
         std::string error;
-        if (!parseIdRange(body.contains("ids") ? body["ids"] : common::Json("1-254"), ids, error))
+        if (!parseIdRange(body.contains("ids") ? body["ids"] : common::Json(relay::deviceIdRangeText()), ids, error))
             return fail(error);
         auto run = std::make_shared<ScanRun>();
         run->answer = true;
@@ -1018,8 +1017,8 @@ void Bridge::handleRequest(const std::string& request, std::string_view payload,
         Link& link = *links_[board->config.linkIndex];
         const auto transaction = parsed.transaction;
         if (rename)
-            link.worker->post([this, &link, board, from, to, transaction] {
-                renameOnLink(link, *board, from, to, transaction);
+            link.worker->post([this, board, from, to, transaction] {
+                renameOnLink(*board, from, to, transaction);
             });
         else
             link.worker->post([this, &link, board, from, transaction] {
@@ -1044,9 +1043,8 @@ void Bridge::clearBoardTopicsLocked(Board& board, bool discovery) {
             publisher_.publish(message.topic, "", true);
 }
 
-void Bridge::renameOnLink(Link& link, Board& board, const std::string& from, const std::string& to,
+void Bridge::renameOnLink(Board& board, const std::string& from, const std::string& to,
                           const std::optional<common::Json>& transaction) {
-    (void)link;
     {
         std::lock_guard registry(registryMutex_);
         // Checked again: another request may have come first.

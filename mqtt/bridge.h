@@ -121,7 +121,7 @@ private:
     void scanTry(Link& link, std::uint8_t id);
     void finishScan(Link& link, const std::string& failure);
     void handleRequest(const std::string& request, std::string_view payload, bool retain);
-    void renameOnLink(Link& link, Board& board, const std::string& from, const std::string& to,
+    void renameOnLink(Board& board, const std::string& from, const std::string& to,
                       const std::optional<common::Json>& transaction);
     void removeOnLink(Link& link, Board& board, const std::string& name,
                       const std::optional<common::Json>& transaction);

@@ -1,9 +1,11 @@
 #include "config.h"
 
+#include "discovery.h"
 #include "frame.h"
 #include "host_port.h"
 
 #include "log.h"
+#include "port_names.h"
 #include "text.h"
 #include "topics.h"
 
@@ -205,11 +207,23 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
         broker.keepAliveSeconds = static_cast<int>(*keepAlive);
 }
 
-bool isComName(std::string_view device) {
-    if (device.size() < 4 || device.size() > 6 || !device.starts_with("COM"))
-        return false;
-    return std::all_of(device.begin() + 3, device.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           device[3] != '0';
+// The line whose board found at ID `id` would have the discovery IDs of the configured
+// board `board` (found boards keep "<line>-<id>" there through renames), unless that
+// is the configured board itself; nullptr when there is none.
+const LineConfig* foundBoardClash(const std::vector<LineConfig>& lines, const BoardConfig& board, int& id) {
+    const std::string name = discoveryIdPart(board.name);
+    const std::size_t dash = name.rfind('-');
+    relay::DeviceIdRange range;
+    if (dash == std::string::npos ||
+        relay::parseDeviceIdRange(std::string_view(name).substr(dash + 1), range) != relay::IdRangeProblem::Ok ||
+        name.substr(dash + 1) != std::to_string(range.first))
+        return nullptr;
+    id = range.first;
+    for (const LineConfig& line : lines)
+        if (discoveryIdPart(foundBoardName(line.name, static_cast<std::uint8_t>(id))) == name &&
+            (line.linkIndex != board.linkIndex || board.id != id))
+            return &line;
+    return nullptr;
 }
 
 // The text that identifies a link: boards with the same key share it.
@@ -282,14 +296,14 @@ client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, c
                           (owner == "board" ? "line = \"bus1\", " : "") +
                           "serial = \"/dev/ttyUSB0\" (or \"COM3\") or host = \"converter.example\"");
     if (serial) {
-        if (serial->empty() || !(serial->starts_with("/") || isComName(*serial)))
+        if (serial->empty() || !(serial->starts_with("/") || port::isComName(*serial)))
             table.fail("serial", "expected a device path such as \"/dev/ttyUSB0\" or COMn (COM1, COM2 ...), "
                                  "found " + quoted(*serial));
         if (table.find("port"))
             table.fail("port", "port belongs to a TCP link (host = ...), not to a serial one");
         link.kind = client::LinkAddress::Kind::Serial;
         link.device = *serial;
-        link.baud = client::kDefaultBaud;
+        link.baud = relay::kDefaultBaud;
         if (const toml::node* baud = table.find("baud")) {
             const auto value = baud->value<std::int64_t>();
             if (!baud->is_integer() || !std::in_range<int>(*value) ||
@@ -475,6 +489,12 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
             found = linkKeys.end() - 1;
         }
         board.linkIndex = static_cast<std::size_t>(found - linkKeys.begin());
+        int foundId = 0;
+        if (const LineConfig* line = foundBoardClash(config.lines, board, foundId))
+            table.fail("name", "board name " + quoted(board.name) + " is what a board found at ID " +
+                                   std::to_string(foundId) + " on line " + quoted(line->name) +
+                                   " is known by in Home Assistant; choose another name (or give this board "
+                                   "that line and ID)");
         const client::LinkAddress& shared = config.links[board.linkIndex];
         if (shared.kind == client::LinkAddress::Kind::Serial && shared.baud != board.link.baud)
             table.fail(table.find("baud") ? "baud" : "serial",

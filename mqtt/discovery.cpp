@@ -1,5 +1,6 @@
 #include "discovery.h"
 
+#include "frame.h"
 #include "json.h"
 
 #include <initializer_list>
@@ -11,16 +12,6 @@ namespace {
 using common::Json;
 
 // Home Assistant's object and node IDs allow letters, digits, '_' and '-'.
-std::string idPart(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                             (c >= '0' && c <= '9') || c == '_' || c == '-';
-        out += allowed ? c : '_';
-    }
-    return out;
-}
-
 // "a/b/c": parts joined with '/'.
 std::string joinTopic(std::initializer_list<std::string_view> parts) {
     std::string topic;
@@ -32,11 +23,6 @@ std::string joinTopic(std::initializer_list<std::string_view> parts) {
     return topic;
 }
 
-// Compact JSON; UTF-8 passes through as it is, anything invalid is replaced.
-std::string text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // Who published the entity: Home Assistant logs it and shows it with the device.
 Json origin() {
     return {{"name", "tolvane-mqtt"}, {"sw_version", kBridgeVersion}};
@@ -44,17 +30,27 @@ Json origin() {
 
 } // namespace
 
+std::string discoveryIdPart(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             (c >= '0' && c <= '9') || c == '_' || c == '-';
+        out += allowed ? c : '_';
+    }
+    return out;
+}
+
 std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std::string& prefix,
                                                 const std::string& board,
                                                 const std::string& version, std::string_view key) {
     // The base topic is part of the IDs: two bridges with different bases may
     // have boards of the same name on one broker.
-    std::string node = idPart(topics.base());
+    std::string node = discoveryIdPart(topics.base());
     node += '_';
-    node += idPart(key.empty() ? std::string_view(board) : key);
+    node += discoveryIdPart(key.empty() ? std::string_view(board) : key);
     Json device{{"identifiers", Json::array({node})},
                 {"name", board},
-                {"model", "4-relay board"},
+                {"model", std::to_string(relay::kRelayCount) + "-relay board"},
                 {"manufacturer", "tolvane"}};
     if (!version.empty())
         device["sw_version"] = version;
@@ -93,7 +89,7 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
         payload["optimistic"] = false;
         payload["retain"] = false;
         addCommon(payload);
-        messages.push_back({joinTopic({prefix, "switch", node, object, "config"}), text(payload)});
+        messages.push_back({joinTopic({prefix, "switch", node, object, "config"}), common::jsonCompact(payload)});
     }
     for (int k = 0; k < kInputCount; ++k) {
         auto [object, payload] = entity("binary_sensor", "input", "Input", k);
@@ -102,7 +98,7 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
         payload["payload_off"] = kOff;
         addCommon(payload);
         messages.push_back(
-            {joinTopic({prefix, "binary_sensor", node, object, "config"}), text(payload)});
+            {joinTopic({prefix, "binary_sensor", node, object, "config"}), common::jsonCompact(payload)});
     }
     return messages;
 }
@@ -110,7 +106,7 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
 std::vector<DiscoveryMessage> bridgeDiscoveryMessages(const Topics& topics,
                                                       const std::string& prefix) {
     // "bridge" is no board's name, so this node is no board's either.
-    const std::string node = idPart(topics.base()) + "_bridge_" + idPart(topics.clientId());
+    const std::string node = discoveryIdPart(topics.base()) + "_bridge_" + discoveryIdPart(topics.clientId());
     const Json device{{"identifiers", Json::array({node})},
                       {"name", "tolvane-mqtt " + topics.clientId()},
                       {"model", "MQTT bridge"},
@@ -134,8 +130,8 @@ std::vector<DiscoveryMessage> bridgeDiscoveryMessages(const Topics& topics,
     Json sensor = entity("sensor", "boards_online", "Boards online");
     sensor["state_topic"] = topics.bridgeTopic("boards_online");
     sensor["state_class"] = "measurement";
-    return {{joinTopic({prefix, "button", node, "scan", "config"}), text(button)},
-            {joinTopic({prefix, "sensor", node, "boards_online", "config"}), text(sensor)}};
+    return {{joinTopic({prefix, "button", node, "scan", "config"}), common::jsonCompact(button)},
+            {joinTopic({prefix, "sensor", node, "boards_online", "config"}), common::jsonCompact(sensor)}};
 }
 
 } // namespace mqtt_bridge

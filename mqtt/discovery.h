@@ -23,6 +23,10 @@ struct DiscoveryMessage {
     std::string payload; // JSON
 };
 
+// A name or key as a part of the discovery IDs and topics: characters other than
+// letters, digits, '-' and '_' become '_'.
+std::string discoveryIdPart(std::string_view text);
+
 // `version` may be empty while the board has not been read yet. `key` makes the
 // device's and entities' IDs and the discovery topics; it stays when a found
 // board is renamed, so that Home Assistant keeps the entities. Empty: the name.

@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "text.h"
 #include "config.h"
+#include "host_port.h"
 #include "log.h"
 #include "mqtt_connection.h"
 #include "tls_check.h"
@@ -269,7 +270,8 @@ int main(int argc, char** argv) {
     mqtt_bridge::Log::notice("starting: " + std::to_string(config.boards.size()) + " configured boards and " +
                              std::to_string(config.lines.size()) + " lines on " +
                              std::to_string(config.links.size()) + " links, broker " +
-                             config.broker.host + ":" + std::to_string(config.broker.port) +
+                             common::hostPortText(config.broker.host,
+                                                  static_cast<std::uint16_t>(config.broker.port)) +
                              ", base topic " + config.baseTopic);
     bridge.start();
     connection->start();

@@ -1,5 +1,6 @@
 #include "mqtt_connection.h"
 
+#include "host_port.h"
 #include "log.h"
 
 #include "tls_check.h"
@@ -149,7 +150,7 @@ void MqttConnection::onLog(mosquitto* client, void* self, int level, const char*
 
 void MqttConnection::run() {
     networkThread_ = std::this_thread::get_id();
-    const std::string where = broker_.host + ":" + std::to_string(broker_.port);
+    const std::string where = common::hostPortText(broker_.host, static_cast<std::uint16_t>(broker_.port));
     bool first = true;
     while (!stopping_) {
         alive();
@@ -254,7 +255,7 @@ void MqttConnection::run() {
 void MqttConnection::onConnect(mosquitto*, void* self, int result) {
     auto* connection = static_cast<MqttConnection*>(self);
     const std::string where =
-        connection->broker_.host + ":" + std::to_string(connection->broker_.port);
+        common::hostPortText(connection->broker_.host, static_cast<std::uint16_t>(connection->broker_.port));
     if (result != 0) {
         connection->refusedByBroker_ = true;
         const std::string text =

@@ -1,8 +1,7 @@
 #include "requests.h"
 
+#include "frame.h"
 #include "text.h"
-
-#include <charconv>
 
 namespace mqtt_bridge {
 
@@ -10,19 +9,10 @@ namespace {
 
 using common::Json;
 
-std::string text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string response(Json answer, const std::optional<Json>& transaction) {
     if (transaction)
         answer["transaction"] = *transaction;
-    return text(answer);
-}
-
-bool parseId(std::string_view digits, int& id) {
-    const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    return problem == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+    return common::jsonCompact(answer);
 }
 
 } // namespace
@@ -52,34 +42,25 @@ std::string errorResponse(const std::string& error, const std::optional<Json>& t
 }
 
 bool parseIdRange(const Json& value, std::vector<std::uint8_t>& ids, std::string& error) {
-    int first = 0;
-    int last = 0;
-    const std::string expected = "\"ids\" expects \"A-B\" or one ID, within 1-254";
+    relay::DeviceIdRange range;
+    bool ok = false;
     if (value.is_number_integer()) {
         const auto id = value.get<std::int64_t>();
-        first = last = (id >= 1 && id <= 254) ? static_cast<int>(id) : 0;
+        ok = relay::isDeviceId(id);
+        range.first = range.last = static_cast<int>(id);
     } else if (value.is_string()) {
-        const std::string range = value.get<std::string>();
-        const std::size_t dash = range.find('-');
-        const bool ok = dash == std::string::npos
-                            ? parseId(range, first) && (last = first, true)
-                            : parseId(std::string_view(range).substr(0, dash), first) &&
-                                  parseId(std::string_view(range).substr(dash + 1), last);
-        if (!ok) {
-            error = expected + ", found \"" + common::printable(range, 40) + "\"";
-            return false;
-        }
-    } else {
-        error = expected;
-        return false;
+        ok = relay::parseDeviceIdRange(value.get<std::string>(), range) == relay::IdRangeProblem::Ok;
     }
-    if (first < 1 || last > 254 || first > last) {
-        error = expected + (value.is_string() ? ", found \"" + common::printable(value.get<std::string>(), 40) + "\""
-                                              : ", found " + text(value));
+    if (!ok) {
+        error = "\"ids\" expects \"A-B\" or one ID, within " + relay::deviceIdRangeText();
+        if (value.is_string())
+            error += ", found \"" + common::printable(value.get<std::string>(), 40) + "\"";
+        else if (value.is_number())
+            error += ", found " + common::jsonCompact(value);
         return false;
     }
     ids.clear();
-    for (int id = first; id <= last; ++id)
+    for (int id = range.first; id <= range.last; ++id)
         ids.push_back(static_cast<std::uint8_t>(id));
     return true;
 }
@@ -90,10 +71,6 @@ std::string idRangeText(const std::vector<std::uint8_t>& ids) {
     if (ids.size() == 1)
         return std::to_string(ids.front());
     return std::to_string(ids.front()) + "-" + std::to_string(ids.back());
-}
-
-std::string foundBoardName(std::string_view line, std::uint8_t id) {
-    return std::string(line) + "-" + std::to_string(id);
 }
 
 std::string boardsList(const std::vector<BoardListing>& boards) {
@@ -108,7 +85,7 @@ std::string boardsList(const std::vector<BoardListing>& boards) {
                         {"online", board.online},
                         {"origin", board.found ? "found" : "configured"}});
     }
-    return text(list);
+    return common::jsonCompact(list);
 }
 
 } // namespace mqtt_bridge

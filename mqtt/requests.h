@@ -41,8 +41,6 @@ bool parseIdRange(const common::Json& value, std::vector<std::uint8_t>& ids, std
 // "1-254" or "7".
 std::string idRangeText(const std::vector<std::uint8_t>& ids);
 
-// "<line>-<id>": the name a board found on a line starts with.
-std::string foundBoardName(std::string_view line, std::uint8_t id);
 
 // One board in the retained list of boards.
 struct BoardListing {

@@ -1,14 +1,15 @@
 #include "state_file.h"
 
+#include "frame.h"
 #include "json.h"
 #include "text.h"
 #include "topics.h"
 #include "unique_fd.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
@@ -37,16 +38,6 @@ bool writeAll(int fd, const std::string& text) {
         done += static_cast<std::size_t>(written);
     }
     return true;
-}
-
-// "20261215T223000": when a damaged file was moved aside.
-std::string compactTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &local);
-    return text;
 }
 
 } // namespace
@@ -94,8 +85,9 @@ bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& bo
         }
         const auto id = entry["id"].get<std::int64_t>();
         FoundBoardRecord board{entry["line"].get<std::string>(), 0, entry["name"].get<std::string>()};
-        if (id < 1 || id > 254) {
-            reason = where + ": ID " + std::to_string(id) + " is not 1 to 254";
+        if (!relay::isDeviceId(id)) {
+            reason = where + ": ID " + std::to_string(id) + " is not " + std::to_string(relay::kMinDeviceId) +
+                     " to " + std::to_string(relay::kMaxDeviceId);
             return false;
         }
         board.id = static_cast<std::uint8_t>(id);
@@ -128,7 +120,11 @@ StateFile::Loaded StateFile::load() const {
     if (parse(text.str(), loaded.boards, reason))
         return loaded;
     loaded.boards.clear();
-    const std::string aside = file + ".damaged-" + compactTime();
+    // "...damaged-20261215T223000": local time, with no ':' in the file name.
+    common::IsoTimeForm compact;
+    compact.basic = true;
+    compact.zone = false;
+    const std::string aside = file + ".damaged-" + common::isoTime(std::chrono::system_clock::now(), compact);
     loaded.problem = "state file " + file + " is damaged (" + reason + ")";
     if (::rename(file.c_str(), aside.c_str()) == 0)
         loaded.problem += "; moved aside to " + aside;

@@ -2,6 +2,10 @@
 
 namespace mqtt_bridge {
 
+std::string foundBoardName(std::string_view line, std::uint8_t id) {
+    return std::string(line) + "-" + std::to_string(id);
+}
+
 std::string unsafeNameReason(std::string_view name) {
     if (name.empty())
         return "is empty";

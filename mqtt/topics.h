@@ -41,6 +41,9 @@ inline constexpr std::string_view kOffline = "offline";
 // A-Z a-z 0-9 '-' '_' '.', and not "." or "..". Returns "" when safe, else why not.
 std::string unsafeNameReason(std::string_view name);
 
+// "<line>-<id>": the name a board found on a line starts with.
+std::string foundBoardName(std::string_view line, std::uint8_t id);
+
 // A topic prefix of one or more levels separated by '/': every level non-empty,
 // no wildcards, no control characters, and not starting with '$' (reserved by
 // brokers). Returns "" when safe, else why not.

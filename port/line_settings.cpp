@@ -15,8 +15,8 @@ constexpr SpeedCode kStandardSpeeds[] = {
     {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
-} // namespace
-
+// The termios speed code (B9600 ...) of a standard rate, or 0 (B0) for any other rate;
+// and back, 0 for a code that is no standard rate.
 unsigned termiosSpeedCode(std::uint32_t baud) {
     for (const auto& s : kStandardSpeeds)
         if (s.baud == baud)
@@ -30,6 +30,8 @@ std::uint32_t baudOfTermiosSpeedCode(unsigned code) {
             return s.baud;
     return 0;
 }
+
+} // namespace
 
 std::uint32_t speedOf(const termios2& t) {
     const unsigned code = t.c_cflag & CBAUD;

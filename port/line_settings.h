@@ -12,11 +12,6 @@
 
 namespace port {
 
-// The termios speed code (B9600 ...) of a standard rate, or 0 (B0) for any other rate;
-// and back, 0 for a code that is no standard rate.
-unsigned termiosSpeedCode(std::uint32_t baud);
-std::uint32_t baudOfTermiosSpeedCode(unsigned code);
-
 // The output speed of `t` (input follows it), from its code or, for BOTHER, its number.
 std::uint32_t speedOf(const termios2& t);
 // Sets both speeds of `t`: the standard code where there is one, else BOTHER with the number.

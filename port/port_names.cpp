@@ -11,19 +11,6 @@
 namespace port {
 namespace {
 
-// The number after "COM", or 0 when the name has another form.
-int portNumber(const std::string& name) {
-    if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "COM") != 0)
-        return 0;
-    int number = 0;
-    for (std::size_t i = 3; i < name.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i])))
-            return 0;
-        number = number * 10 + (name[i] - '0');
-    }
-    return number;
-}
-
 // Entries of `dir` named <prefix><digits>, in numeric order of the digits.
 std::vector<std::string> numberedDevices(const std::string& dir, const std::string& prefix) {
     std::vector<std::pair<long, std::string>> found;
@@ -48,8 +35,20 @@ std::vector<std::string> numberedDevices(const std::string& dir, const std::stri
 
 } // namespace
 
+int comPortNumber(std::string_view name) {
+    if (name.size() < 4 || name.size() > 6 || !name.starts_with("COM"))
+        return 0;
+    int number = 0;
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])))
+            return 0;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number;
+}
+
 std::string resolveComName(const std::string& name, const std::string& deviceDir) {
-    const int number = portNumber(name);
+    const int number = comPortNumber(name);
     if (number < 1)
         return {};
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace port {
 
@@ -17,6 +18,10 @@ namespace port {
 //
 // Returns an empty string for a name that is not "COM" followed by a number
 // from 1 up. `deviceDir` is there for tests; the program uses /dev.
+// The number after "COM" in a port name ("COM3": 3), or 0 when the name has another form.
+int comPortNumber(std::string_view name);
+inline bool isComName(std::string_view name) { return comPortNumber(name) > 0; }
+
 std::string resolveComName(const std::string& name, const std::string& deviceDir = "/dev");
 
 } // namespace port

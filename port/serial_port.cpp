@@ -52,7 +52,7 @@ std::error_code SerialPort::open(const std::string& name) {
     makeRaw(t);
     t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS)) | CS8;
     t.c_iflag &= ~(INPCK | IXON | IXOFF);
-    setSpeed(t, static_cast<std::uint32_t>(relay::kBaudRates[1]));
+    setSpeed(t, static_cast<std::uint32_t>(relay::kDefaultBaud));
     if (::ioctl(fd_, TCSETS2, &t) != 0) {
         const auto failure = lastSystemError();
         close();

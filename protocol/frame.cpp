@@ -107,6 +107,49 @@ int baudIndexForRate(int rate) {
     return -1;
 }
 
+std::string deviceIdRangeText() {
+    return std::to_string(kMinDeviceId) + "-" + std::to_string(kMaxDeviceId);
+}
+
+namespace {
+
+// Decimal digits only (at most nine, so that the number fits): false for anything else.
+bool parseIdDigits(std::string_view digits, int& id) {
+    if (digits.empty() || digits.size() > 9)
+        return false;
+    id = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        id = id * 10 + (c - '0');
+    }
+    return true;
+}
+
+} // namespace
+
+IdRangeProblem parseDeviceIdRange(std::string_view text, DeviceIdRange& range) {
+    const std::size_t dash = text.find('-');
+    int first = 0;
+    int last = 0;
+    const bool form = dash == std::string_view::npos
+                          ? parseIdDigits(text, first) && (last = first, true)
+                          : parseIdDigits(text.substr(0, dash), first) && parseIdDigits(text.substr(dash + 1), last);
+    if (!form)
+        return IdRangeProblem::Form;
+    if (!isDeviceId(first) || !isDeviceId(last))
+        return IdRangeProblem::OutOfRange;
+    if (first > last)
+        return IdRangeProblem::Reversed;
+    range = {first, last};
+    return IdRangeProblem::Ok;
+}
+
+std::string relayNumberRangeText() {
+    static_assert(kRelayCount == kInputCount, "one range text serves relays and inputs");
+    return "0-" + std::to_string(kRelayCount - 1);
+}
+
 std::string baudRateList(const char* separator) {
     std::string text;
     for (int rate : kBaudRates) {

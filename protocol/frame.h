@@ -38,6 +38,22 @@ inline constexpr int kRelayCount = 4;
 inline constexpr int kInputCount = 4;
 inline constexpr std::uint8_t kRelayMask = 0x0F; // every relay
 inline constexpr std::uint8_t kInputMask = 0x0F; // every input
+// "1-254" and "0-3" (relay or input numbers), for messages and help texts.
+std::string deviceIdRangeText();
+std::string relayNumberRangeText();
+
+// A range of device IDs written "A-B" or as one ID "A": decimal digits only.
+struct DeviceIdRange {
+    int first = kMinDeviceId;
+    int last = kMaxDeviceId;
+};
+enum class IdRangeProblem {
+    Ok,
+    Form,       // not "A-B" nor "A"
+    OutOfRange, // an ID outside kMinDeviceId..kMaxDeviceId
+    Reversed,   // A larger than B
+};
+IdRangeProblem parseDeviceIdRange(std::string_view text, DeviceIdRange& range);
 
 namespace cmd {
 inline constexpr std::uint8_t SetId = 0xA0;
@@ -60,6 +76,22 @@ inline constexpr std::uint8_t BadParameter = 0x83;
 
 // Baud rate indices carried by cmd::SetBaud (0 = 4800 ... 5 = 115200).
 inline constexpr std::array<int, 6> kBaudRates = {4800, 9600, 19200, 38400, 57600, 115200};
+// The rate a board leaves the factory with, and a link's rate when none is given.
+inline constexpr int kDefaultBaud = kBaudRates[1];
+// The rates to try when looking for a board, most likely first: every rate of kBaudRates once.
+inline constexpr std::array<int, kBaudRates.size()> kScanBaudOrder = {9600, 19200, 38400, 115200, 57600, 4800};
+constexpr bool isBaudPermutation(const std::array<int, kBaudRates.size()>& order) {
+    for (int rate : kBaudRates) {
+        int seen = 0;
+        for (int tried : order)
+            seen += tried == rate ? 1 : 0;
+        if (seen != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(isBaudPermutation(kScanBaudOrder), "the scan order tries every board rate once");
+static_assert(kScanBaudOrder[0] == kDefaultBaud, "the scan tries the factory rate first");
 
 // The rate of a set-baud index, or -1 for an index the board does not know.
 int baudRateForIndex(int index);

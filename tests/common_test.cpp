@@ -106,6 +106,10 @@ TEST(IsoTime, GivenOffsetsAndForms) {
     micro.fractionDigits = 6;
     common::IsoTimeForm noZone;
     noZone.zone = false;
+    common::IsoTimeForm basic;
+    basic.basic = true;
+    common::IsoTimeForm basicNoZone = basic;
+    basicNoZone.zone = false;
     const struct {
         int offset;
         common::IsoTimeForm form;
@@ -117,6 +121,8 @@ TEST(IsoTime, GivenOffsetsAndForms) {
         {3600, noZone, "2026-12-15T15:03:07.412"},
         {0, timeOfDay, "14:03:07.412"},
         {0, micro, "14:03:07.412345"},
+        {-(3 * 3600 + 30 * 60), basic, "20261215T103307-0330"},
+        {3600, basicNoZone, "20261215T150307"}, // a file name: no ':'
     };
     for (const auto& c : cases)
         EXPECT_EQ(common::isoTime(when, c.offset, c.form), c.text) << c.text;

@@ -737,6 +737,7 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
         {{"--tcp", "127.0.0.1", "state", "--all"}, "option --all belongs to the scan command"},
         {{"--tcp", "127.0.0.1", "state", "--interval", "50"}, "option --interval belongs to the watch command"},
         {{"--tcp", "127.0.0.1", "scan", "--ids", "5-2"}, "bad --ids '5-2': the first ID must not be larger"},
+        {{"--tcp", "127.0.0.1", "scan", "--ids", "0-5"}, "bad --ids '0-5': expected A-B or one ID within 1-254"},
         {{"--tcp", "127.0.0.1", "--id"}, "option --id needs a value"},
         {{"--serial", "/dev/tolvane-missing", "state"},
          "cannot open /dev/tolvane-missing: No such file or directory (no such device: is the adapter plugged in?)"},

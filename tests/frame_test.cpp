@@ -122,6 +122,31 @@ TEST(Board, DeviceIdsRunFrom1To254) {
     EXPECT_FALSE(relay::parameterValid(relay::cmd::RelayOn, 0x10));
 }
 
+TEST(Board, DeviceIdRangesAreAToBOrOneId) {
+    using Problem = relay::IdRangeProblem;
+    const struct {
+        const char* text;
+        Problem problem;
+        int first, last;
+    } cases[] = {
+        {"1-254", Problem::Ok, 1, 254},  {"7", Problem::Ok, 7, 7},          {"100-100", Problem::Ok, 100, 100},
+        {"0-3", Problem::OutOfRange, 0, 0}, {"1-255", Problem::OutOfRange, 0, 0}, {"99999999999", Problem::Form, 0, 0},
+        {"9-3", Problem::Reversed, 0, 0},   {"a-b", Problem::Form, 0, 0},         {"1-", Problem::Form, 0, 0},
+        {"-5", Problem::Form, 0, 0},        {"", Problem::Form, 0, 0},            {"1 - 5", Problem::Form, 0, 0},
+        {"3-4-5", Problem::Form, 0, 0},     {"+3", Problem::Form, 0, 0},
+    };
+    for (const auto& c : cases) {
+        relay::DeviceIdRange range;
+        EXPECT_EQ(relay::parseDeviceIdRange(c.text, range), c.problem) << c.text;
+        if (c.problem == Problem::Ok) {
+            EXPECT_EQ(range.first, c.first) << c.text;
+            EXPECT_EQ(range.last, c.last) << c.text;
+        }
+    }
+    EXPECT_EQ(relay::deviceIdRangeText(), "1-254");
+    EXPECT_EQ(relay::relayNumberRangeText(), "0-3");
+}
+
 TEST(Board, VersionTextIsShownUpToItsZeroByteWithTheUnprintableEscaped) {
     const struct {
         std::string raw;

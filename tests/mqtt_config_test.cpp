@@ -169,6 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n[[board]]\nname = \"a\"\nid = 2\nline = \"bus1\"\n"
                   "[[board]]\nname = \"b\"\nid = 2\nserial = \"COM1\"\n",
                   "mqtt.toml:10: board[1].id:", "already used"},
+        // A board found at ID 5 on bus1 keeps the discovery IDs "bus1-5" (even when renamed).
+        BadConfig{"configured name of a found board",
+                  "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n[[board]]\nname = \"bus1-5\"\nid = 5\nserial = \"COM2\"\n",
+                  "mqtt.toml:5: board[0].name:", "is what a board found at ID 5 on line \"bus1\" is known by"},
+        BadConfig{"found board's name at another ID",
+                  "[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n[[board]]\nname = \"bus1-5\"\nid = 6\nline = \"bus1\"\n",
+                  "mqtt.toml:5: board[0].name:", "choose another name"},
         BadConfig{"relative state directory", "state_directory = \"state\"\n" + std::string(kBoard),
                   "mqtt.toml:1: state_directory:", "absolute"}),
     [](const testing::TestParamInfo<BadConfig>& info) {
@@ -321,6 +328,13 @@ serial = "/dev/ttyUSB0"
     EXPECT_EQ(config.boards[0].linkIndex, config.lines[0].linkIndex);
     EXPECT_EQ(config.boards[1].linkIndex, config.lines[0].linkIndex);
     EXPECT_EQ(config.links.size(), 2u);
+
+    // The board that a scan would find as bus1-5 may carry that name in the configuration.
+    const BridgeConfig itself = parseConfig("[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n"
+                                            "[[board]]\nname = \"bus1-5\"\nid = 5\nline = \"bus1\"\n"
+                                            "[[board]]\nname = \"bus1-05\"\nid = 6\nline = \"bus1\"\n",
+                                            "mqtt.toml");
+    EXPECT_EQ(itself.boards.size(), 2u);
 }
 
 TEST(MqttConfig, InstalledExampleIsValid) {

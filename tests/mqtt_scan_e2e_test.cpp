@@ -165,6 +165,18 @@ TEST_F(MqttScanE2E, ALineAloneIsEnoughEveryBoardIsFoundAnnouncedAndSwitched) {
     const std::string state = readStateFile();
     for (const char* name : {"bus1-3", "bus1-100", "bus1-200"})
         EXPECT_NE(state.find(name), std::string::npos) << state;
+
+    // The line goes away: each board is announced lost, with the reason.
+    bus.kill();
+    EXPECT_TRUE(waitUntil([&] {
+        int lost = 0;
+        for (const auto& message : watcher_->messages())
+            lost += message.topic == std::string(kBridgeTopic) + "event" &&
+                    message.payload.find("\"event\":\"lost\"") != std::string::npos &&
+                    message.payload.find("\"reason\":\"") != std::string::npos;
+        return lost == 3;
+    })) << bridgeLog();
+    EXPECT_EQ(watcher_->last("tolvane/bus1-3/availability"), "offline");
 }
 
 // Scan on request (the answer echoes the transaction), rename, a restart
