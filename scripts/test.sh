@@ -62,7 +62,7 @@ stage_done() {
 result=0
 if [[ "$stages" == *" plain "* ]]; then
   start=$SECONDS
-  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 2 min on 2 cores) ..."
+  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 4 min on 2 cores) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
     "${fast_link[@]}" >/dev/null
   cmake --build "$build" --parallel
@@ -74,7 +74,7 @@ fi
 if [[ "$stages" == *" asan "* ]]; then
   start=$SECONDS
   asan_build="$build-asan"
-  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 2.5 min) ..."
+  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 4.5 min) ..."
   # The soak and benchmark drivers are no test: the plain stage has compiled them.
   cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
     -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON -DTOLVANE_DEBUG_INFO=-g1 "${fast_link[@]}" >/dev/null
@@ -85,7 +85,7 @@ if [[ "$stages" == *" asan "* ]]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   status=0
-  echo "== asan: running the tests again under the sanitizers (about 1 min) ..."
+  echo "== asan: running the tests again under the sanitizers (about 2 min) ..."
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
@@ -104,7 +104,7 @@ fi
 
 if [[ "$stages" == *" fuzz "* ]]; then
   start=$SECONDS
-  echo "== fuzz: building the four fuzz targets with clang in ${build#"$root"/}-fuzz, then 50 s of fuzzing in all (about 2 min) ..."
+  echo "== fuzz: building the four fuzz targets with clang in ${build#"$root"/}-fuzz, then 50 s of fuzzing in all (about 2.5 min) ..."
   if TOLVANE_FUZZ_BUILD_DIR="$build-fuzz" TOLVANE_FUZZ_OUTPUT="$TOLVANE_TEST_OUTPUT/fuzz" \
     bash "$root/scripts/fuzz.sh" --smoke; then
     passed=$((passed + 1))
