@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "pseudo_terminal.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -56,47 +58,7 @@ private:
     std::string name_;
 };
 
-// The master side of a pseudo-terminal pair; its slave is what TComm opens.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
-            slavePath = ptsname(master_);
-    }
-    ~PseudoTerminal() { closeMaster(); }
-    bool ok() const { return !slavePath.empty(); }
-    int master() const { return master_; }
-
-    void write(const Bytes& bytes) const {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // Reads until `count` bytes came or `timeoutMs` passed without any.
-    Bytes read(std::size_t count, int timeoutMs = 2000) const {
-        Bytes got;
-        while (got.size() < count) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0)
-                break;
-            std::uint8_t chunk[256];
-            const ssize_t n = ::read(master_, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            got.insert(got.end(), chunk, chunk + n);
-        }
-        return got;
-    }
-    void closeMaster() {
-        if (master_ >= 0)
-            ::close(master_);
-        master_ = -1;
-    }
-
-    std::string slavePath;
-
-private:
-    int master_ = -1;
-};
+using posix_support::PseudoTerminal;
 
 class SerialOnPseudoTerminal : public testing::Test {
 protected:
