@@ -237,95 +237,6 @@ TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
     bridge.stop();
 }
 
-// A board on loopback that answers board 3's state reads with relay 2 on and, once
-// told to, puts a version reply (16 data bytes) before each state reply: a late
-// answer to an earlier request, as a slow board on a busy line gives.
-class VersionBeforeStatePeer {
-public:
-    VersionBeforeStatePeer() {
-        listen_ = posix_support::listenOnLoopback(1, port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~VersionBeforeStatePeer() {
-        stop_ = true;
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-    }
-    std::uint16_t port() const { return port_; }
-    void putVersionFirst() { versionFirst_ = true; }
-    int stateReads() const { return stateReads_; }
-
-private:
-    static std::vector<std::uint8_t> reply(const std::vector<std::uint8_t>& data) {
-        return relay::buildReply(3, relay::status::Ok, data);
-    }
-
-    void serve() {
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        const std::string text = "TOLVANE-B V1.0";
-        std::vector<std::uint8_t> version(text.begin(), text.end());
-        version.resize(16);
-        std::vector<std::uint8_t> request;
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            std::uint8_t buffer[64];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            request.insert(request.end(), buffer, buffer + n);
-            while (request.size() >= 7) {
-                const std::uint8_t command = request[2];
-                request.erase(request.begin(), request.begin() + 7);
-                std::vector<std::uint8_t> out;
-                if (command == 0xA7) {
-                    if (versionFirst_)
-                        out = reply(version);
-                    const auto state = reply({0xFF, 0xFB}); // relay 2 on (active low)
-                    out.insert(out.end(), state.begin(), state.end());
-                    ++stateReads_;
-                } else {
-                    out = reply(command == 0xA6 ? version : std::vector<std::uint8_t>{0});
-                }
-                (void)!::write(fd, out.data(), out.size());
-            }
-        }
-        ::close(fd);
-    }
-
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> versionFirst_{false};
-    std::atomic<int> stateReads_{0};
-    std::thread thread_;
-};
-
-// A version-sized reply to a state read is not the state: nothing is published
-// (before, its text bytes were read as the relay byte: a false "relay/2 OFF").
-TEST(BridgeReplies, VersionSizedReplyToAStateReadPublishesNothing) {
-    mqtt_bridge::Log::init(false);
-    VersionBeforeStatePeer peer;
-    RecordingPublisher publisher;
-    const mqtt_bridge::BridgeConfig config = configFor(peer.port()); // the bridge keeps a reference
-    mqtt_bridge::Bridge bridge(config, publisher);
-    bridge.start();
-    ASSERT_TRUE(waitUntil([&] { return publisher.indexOf("tolvane/b/availability", "online") >= 0; }));
-    ASSERT_GE(publisher.indexOf("tolvane/b/relay/2", "ON"), 0);
-    ASSERT_TRUE(waitUntil([&] { return publisher.indexOf(kOnlineCount, "1") >= 0; })); // the list follows
-    publisher.clear();
-    peer.putVersionFirst();
-    const int before = peer.stateReads();
-    ASSERT_TRUE(waitUntil([&] { return peer.stateReads() >= before + 5; }));
-    bridge.stop();
-    const auto sent = publisher.sent();
-    EXPECT_TRUE(sent.empty()) << sent.front().topic << " " << sent.front().payload;
-}
-
 // A board on loopback that answers every request with what `answer` makes of it.
 class ScriptedPeer {
 public:
@@ -373,6 +284,66 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A board on loopback that answers board 3's state reads with relay 2 on and, once
+// told to, puts a version reply (16 data bytes) before each state reply: a late
+// answer to an earlier request, as a slow board on a busy line gives.
+class VersionBeforeStatePeer {
+public:
+    std::uint16_t port() const { return peer_.port(); }
+    void putVersionFirst() { versionFirst_ = true; }
+    int stateReads() const { return stateReads_; }
+
+private:
+    static std::vector<std::uint8_t> reply(const std::vector<std::uint8_t>& data) {
+        return relay::buildReply(3, relay::status::Ok, data);
+    }
+    static std::vector<std::uint8_t> version() {
+        const std::string text = "TOLVANE-B V1.0";
+        std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        bytes.resize(16);
+        return bytes;
+    }
+    std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& request) {
+        const std::uint8_t command = request[2];
+        if (command != 0xA7)
+            return reply(command == 0xA6 ? version() : std::vector<std::uint8_t>{0});
+        std::vector<std::uint8_t> out;
+        if (versionFirst_)
+            out = reply(version());
+        const auto state = reply({0xFF, 0xFB}); // relay 2 on (active low)
+        out.insert(out.end(), state.begin(), state.end());
+        ++stateReads_;
+        return out;
+    }
+
+    std::atomic<bool> versionFirst_{false};
+    std::atomic<int> stateReads_{0};
+    // Last: its thread stops before the counters above go.
+    ScriptedPeer peer_{[this](const std::vector<std::uint8_t>& request) { return answer(request); }};
+};
+
+// A version-sized reply to a state read is not the state: nothing is published
+// (before, its text bytes were read as the relay byte: a false "relay/2 OFF").
+TEST(BridgeReplies, VersionSizedReplyToAStateReadPublishesNothing) {
+    mqtt_bridge::Log::init(false);
+    VersionBeforeStatePeer peer;
+    RecordingPublisher publisher;
+    const mqtt_bridge::BridgeConfig config = configFor(peer.port()); // the bridge keeps a reference
+    mqtt_bridge::Bridge bridge(config, publisher);
+    bridge.start();
+    ASSERT_TRUE(waitUntil([&] { return publisher.indexOf("tolvane/b/availability", "online") >= 0; }));
+    ASSERT_GE(publisher.indexOf("tolvane/b/relay/2", "ON"), 0);
+    ASSERT_TRUE(waitUntil([&] { return publisher.indexOf(kOnlineCount, "1") >= 0; })); // the list follows
+    publisher.clear();
+    peer.putVersionFirst();
+    const int before = peer.stateReads();
+    ASSERT_TRUE(waitUntil([&] { return peer.stateReads() >= before + 5; }));
+    bridge.stop();
+    const auto sent = publisher.sent();
+    EXPECT_TRUE(sent.empty()) << sent.front().topic << " " << sent.front().payload;
+}
+
 
 // A board that answers, but with what is no answer, is logged with what came
 // instead of as silent.

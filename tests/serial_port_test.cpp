@@ -13,7 +13,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -241,13 +240,9 @@ public:
 TEST(PortOpen, TheConsoleIsRefusedAndNamesThatLeadNowhereGiveTheSystemReason) {
     PseudoTerminal pty;
     ASSERT_TRUE(pty.ok());
-    struct stat slave {};
-    ASSERT_EQ(::stat(pty.slavePath.c_str(), &slave), 0);
     TempDir dir;
     const fs::path consoles = dir.path / "consoles";
-    std::ofstream(consoles) << "tty0                 -WU (E  p  )    4:1\n"
-                            << "pts/x                -W- (EC p a)    " << major(slave.st_rdev)
-                            << ":" << minor(slave.st_rdev) << "\n";
+    ASSERT_TRUE(pty.writeConsolesNamingSlave(consoles.string()));
     port::SerialPort onConsole(consoles.string());
     EXPECT_EQ(onConsole.open(pty.slavePath), std::errc::device_or_resource_busy);
     EXPECT_TRUE(port::isSystemConsole(pty.slavePath, consoles.string()));

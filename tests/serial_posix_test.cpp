@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -478,13 +477,9 @@ TEST_F(SerialOnPseudoTerminal, ThePollGoesOnBehindABoxOpenedFromItsOwnTick) {
 }
 
 TEST_F(SerialOnPseudoTerminal, ADeviceCarryingTheSystemConsoleIsNotOpened) {
-    struct stat slave {};
-    ASSERT_EQ(::stat(pty.slavePath.c_str(), &slave), 0);
     TempDir dir;
     const fs::path consoles = dir.path / "consoles";
-    std::ofstream(consoles) << "tty0                 -WU (E  p  )    4:1\n"
-                            << "pts/x                -W- (EC p a)    " << major(slave.st_rdev)
-                            << ":" << minor(slave.st_rdev) << "\n";
+    ASSERT_TRUE(pty.writeConsolesNamingSlave(consoles.string()));
     serial::PosixSerialCalls calls(consoles.string());
     EXPECT_EQ(calls.open("COM7"), serial::InvalidHandle);
     EXPECT_EQ(calls.lastError(), EBUSY);

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,18 @@ public:
         if (master_ >= 0)
             ::close(master_);
         master_ = -1;
+    }
+
+    // Writes `file` in the form of /proc/consoles with this pair's slave among the
+    // consoles, as a machine whose system console is that device lists it.
+    bool writeConsolesNamingSlave(const std::string& file) const {
+        struct stat slave {};
+        if (::stat(slavePath.c_str(), &slave) != 0)
+            return false;
+        std::ofstream(file) << "tty0                 -WU (E  p  )    4:1\n"
+                            << "pts/x                -W- (EC p a)    " << major(slave.st_rdev) << ":"
+                            << minor(slave.st_rdev) << "\n";
+        return true;
     }
 
     std::string slavePath;
