@@ -24,7 +24,8 @@
 # fuzz/core_corpus/ (the core's, replayed by core_fuzz_replay), fuzz/bridge_corpus/
 # (bridge_fuzz_replay) or fuzz/config_corpus/ (config_fuzz_replay) in every build.
 #
-# Environment: TOLVANE_FUZZ_BUILD_DIR (default build-fuzz), TOLVANE_FUZZ_OUTPUT (where
+# Environment: TOLVANE_FUZZ_BUILD_DIR (default build-fuzz; a directory configured with
+# TOLVANE_FUZZ=ON already keeps its configuration), TOLVANE_FUZZ_OUTPUT (where
 # crash inputs and the logs go; default: inside the build directory).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,9 +43,13 @@ command -v clang++ >/dev/null || { echo "clang++ missing: run scripts/setup.sh t
 # Line tables are all a report's stack trace reads (-g1); lld links faster where it is.
 fast_link=()
 command -v ld.lld >/dev/null && fast_link=(-DTOLVANE_LINKER=lld)
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS=-O1 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF -DTOLVANE_DEBUG_INFO=-g1 \
-  "${fast_link[@]}" >/dev/null
+# A build directory configured for fuzzing already (the test command's sanitized build,
+# which holds the fuzz targets beside the tests) is built as it is.
+if ! grep -qx 'TOLVANE_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS=-O1 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF -DTOLVANE_DEBUG_INFO=-g1 \
+    "${fast_link[@]}" >/dev/null
+fi
 cmake --build "$build" --target reply_path_fuzz core_fuzz bridge_fuzz config_fuzz --parallel
 
 out="${TOLVANE_FUZZ_OUTPUT:-$build/fuzz-output}"

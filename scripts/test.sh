@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds everything and runs every test headless, in three stages:
 #   plain  the release build (build-test) and the whole test suite;
-#   asan   a debug build with AddressSanitizer and UndefinedBehaviorSanitizer (build-test-asan)
-#          and the whole suite again; any sanitizer report fails the run, also one from a
-#          program that a test starts (the tool, the board program);
+#   asan   a clang debug build with AddressSanitizer and UndefinedBehaviorSanitizer
+#          (build-test-asan) and the whole suite again; any sanitizer report fails the run,
+#          also one from a program that a test starts (the tool, the board program);
 #   fuzz   the bounded fuzz run of the reply path, the protocol core and the MQTT bridge's
-#          messages and configuration (scripts/fuzz.sh --smoke, build-test-fuzz).
+#          messages and configuration (scripts/fuzz.sh --smoke; its targets are built in
+#          build-test-asan, or in build-test-fuzz when the asan stage is not run).
 # TOLVANE_TEST_STAGES chooses stages ("plain asan fuzz" by default), TOLVANE_TEST_JOBS how
 # many tests run at once (default: twice the number of cores). Arguments go to ctest, e.g.
 # `-L unit` for the in-process tests only.
@@ -34,7 +35,6 @@ timings=()
 summary="$(mktemp)"
 XDG_RUNTIME_DIR="$(mktemp -d)"
 export XDG_RUNTIME_DIR
-trap 'rm -f "$summary"; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 
 # Runs ctest in the given build directory and adds its counts to the totals.
 run_ctest() {
@@ -59,63 +59,152 @@ stage_done() {
   timings+=("$(printf '%-6s %3d min %02d s' "$1" $(($2 / 60)) $(($2 % 60)))")
 }
 
+# The stages overlap where one waits and the next can build: the tests spend most of their
+# time on timers and peers (they keep the cores about a fifth busy), so the sanitized build
+# runs beside the plain stage's tests and the fuzzing beside the sanitized tests, both at
+# the lowest CPU priority: they take what the tests leave and the tests keep their timing.
+asan_build="$build-asan"
+fuzz_build="$build-fuzz"
+logs="$TOLVANE_TEST_OUTPUT"
+asan_pid=""
+fuzz_pid=""
+
+# beside NAME LOG COMMAND...: starts COMMAND in the background at the lowest priority, in a
+# session of its own (so that stopping the run stops all it started), output to LOG.
+beside() {
+  local name="$1" log="$2"
+  shift 2
+  setsid nice -n 19 "$@" >"$log" 2>&1 </dev/null &
+  printf -v "${name}_pid" '%s' "$!"
+}
+stop_beside() {
+  local pid
+  for pid in "$asan_pid" "$fuzz_pid"; do
+    [[ -n "$pid" ]] && kill -- "-$pid" 2>/dev/null || true
+  done
+}
+trap 'stop_beside; rm -f "$summary"; rm -rf "$XDG_RUNTIME_DIR"' EXIT
+
+# The sanitized build is clang's: its AddressSanitizer and UndefinedBehaviorSanitizer
+# compile in half the time of gcc's (the plain stage keeps gcc, the compiler of the
+# packages). When the fuzz stage runs too, the fuzz targets are built in the same tree.
+configure_asan() {
+  local fuzz=OFF
+  [[ "$stages" == *" fuzz "* ]] && fuzz=ON
+  # A tree configured with another compiler by an earlier version of this script starts over.
+  if [[ -f "$asan_build/CMakeCache.txt" ]] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$asan_build/CMakeCache.txt"; then
+    rm -rf "$asan_build"
+  fi
+  CC=clang CXX=clang++ cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ="$fuzz" -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON \
+    -DTOLVANE_DEBUG_INFO=-g1 "${fast_link[@]}" >/dev/null
+}
+
+# The fuzz stage's command: its targets are in the sanitized tree when that stage runs too.
+fuzz_dir="$fuzz_build"
+[[ "$stages" == *" asan "* ]] && fuzz_dir="$asan_build"
+fuzz_command=(env TOLVANE_FUZZ_BUILD_DIR="$fuzz_dir" TOLVANE_FUZZ_OUTPUT="$logs/fuzz"
+  bash "$root/scripts/fuzz.sh" --smoke)
+
+fuzz_done() {
+  if (($1 == 0)); then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    result=1
+  fi
+  stage_done fuzz $((SECONDS - fuzz_start))
+}
+
 result=0
+run_start=$SECONDS
 if [[ "$stages" == *" plain "* ]]; then
   start=$SECONDS
   echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 4 min on 2 cores) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
     "${fast_link[@]}" >/dev/null
   cmake --build "$build" --parallel
+  if [[ "$stages" == *" asan "* ]]; then
+    asan_start=$SECONDS
+    configure_asan
+    echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} beside the plain tests (log: ${logs#"$root"/}/asan-build.log) ..."
+    beside asan "$logs/asan-build.log" cmake --build "$asan_build" --parallel
+  fi
   echo "== plain: running the tests (about 1 min) ..."
   run_ctest "$build" "$@" || result=1
   stage_done plain $((SECONDS - start))
 fi
 
 if [[ "$stages" == *" asan "* ]]; then
-  start=$SECONDS
-  asan_build="$build-asan"
-  echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 4.5 min) ..."
-  # The soak and benchmark drivers are no test: the plain stage has compiled them.
-  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON \
-    -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON -DTOLVANE_DEBUG_INFO=-g1 "${fast_link[@]}" >/dev/null
-  cmake --build "$asan_build" --parallel
-  # Reports go to files, so that one from a program started by a test is not lost in its
-  # output: any file there after the run is a failure.
-  reports="$asan_build/sanitizer-reports"
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  status=0
-  echo "== asan: running the tests again under the sanitizers (about 2 min) ..."
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
-    LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-    run_ctest "$asan_build" "$@" || status=$?
-  if compgen -G "$reports/*" >/dev/null; then
-    echo "FAILED: sanitizer reports:"
-    for report in "$reports"/*; do
-      echo "--- $report"
-      cat "$report"
-    done
-    status=1
+  built=0
+  if [[ -n "$asan_pid" ]]; then
+    echo "== asan: waiting for the sanitized build (about 2 min after the plain tests) ..."
+    wait "$asan_pid" || built=$?
+    asan_pid=""
+    if ((built != 0)); then
+      echo "FAILED: the sanitized build; the end of ${logs#"$root"/}/asan-build.log:"
+      tail -n 60 "$logs/asan-build.log"
+    fi
+  else
+    asan_start=$SECONDS
+    echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 2.5 min) ..."
+    configure_asan
+    cmake --build "$asan_build" --parallel || built=$?
+  fi
+  status=$built
+  if ((built == 0)); then
+    if [[ "$stages" == *" fuzz "* ]]; then
+      fuzz_start=$SECONDS
+      echo "== fuzz: 50 s of fuzzing in all beside the sanitized tests (log: ${logs#"$root"/}/fuzz.log) ..."
+      beside fuzz "$logs/fuzz.log" "${fuzz_command[@]}"
+    fi
+    # Reports go to files, so that one from a program started by a test is not lost in its
+    # output: any file there after the run is a failure.
+    reports="$asan_build/sanitizer-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    echo "== asan: running the tests again under the sanitizers (about 1.5 min) ..."
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
+      LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+      run_ctest "$asan_build" "$@" || status=$?
+    if compgen -G "$reports/*" >/dev/null; then
+      echo "FAILED: sanitizer reports:"
+      for report in "$reports"/*; do
+        echo "--- $report"
+        cat "$report"
+      done
+      status=1
+    fi
   fi
   ((status == 0)) || result=1
-  stage_done asan $((SECONDS - start))
+  stage_done asan $((SECONDS - asan_start))
 fi
 
 if [[ "$stages" == *" fuzz "* ]]; then
-  start=$SECONDS
-  echo "== fuzz: building the four fuzz targets with clang in ${build#"$root"/}-fuzz, then 50 s of fuzzing in all (about 2.5 min) ..."
-  if TOLVANE_FUZZ_BUILD_DIR="$build-fuzz" TOLVANE_FUZZ_OUTPUT="$TOLVANE_TEST_OUTPUT/fuzz" \
-    bash "$root/scripts/fuzz.sh" --smoke; then
-    passed=$((passed + 1))
-  else
+  fuzzed=0
+  if [[ -n "$fuzz_pid" ]]; then
+    echo "== fuzz: waiting for the fuzzing ..."
+    wait "$fuzz_pid" || fuzzed=$?
+    fuzz_pid=""
+    cat "$logs/fuzz.log"
+    fuzz_done "$fuzzed"
+  elif [[ "$stages" == *" asan "* ]]; then
+    echo "FAILED: fuzz: not run, its targets are built with the sanitized build"
     failed=$((failed + 1))
     result=1
+  else
+    fuzz_start=$SECONDS
+    echo "== fuzz: building the fuzz targets with clang in ${fuzz_build#"$root"/}, then 50 s of fuzzing in all (about 2.5 min) ..."
+    "${fuzz_command[@]}" || fuzzed=$?
+    fuzz_done "$fuzzed"
   fi
-  stage_done fuzz $((SECONDS - start))
 fi
 
-echo "stage times:"
+echo "stage times (each from its start: the sanitized build runs beside the plain tests, the fuzzing beside the sanitized tests):"
 printf '  %s\n' "${timings[@]}"
+stage_done total $((SECONDS - run_start))
+echo "  ${timings[-1]}"
 echo "total: $passed passed, $failed failed"
 exit "$result"
