@@ -70,12 +70,15 @@ asan_pid=""
 fuzz_pid=""
 
 # beside NAME LOG COMMAND...: starts COMMAND in the background at the lowest priority, in a
-# session of its own (so that stopping the run stops all it started), output to LOG.
+# process group of its own (so that stopping the run stops all it started), output to LOG.
+# It stays in this session: the scheduler weighs priorities only within a session.
 beside() {
   local name="$1" log="$2"
   shift 2
-  setsid nice -n 19 "$@" >"$log" 2>&1 </dev/null &
+  set -m
+  nice -n 19 "$@" >"$log" 2>&1 </dev/null &
   printf -v "${name}_pid" '%s' "$!"
+  set +m
 }
 stop_beside() {
   local pid
