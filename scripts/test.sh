@@ -8,7 +8,7 @@
 #          messages and configuration (scripts/fuzz.sh --smoke; its targets are built in
 #          build-test-asan, or in build-test-fuzz when the asan stage is not run).
 # TOLVANE_TEST_STAGES chooses stages ("plain asan fuzz" by default), TOLVANE_TEST_JOBS how
-# many tests run at once (default: twice the number of cores). Arguments go to ctest, e.g.
+# many tests run at once (default: four a core). Arguments go to ctest, e.g.
 # `-L unit` for the in-process tests only.
 # Exits non-zero when any test fails.
 #
@@ -24,7 +24,7 @@ export QT_QPA_PLATFORM=offscreen
 export TOLVANE_TEST_OUTPUT="${TOLVANE_TEST_OUTPUT:-$root/test-output}"
 mkdir -p "$TOLVANE_TEST_OUTPUT"
 
-jobs="${TOLVANE_TEST_JOBS:-$((2 * $(nproc)))}"
+jobs="${TOLVANE_TEST_JOBS:-$((4 * $(nproc)))}"
 # lld links the test programs in a fraction of the default linker's time (setup.sh test
 # installs it).
 fast_link=()
@@ -41,8 +41,8 @@ run_ctest() {
   local dir="$1"
   shift
   local status=0
-  # Most tests wait on timers and peers rather than on the CPU (the suite keeps the cores
-  # less than half busy one test a core): run twice as many at once as there are cores;
+  # Most tests wait on timers and peers rather than on the CPU (the plain suite keeps the
+  # cores about a third busy at four tests a core): run that many at once;
   # tests that must not overlap hold a RESOURCE_LOCK (tests/CMakeLists.txt). A filter that
   # selects no test is a mistake, not a pass.
   (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" "$@") | tee "$summary" || status=$?
@@ -59,10 +59,10 @@ stage_done() {
   timings+=("$(printf '%-6s %3d min %02d s' "$1" $(($2 / 60)) $(($2 % 60)))")
 }
 
-# The stages overlap where one waits and the next can build: the tests spend most of their
-# time on timers and peers (they keep the cores about a fifth busy), so the sanitized build
-# runs beside the plain stage's tests and the fuzzing beside the sanitized tests, both at
-# the lowest CPU priority: they take what the tests leave and the tests keep their timing.
+# The stages overlap where one waits and the next can build: the sanitized build starts
+# with the plain stage and the fuzzing with the sanitized tests, both at the lowest CPU
+# priority, so that they take only what the plain build and the tests leave (the tests
+# mostly wait on timers and peers) and the tests keep their timing.
 asan_build="$build-asan"
 fuzz_build="$build-fuzz"
 logs="$TOLVANE_TEST_OUTPUT"
@@ -124,16 +124,16 @@ result=0
 run_start=$SECONDS
 if [[ "$stages" == *" plain "* ]]; then
   start=$SECONDS
+  if [[ "$stages" == *" asan "* ]]; then
+    asan_start=$SECONDS
+    configure_asan
+    echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} beside the plain stage (log: ${logs#"$root"/}/asan-build.log) ..."
+    beside asan "$logs/asan-build.log" cmake --build "$asan_build" --parallel
+  fi
   echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 4 min on 2 cores) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
     "${fast_link[@]}" >/dev/null
   cmake --build "$build" --parallel
-  if [[ "$stages" == *" asan "* ]]; then
-    asan_start=$SECONDS
-    configure_asan
-    echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} beside the plain tests (log: ${logs#"$root"/}/asan-build.log) ..."
-    beside asan "$logs/asan-build.log" cmake --build "$asan_build" --parallel
-  fi
   echo "== plain: running the tests (about 1 min) ..."
   run_ctest "$build" "$@" || result=1
   stage_done plain $((SECONDS - start))
@@ -142,7 +142,7 @@ fi
 if [[ "$stages" == *" asan "* ]]; then
   built=0
   if [[ -n "$asan_pid" ]]; then
-    echo "== asan: waiting for the sanitized build (about 2 min after the plain tests) ..."
+    echo "== asan: waiting for the sanitized build ..."
     wait "$asan_pid" || built=$?
     asan_pid=""
     if ((built != 0)); then
@@ -167,11 +167,15 @@ if [[ "$stages" == *" asan "* ]]; then
     reports="$asan_build/sanitizer-reports"
     rm -rf "$reports"
     mkdir -p "$reports"
+    # The checks of the build and the packages (label `build`) are the same for every build
+    # type: the plain stage has run them. Arguments given to ctest choose for themselves.
+    selection=("$@")
+    (($# > 0)) || selection=(-LE '^build$')
     echo "== asan: running the tests again under the sanitizers (about 1.5 min) ..."
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
       LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-      run_ctest "$asan_build" "$@" || status=$?
+      run_ctest "$asan_build" "${selection[@]}" || status=$?
     if compgen -G "$reports/*" >/dev/null; then
       echo "FAILED: sanitizer reports:"
       for report in "$reports"/*; do
@@ -205,7 +209,7 @@ if [[ "$stages" == *" fuzz "* ]]; then
   fi
 fi
 
-echo "stage times (each from its start: the sanitized build runs beside the plain tests, the fuzzing beside the sanitized tests):"
+echo "stage times (each from its start: the sanitized build runs beside the plain stage, the fuzzing beside the sanitized tests):"
 printf '  %s\n' "${timings[@]}"
 stage_done total $((SECONDS - run_start))
 echo "  ${timings[-1]}"

@@ -166,14 +166,17 @@ TEST_F(MqttScanE2E, ALineAloneIsEnoughEveryBoardIsFoundAnnouncedAndSwitched) {
     for (const char* name : {"bus1-3", "bus1-100", "bus1-200"})
         EXPECT_NE(state.find(name), std::string::npos) << state;
 
-    // The line goes away: each board is announced lost, with the reason.
+    // The line goes away: each board is announced lost, with the reason. (A slow board may
+    // have been lost and found again already on a busy machine: only what follows counts.)
+    const std::size_t before = watcher_->messages().size();
     bus.kill();
     EXPECT_TRUE(waitUntil([&] {
+        const auto messages = watcher_->messages();
         int lost = 0;
-        for (const auto& message : watcher_->messages())
-            lost += message.topic == std::string(kBridgeTopic) + "event" &&
-                    message.payload.find("\"event\":\"lost\"") != std::string::npos &&
-                    message.payload.find("\"reason\":\"") != std::string::npos;
+        for (std::size_t i = before; i < messages.size(); ++i)
+            lost += messages[i].topic == std::string(kBridgeTopic) + "event" &&
+                    messages[i].payload.find("\"event\":\"lost\"") != std::string::npos &&
+                    messages[i].payload.find("\"reason\":\"") != std::string::npos;
         return lost == 3;
     })) << bridgeLog();
     EXPECT_EQ(watcher_->last("tolvane/bus1-3/availability"), "offline");
