@@ -69,7 +69,7 @@ std::string typeName(const toml::node& node) {
     }
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
     std::string out = "\"";
     out += common::printable(text, kLogTextLimit);
     out += '"';
@@ -170,7 +170,7 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
                        "ca_file", "keepalive"});
     if (auto host = table.string("host")) {
         if (!common::isHostText(*host))
-            table.fail("host", "expected a host name or address, found " + quoted(*host));
+            table.fail("host", "expected a host name or address, found " + quotedText(*host));
         broker.host = *host;
     }
     if (auto caFile = table.string("ca_file")) {
@@ -183,7 +183,7 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
         broker.port = static_cast<int>(*port);
     if (auto clientId = table.string("client_id")) {
         if (const std::string reason = unsafeNameReason(*clientId); !reason.empty())
-            table.fail("client_id", quoted(*clientId) + " " + reason +
+            table.fail("client_id", quotedText(*clientId) + " " + reason +
                                         " (it is also a level of the bridge's availability topic)");
         broker.clientId = *clientId;
     }
@@ -251,7 +251,7 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
     if (!name)
         reporter.fail(node.source(), table.keyPath("name"), "missing: every board needs a name");
     if (const std::string reason = unsafeNameReason(*name); !reason.empty())
-        table.fail("name", "board name " + quoted(*name) + " " + reason +
+        table.fail("name", "board name " + quotedText(*name) + " " + reason +
                                " (it is a level of the board's topics)");
     if (*name == "bridge")
         table.fail("name", "board name \"bridge\" is reserved (<base>/bridge/... holds the bridge's "
@@ -298,7 +298,7 @@ client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, c
     if (serial) {
         if (serial->empty() || !(serial->starts_with("/") || port::isComName(*serial)))
             table.fail("serial", "expected a device path such as \"/dev/ttyUSB0\" or COMn (COM1, COM2 ...), "
-                                 "found " + quoted(*serial));
+                                 "found " + quotedText(*serial));
         if (table.find("port"))
             table.fail("port", "port belongs to a TCP link (host = ...), not to a serial one");
         link.kind = client::LinkAddress::Kind::Serial;
@@ -314,7 +314,7 @@ client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, c
         }
     } else {
         if (!common::isHostText(*host))
-            table.fail("host", "expected a host name or address, found " + quoted(*host));
+            table.fail("host", "expected a host name or address, found " + quotedText(*host));
         if (table.find("baud"))
             table.fail("baud", "baud belongs to a serial link (serial = ...), not to a TCP one");
         link.kind = client::LinkAddress::Kind::Tcp;
@@ -345,7 +345,7 @@ LineConfig readLine(const Reporter& reporter, const toml::node& node, std::size_
         reason = "is longer than " + std::to_string(kMaxLineNameLength) +
                  " characters (found boards are named <line>-<id>)";
     if (!reason.empty())
-        table.fail("name", "line name " + quoted(*name) + " " + reason +
+        table.fail("name", "line name " + quotedText(*name) + " " + reason +
                                " (it begins the names of the boards found on it)");
     line.name = *name;
     line.link = readLink(reporter, node, table, "line");
@@ -362,21 +362,21 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
                      "line", "board"});
     if (auto base = top.string("base_topic")) {
         if (const std::string reason = unsafePrefixReason(*base); !reason.empty())
-            top.fail("base_topic", quoted(*base) + " " + reason);
+            top.fail("base_topic", quotedText(*base) + " " + reason);
         config.baseTopic = *base;
     }
     if (auto discovery = top.boolean("discovery"))
         config.discovery = *discovery;
     if (auto prefix = top.string("discovery_prefix")) {
         if (const std::string reason = unsafePrefixReason(*prefix); !reason.empty())
-            top.fail("discovery_prefix", quoted(*prefix) + " " + reason);
+            top.fail("discovery_prefix", quotedText(*prefix) + " " + reason);
         config.discoveryPrefix = *prefix;
     }
     if (auto level = top.string("log_level")) {
         const auto parsed = parseLogLevel(*level);
         if (!parsed)
             top.fail("log_level", "expected \"error\", \"warning\", \"notice\", \"info\" or "
-                                  "\"debug\", found " + quoted(*level));
+                                  "\"debug\", found " + quotedText(*level));
         config.logLevel = *parsed;
     }
     if (auto retry = top.integer("retry_ms", 100, 600'000))
@@ -395,7 +395,7 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
 
     if (auto directory = top.string("state_directory")) {
         if (!directory->starts_with("/") || directory->find('\0') != std::string::npos)
-            top.fail("state_directory", "expected an absolute directory path, found " + quoted(*directory));
+            top.fail("state_directory", "expected an absolute directory path, found " + quotedText(*directory));
         config.stateDirectory = *directory;
     }
 
@@ -417,11 +417,11 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
                               {"name", "serial", "baud", "host", "port", "scan"});
             for (const LineConfig& other : config.lines) {
                 if (other.name == line.name)
-                    table.fail("name", "line name " + quoted(line.name) +
+                    table.fail("name", "line name " + quotedText(line.name) +
                                            " is used twice (found boards are named after it)");
                 if (linkKey(other.link) == linkKey(line.link))
                     table.fail(table.find("serial") ? "serial" : "host",
-                               "the line " + quoted(other.name) + " is already " +
+                               "the line " + quotedText(other.name) + " is already " +
                                    describeLink(other.link) + "; one [[line]] per line");
             }
             line.linkIndex = linkKeys.size();
@@ -456,14 +456,14 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
         const Table table(reporter, *node.as_table(), "board[" + std::to_string(index) + "]",
                           {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms"});
         if (!names.insert(board.name).second)
-            table.fail("name", "board name " + quoted(board.name) +
+            table.fail("name", "board name " + quotedText(board.name) +
                                    " is used twice (names are topic levels and must differ)");
         const std::string slug = entitySlug(board.name);
         const std::size_t line = node.source().begin.line;
         if (const auto clash = slugs.find(slug); clash != slugs.end())
-            table.fail("name", "board names " + quoted(clash->second.first) + " (line " +
+            table.fail("name", "board names " + quotedText(clash->second.first) + " (line " +
                                    std::to_string(clash->second.second) + ") and " +
-                                   quoted(board.name) + " (line " + std::to_string(line) +
+                                   quotedText(board.name) + " (line " + std::to_string(line) +
                                    ") both become the ID \"" + slug +
                                    "\" in Home Assistant; rename one");
         slugs.emplace(slug, std::make_pair(board.name, line));
@@ -474,7 +474,7 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
                 std::string known;
                 for (const LineConfig& l : config.lines)
                     known += (known.empty() ? "" : ", ") + l.name;
-                table.fail("line", "no [[line]] is named " + quoted(board.lineName) +
+                table.fail("line", "no [[line]] is named " + quotedText(board.lineName) +
                                        (known.empty() ? std::string(" (there is no [[line]] table)")
                                                       : " (lines: " + known + ")"));
             }
@@ -491,8 +491,8 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
         board.linkIndex = static_cast<std::size_t>(found - linkKeys.begin());
         int foundId = 0;
         if (const LineConfig* line = foundBoardClash(config.lines, board, foundId))
-            table.fail("name", "board name " + quoted(board.name) + " is what a board found at ID " +
-                                   std::to_string(foundId) + " on line " + quoted(line->name) +
+            table.fail("name", "board name " + quotedText(board.name) + " is what a board found at ID " +
+                                   std::to_string(foundId) + " on line " + quotedText(line->name) +
                                    " is known by in Home Assistant; choose another name (or give this board "
                                    "that line and ID)");
         const client::LinkAddress& shared = config.links[board.linkIndex];

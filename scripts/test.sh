@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds everything and runs every test headless, in three stages:
-#   plain  the release build (build-test) and the whole test suite;
 #   asan   a clang debug build with AddressSanitizer and UndefinedBehaviorSanitizer
-#          (build-test-asan) and the whole suite again; any sanitizer report fails the run,
-#          also one from a program that a test starts (the tool, the board program);
+#          (build-test-asan) and the whole suite; any sanitizer report fails the run, also
+#          one from a program that a test starts (the tool, the board program);
+#   plain  the gcc release build (build-test) and the whole suite again;
 #   fuzz   the bounded fuzz run of the reply path, the protocol core and the MQTT bridge's
 #          messages and configuration (scripts/fuzz.sh --smoke; its targets are built in
 #          build-test-asan, or in build-test-fuzz when the asan stage is not run).
+# They overlap (see below); each one's time is printed at the end.
 # TOLVANE_TEST_STAGES chooses stages ("plain asan fuzz" by default), TOLVANE_TEST_JOBS how
-# many tests run at once (default: four a core). Arguments go to ctest, e.g.
+# many tests run at once (default: two a core). Arguments go to ctest, e.g.
 # `-L unit` for the in-process tests only.
 # Exits non-zero when any test fails.
 #
@@ -24,7 +25,7 @@ export QT_QPA_PLATFORM=offscreen
 export TOLVANE_TEST_OUTPUT="${TOLVANE_TEST_OUTPUT:-$root/test-output}"
 mkdir -p "$TOLVANE_TEST_OUTPUT"
 
-jobs="${TOLVANE_TEST_JOBS:-$((4 * $(nproc)))}"
+jobs="${TOLVANE_TEST_JOBS:-$((2 * $(nproc)))}"
 # lld links the test programs in a fraction of the default linker's time (setup.sh test
 # installs it).
 fast_link=()
@@ -41,8 +42,8 @@ run_ctest() {
   local dir="$1"
   shift
   local status=0
-  # Most tests wait on timers and peers rather than on the CPU (the plain suite keeps the
-  # cores about a third busy at four tests a core): run that many at once;
+  # Most tests wait on timers and peers rather than on the CPU (the suite keeps the cores
+  # less than half busy one test a core): run twice as many at once as there are cores;
   # tests that must not overlap hold a RESOURCE_LOCK (tests/CMakeLists.txt). A filter that
   # selects no test is a mistake, not a pass.
   (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 -j "$jobs" "$@") | tee "$summary" || status=$?
@@ -59,15 +60,17 @@ stage_done() {
   timings+=("$(printf '%-6s %3d min %02d s' "$1" $(($2 / 60)) $(($2 % 60)))")
 }
 
-# The stages overlap where one waits and the next can build: the sanitized build starts
-# with the plain stage and the fuzzing with the sanitized tests, both at the lowest CPU
-# priority, so that they take only what the plain build and the tests leave (the tests
-# mostly wait on timers and peers) and the tests keep their timing.
+# The stages overlap where one waits and another can work. The sanitized stage goes first
+# (clang builds it fastest); the plain build runs beside the sanitized stage, and the
+# fuzzing beside the plain tests, at the lowest CPU priority: they take only what the
+# sanitized build and the tests leave (the tests mostly wait on timers and peers), and the
+# tests keep their timing.
 asan_build="$build-asan"
 fuzz_build="$build-fuzz"
 logs="$TOLVANE_TEST_OUTPUT"
-asan_pid=""
+plain_pid=""
 fuzz_pid=""
+wants() { [[ "$stages" == *" $1 "* ]]; }
 
 # beside NAME LOG COMMAND...: starts COMMAND in the background at the lowest priority, in a
 # process group of its own (so that stopping the run stops all it started), output to LOG.
@@ -80,20 +83,27 @@ beside() {
   printf -v "${name}_pid" '%s' "$!"
   set +m
 }
+# waited NAME: waits for what `beside` started; its status.
+waited() {
+  local pid_var="${1}_pid" status=0
+  wait "${!pid_var}" || status=$?
+  printf -v "$pid_var" '%s' ""
+  return "$status"
+}
 stop_beside() {
   local pid
-  for pid in "$asan_pid" "$fuzz_pid"; do
+  for pid in "$plain_pid" "$fuzz_pid"; do
     [[ -n "$pid" ]] && kill -- "-$pid" 2>/dev/null || true
   done
 }
 trap 'stop_beside; rm -f "$summary"; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 
 # The sanitized build is clang's: its AddressSanitizer and UndefinedBehaviorSanitizer
-# compile in half the time of gcc's (the plain stage keeps gcc, the compiler of the
-# packages). When the fuzz stage runs too, the fuzz targets are built in the same tree.
+# compile in half the time of gcc's. Each file is compiled on its own there, as in the
+# README's build. When the fuzz stage runs too, the fuzz targets are built in the same tree.
 configure_asan() {
   local fuzz=OFF
-  [[ "$stages" == *" fuzz "* ]] && fuzz=ON
+  wants fuzz && fuzz=ON
   # A tree configured with another compiler by an earlier version of this script starts over.
   if [[ -f "$asan_build/CMakeCache.txt" ]] &&
     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$asan_build/CMakeCache.txt"; then
@@ -103,75 +113,46 @@ configure_asan() {
     -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ="$fuzz" -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON \
     -DTOLVANE_DEBUG_INFO=-g1 "${fast_link[@]}" >/dev/null
 }
+# The plain build is gcc's, the compiler of the packages, in batches of files compiled as
+# one (a third less CPU: each batch parses Qt's and the JSON headers once).
+configure_plain() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "${fast_link[@]}" >/dev/null
+}
 
 # The fuzz stage's command: its targets are in the sanitized tree when that stage runs too.
 fuzz_dir="$fuzz_build"
-[[ "$stages" == *" asan "* ]] && fuzz_dir="$asan_build"
+wants asan && fuzz_dir="$asan_build"
 fuzz_command=(env TOLVANE_FUZZ_BUILD_DIR="$fuzz_dir" TOLVANE_FUZZ_OUTPUT="$logs/fuzz"
   bash "$root/scripts/fuzz.sh" --smoke)
 
-fuzz_done() {
-  if (($1 == 0)); then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    result=1
-  fi
-  stage_done fuzz $((SECONDS - fuzz_start))
-}
-
 result=0
 run_start=$SECONDS
-if [[ "$stages" == *" plain "* ]]; then
+asan_built=0
+if wants asan; then
   start=$SECONDS
-  if [[ "$stages" == *" asan "* ]]; then
-    asan_start=$SECONDS
-    configure_asan
-    echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} beside the plain stage (log: ${logs#"$root"/}/asan-build.log) ..."
-    beside asan "$logs/asan-build.log" cmake --build "$asan_build" --parallel
+  echo "== asan: building the sanitized Debug build with clang in ${asan_build#"$root"/} (about 3 min on 2 cores) ..."
+  configure_asan
+  if wants plain; then
+    plain_start=$SECONDS
+    configure_plain
+    echo "== plain: building the Release build in ${build#"$root"/} beside the sanitized stage (log: ${logs#"$root"/}/plain-build.log) ..."
+    beside plain "$logs/plain-build.log" cmake --build "$build" --parallel
   fi
-  echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 4 min on 2 cores) ..."
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-    "${fast_link[@]}" >/dev/null
-  cmake --build "$build" --parallel
-  echo "== plain: running the tests (about 1 min) ..."
-  run_ctest "$build" "$@" || result=1
-  stage_done plain $((SECONDS - start))
-fi
-
-if [[ "$stages" == *" asan "* ]]; then
-  built=0
-  if [[ -n "$asan_pid" ]]; then
-    echo "== asan: waiting for the sanitized build ..."
-    wait "$asan_pid" || built=$?
-    asan_pid=""
-    if ((built != 0)); then
-      echo "FAILED: the sanitized build; the end of ${logs#"$root"/}/asan-build.log:"
-      tail -n 60 "$logs/asan-build.log"
-    fi
-  else
-    asan_start=$SECONDS
-    echo "== asan: building the sanitized Debug build in ${asan_build#"$root"/} (about 2.5 min) ..."
-    configure_asan
-    cmake --build "$asan_build" --parallel || built=$?
-  fi
-  status=$built
-  if ((built == 0)); then
-    if [[ "$stages" == *" fuzz "* ]]; then
-      fuzz_start=$SECONDS
-      echo "== fuzz: 50 s of fuzzing in all beside the sanitized tests (log: ${logs#"$root"/}/fuzz.log) ..."
-      beside fuzz "$logs/fuzz.log" "${fuzz_command[@]}"
-    fi
+  status=0
+  cmake --build "$asan_build" --parallel || status=$?
+  if ((status == 0)); then
+    asan_built=1
     # Reports go to files, so that one from a program started by a test is not lost in its
     # output: any file there after the run is a failure.
     reports="$asan_build/sanitizer-reports"
     rm -rf "$reports"
     mkdir -p "$reports"
     # The checks of the build and the packages (label `build`) are the same for every build
-    # type: the plain stage has run them. Arguments given to ctest choose for themselves.
+    # type: the plain stage runs them. Arguments given to ctest choose for themselves.
     selection=("$@")
-    (($# > 0)) || selection=(-LE '^build$')
-    echo "== asan: running the tests again under the sanitizers (about 1.5 min) ..."
+    (($# > 0)) || ! wants plain || selection=(-LE '^build$')
+    echo "== asan: running the tests under the sanitizers (about 1.5 min) ..."
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
       LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
@@ -186,30 +167,61 @@ if [[ "$stages" == *" asan "* ]]; then
     fi
   fi
   ((status == 0)) || result=1
-  stage_done asan $((SECONDS - asan_start))
+  stage_done asan $((SECONDS - start))
 fi
 
-if [[ "$stages" == *" fuzz "* ]]; then
-  fuzzed=0
+if wants plain; then
+  status=0
+  if [[ -n "$plain_pid" ]]; then
+    echo "== plain: waiting for the Release build ..."
+    if ! waited plain; then
+      status=1
+      echo "FAILED: the Release build; the end of ${logs#"$root"/}/plain-build.log:"
+      tail -n 60 "$logs/plain-build.log"
+    fi
+  else
+    plain_start=$SECONDS
+    echo "== plain: building the Release build with its tests in ${build#"$root"/} (about 3.5 min on 2 cores) ..."
+    configure_plain
+    cmake --build "$build" --parallel || status=$?
+  fi
+  if ((status == 0)); then
+    if wants fuzz && ((asan_built)); then
+      fuzz_start=$SECONDS
+      echo "== fuzz: 50 s of fuzzing in all beside the plain tests (log: ${logs#"$root"/}/fuzz.log) ..."
+      beside fuzz "$logs/fuzz.log" "${fuzz_command[@]}"
+    fi
+    echo "== plain: running the tests (about 1.5 min) ..."
+    run_ctest "$build" "$@" || status=$?
+  fi
+  ((status == 0)) || result=1
+  stage_done plain $((SECONDS - plain_start))
+fi
+
+if wants fuzz; then
+  status=0
   if [[ -n "$fuzz_pid" ]]; then
     echo "== fuzz: waiting for the fuzzing ..."
-    wait "$fuzz_pid" || fuzzed=$?
-    fuzz_pid=""
+    waited fuzz || status=$?
     cat "$logs/fuzz.log"
-    fuzz_done "$fuzzed"
-  elif [[ "$stages" == *" asan "* ]]; then
+  elif wants asan && ((!asan_built)); then
     echo "FAILED: fuzz: not run, its targets are built with the sanitized build"
-    failed=$((failed + 1))
-    result=1
+    status=1
   else
     fuzz_start=$SECONDS
-    echo "== fuzz: building the fuzz targets with clang in ${fuzz_build#"$root"/}, then 50 s of fuzzing in all (about 2.5 min) ..."
-    "${fuzz_command[@]}" || fuzzed=$?
-    fuzz_done "$fuzzed"
+    echo "== fuzz: 50 s of fuzzing in all (about 1.5 min, 2.5 min with its own build in ${fuzz_dir#"$root"/}) ..."
+    "${fuzz_command[@]}" || status=$?
   fi
+  if ((status == 0)); then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    result=1
+  fi
+  stage_done fuzz $((SECONDS - fuzz_start))
 fi
 
-echo "stage times (each from its start: the sanitized build runs beside the plain stage, the fuzzing beside the sanitized tests):"
+echo "stage times (each from its start: the plain build runs beside the sanitized stage, the fuzzing beside the plain tests):"
 printf '  %s\n' "${timings[@]}"
 stage_done total $((SECONDS - run_start))
 echo "  ${timings[-1]}"
