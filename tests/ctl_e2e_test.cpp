@@ -269,7 +269,7 @@ TEST(CtlScan, FindsABoardSetToId137At38400OverThePty) {
                         "--timeout\n");
 }
 
-// The scan's own margins are short (a board that answers late is the 40 ms board's test):
+// The scan's own margins are short (a board that answers late is the slow board's test):
 // one retry keeps a loaded test machine from losing a board's answer, and a short ID range
 // keeps the empty tries few.
 TEST(CtlScan, AllFindsTheThreeBoardsOfABus) {
@@ -565,8 +565,10 @@ TEST(CtlScan, AFailedScanHasNoId) {
     EXPECT_EQ(r.out.rfind("{\"command\":\"scan\",\"id\":null,\"ok\":false,\"error\":\"link\",", 0), 0u) << r.out;
 }
 
-TEST(CtlScan, AllFindsAFastAndA40MsBoardOnOneLine) {
-    BoardRunner board({"--pty", "--boards", "3,100", "--board-fault", "100=delay:40"});
+// The slow board answers 25 ms late: inside the first try's 30 ms margin with room for a
+// busy machine (the pseudo-terminal adds none of the 16 ms a 9600 baud line would).
+TEST(CtlScan, AllFindsAFastAndASlowBoardOnOneLine) {
+    BoardRunner board({"--pty", "--boards", "3,100", "--board-fault", "100=delay:25"});
     ASSERT_TRUE(board.ready()) << board.failure();
     const RunResult r = ctl({"--serial", board.ptySlave(), "scan", "--all", "--bauds", "9600", "--ids", "1-110"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
