@@ -109,6 +109,7 @@ configure_asan() {
     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$asan_build/CMakeCache.txt"; then
     rm -rf "$asan_build"
   fi
+  # The soak and benchmark drivers are no test: the plain build compiles them.
   CC=clang CXX=clang++ cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DTOLVANE_SANITIZE=ON -DTOLVANE_FUZZ="$fuzz" -DTOLVANE_DRIVERS_IN_ALL=OFF -DBUILD_TESTING=ON \
     -DTOLVANE_DEBUG_INFO=-g1 "${fast_link[@]}" >/dev/null
@@ -221,7 +222,10 @@ if wants fuzz; then
   stage_done fuzz $((SECONDS - fuzz_start))
 fi
 
-echo "stage times (each from its start: the plain build runs beside the sanitized stage, the fuzzing beside the plain tests):"
+overlap=""
+wants asan && wants plain &&
+  overlap=" (each from its start: the plain build runs beside the sanitized stage, the fuzzing beside the plain tests)"
+echo "stage times$overlap:"
 printf '  %s\n' "${timings[@]}"
 stage_done total $((SECONDS - run_start))
 echo "  ${timings[-1]}"
