@@ -50,7 +50,9 @@ if ! grep -qx 'TOLVANE_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     -DCMAKE_CXX_FLAGS=-O1 -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF -DTOLVANE_DEBUG_INFO=-g1 \
     "${fast_link[@]}" >/dev/null
 fi
-cmake --build "$build" --target reply_path_fuzz core_fuzz bridge_fuzz config_fuzz --parallel
+# clang compiles a sixth faster with malloc's memory on transparent huge pages.
+env "GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" \
+  cmake --build "$build" --target reply_path_fuzz core_fuzz bridge_fuzz config_fuzz --parallel
 
 out="${TOLVANE_FUZZ_OUTPUT:-$build/fuzz-output}"
 mkdir -p "$out"
