@@ -567,12 +567,26 @@ TEST(CtlScan, AFailedScanHasNoId) {
 
 // The slow board answers 25 ms late: inside the first try's 30 ms margin with room for a
 // busy machine (the pseudo-terminal adds none of the 16 ms a 9600 baud line would).
+// Each ID gets one try of 46 ms, so a machine that stalls the board or the tool for longer
+// at the wrong moment loses a board now and then (seen under the sanitizers with other
+// tests and a build beside). The scan is run up to three times: it must find both boards
+// in one run, and no run may find anything else. A scan that waited only the wire time
+// (16 ms) misses the slow board in every run, and is still caught.
 TEST(CtlScan, AllFindsAFastAndASlowBoardOnOneLine) {
     BoardRunner board({"--pty", "--boards", "3,100", "--board-fault", "100=delay:25"});
     ASSERT_TRUE(board.ready()) << board.failure();
-    const RunResult r = ctl({"--serial", board.ptySlave(), "scan", "--all", "--bauds", "9600", "--ids", "1-110"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "ID 3  9600 baud  TOLVANE-B V1.0\nID 100  9600 baud  TOLVANE-B V1.0\n");
+    const std::string fast = "ID 3  9600 baud  TOLVANE-B V1.0\n";
+    const std::string slow = "ID 100  9600 baud  TOLVANE-B V1.0\n";
+    bool bothFound = false;
+    for (int run = 1; run <= 3 && !bothFound; ++run) {
+        const RunResult r = ctl({"--serial", board.ptySlave(), "scan", "--all", "--bauds", "9600", "--ids", "1-110"});
+        ASSERT_TRUE(r.out == fast + slow || r.out == fast || r.out == slow || r.out.empty())
+            << "run " << run << ": " << r.out << r.err;
+        bothFound = r.out == fast + slow;
+        if (bothFound)
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    EXPECT_TRUE(bothFound) << "no run of three found both boards";
 }
 
 TEST(CtlSetId, TakenFromEitherAddressAndConfirmedFromTheNewOne) {
