@@ -142,7 +142,10 @@ if wants asan; then
     plain_start=$SECONDS
     configure_plain
     echo "== plain: building the Release build in ${build#"$root"/} beside the sanitized stage (log: ${logs#"$root"/}/plain-build.log) ..."
-    beside plain "$logs/plain-build.log" cmake --build "$build" --parallel
+    # One compile a core: the tests beside it keep their timing better with fewer
+    # processes faulting in memory, and one compile a core keeps every core busy once it
+    # runs alone.
+    beside plain "$logs/plain-build.log" cmake --build "$build" --parallel "$(nproc)"
   fi
   status=0
   "${huge_malloc[@]}" cmake --build "$asan_build" --parallel || status=$?

@@ -155,8 +155,12 @@ std::string noReply(Link link, const BoardRunner& board, int id, int ms) {
 }
 
 // Faults on the way back: the reply late, torn, behind noise, or not there at all.
+// The replies that must be taken get 2 s instead of the default 500 ms: what they check
+// is the framing across gaps and noise, and a loaded machine has stalled a pseudo-
+// terminal's reply for over 400 ms.
 TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
     const std::string kState = "IN0 on  IN1 off IN2 on  IN3 off\nRLY0 off RLY1 off RLY2 off RLY3 off\n";
+    const std::vector<std::string> roomy{"--timeout", "2000"};
     const struct {
         const char* fault;
         std::vector<std::string> extra;
@@ -164,10 +168,10 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
         std::string out;
         std::string err;
     } cases[] = {
-        {"split:150", {}, 0, kState, ""},
-        {"split:100:1", {}, 0, kState, ""},
-        {"garbage:40", {}, 0, kState, ""},
-        {"garbage:5,split:80", {}, 0, kState, ""},
+        {"split:150", roomy, 0, kState, ""},
+        {"split:100:1", roomy, 0, kState, ""},
+        {"garbage:40", roomy, 0, kState, ""},
+        {"garbage:5,split:80", roomy, 0, kState, ""},
         {"bad-check", {"--timeout", "300"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 300) + "\n"},
         {"no-reply", {"--timeout", "250"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 250) + "\n"},
         {"delay:400", {"--timeout", "200"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 200) + "\n"},
@@ -583,8 +587,9 @@ TEST(CtlScan, AllFindsAFastAndASlowBoardOnOneLine) {
         ASSERT_TRUE(r.out == fast + slow || r.out == fast || r.out == slow || r.out.empty())
             << "run " << run << ": " << r.out << r.err;
         bothFound = r.out == fast + slow;
-        if (bothFound)
+        if (bothFound) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
+        }
     }
     EXPECT_TRUE(bothFound) << "no run of three found both boards";
 }
