@@ -43,8 +43,9 @@ protected:
     }
 
     // The line at 9600 baud as a [[line]] table, the state in the test's directory.
-    void startBridge(bool scan, const std::string& boards = "") {
-        const std::string config = "retry_ms = 300\nstate_directory = \"" + stateDirectory() + "\"\n" +
+    // `settings`: more top-level lines of the configuration.
+    void startBridge(bool scan, const std::string& boards = "", const std::string& settings = "") {
+        const std::string config = settings + "retry_ms = 300\nstate_directory = \"" + stateDirectory() + "\"\n" +
                                    mqtt_support::brokerTable(broker_, dir_) +
                                    "\n[[line]]\nname = \"bus1\"\nserial = \"" + line() +
                                    "\"\nbaud = 9600\nscan = " + (scan ? "true" : "false") + "\n" + boards;
@@ -319,10 +320,13 @@ TEST_F(MqttScanE2E, DamagedStateFileIsMovedAsideAndConfiguredBoardsStart) {
 
 // A live board's commands during a scan of the whole line: each waits behind at
 // most one try of the scan. The figures are printed; every command is run.
+// The live board's replies get 2 s (the scan's tries keep their own wait): a loaded
+// machine once stalled one over the default 300 ms, and the board went offline for the
+// rest of the scan.
 TEST_F(MqttScanE2E, LiveBoardsCommandsDuringAScan) {
     BoardRunner bus({"--pty", line(), "--boards", "7,60"});
     ASSERT_TRUE(bus.ready()) << bus.failure();
-    startBridge(false, "[[board]]\nname = \"hall\"\nid = 7\nline = \"bus1\"\n");
+    startBridge(false, "[[board]]\nname = \"hall\"\nid = 7\nline = \"bus1\"\n", "reply_timeout_ms = 2000\n");
     ASSERT_TRUE(waitOnline("hall")) << bridgeLog();
     std::vector<double> idle;
     std::vector<double> scanning;
