@@ -129,7 +129,10 @@ TEST_F(MqttScanE2E, ALineAloneIsEnoughEveryBoardIsFoundAnnouncedAndSwitched) {
             missed.push_back(name);
     if (!missed.empty()) {
         ASSERT_LT(missed.size(), 3u) << "the scan at the start found no board\n" << bridgeLog();
-        std::printf("the scan at the start missed %s; scanning again on request\n", missed.front().c_str());
+        std::string names;
+        for (const std::string& name : missed)
+            names += (names.empty() ? "" : ", ") + name;
+        std::printf("the scan at the start missed %s; scanning again on request\n", names.c_str());
         const auto answer = request("scan", Json{{"line", "bus1"}}, "again", 40s);
         ASSERT_TRUE(answer) << bridgeLog();
         EXPECT_EQ((*answer)["status"], "ok") << answer->dump();
