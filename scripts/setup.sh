@@ -12,12 +12,14 @@
 #         Xvfb and the X tools, a D-Bus session and the accessibility bus, the package
 #         tools (lintian, hardening-check from devscripts), bash-completion (the package
 #         test completes tolvanectl's arguments through it), the MQTT broker, clang with
-#         its sanitizer and fuzzer runtime and lld (links the many test programs faster), strace
+#         its sanitizer and fuzzer runtime and lld (links the many test programs faster), strace,
+#         and Chromium with its driver and Selenium (the web page's browser tests)
 set -euo pipefail
 
 tools_packages=(
   build-essential cmake ninja-build pkg-config
   libmosquitto-dev libtomlplusplus-dev libssl-dev libsystemd-dev nlohmann-json3-dev
+  libmicrohttpd-dev
   file
 )
 
@@ -36,6 +38,7 @@ test_packages=(
   libxdamage-dev libxi-dev strace time
   clang libclang-rt-14-dev lld
   openssl systemd
+  chromium chromium-driver python3-selenium
 )
 
 case "${1:-run}" in
