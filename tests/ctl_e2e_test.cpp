@@ -720,7 +720,7 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{}, "no command (on, off, state, version, set-id, set-baud, reset, scan, watch)"},
+        {{}, "no command (on, off, toggle, set, pulse, state, version, set-id, set-baud, reset, scan, watch)"},
         {{"--tcp", "127.0.0.1", "frobnicate"}, "unknown command 'frobnicate'"},
         {{"--tcp", "127.0.0.1", "--id", "0", "state"}, "ID must be a number from 1 to 254, not '0'"},
         {{"--tcp", "127.0.0.1", "--id", "255", "state"}, "ID must be a number from 1 to 254, not '255'"},
