@@ -306,8 +306,8 @@ Commands:
   toggle RELAYS            read the relays, then switch these the other way
   set RELAYS|none          these relays on, all others off; a relay that stays
                            on is not switched off on the way
-  pulse RELAYS MS          these relays on, MS ms (10 to 3600000), then off, then
-                           the relays read back; a signal during the pulse
+  pulse RELAYS MS          these relays on for MS ms (10 to 3600000), then off;
+                           prints the relays read back. A signal in the pulse
                            switches them off before the end (exit 130/143/129);
                            an off that fails exits 4
   state                    inputs and relays: IN0 on  IN1 off ... / RLY0 off ...
