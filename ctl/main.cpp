@@ -649,6 +649,7 @@ std::string relaysNamed(std::uint8_t mask) {
 // ends the pulse: its end, a signal, an on without reply (the board may have taken it).
 int Runner::pulse() {
     bool interrupted = false;
+    std::optional<std::string> broke; // the link broke during the on
     client::Exchange on;
     auto sent = Clock::now();
     try {
@@ -658,10 +659,13 @@ int Runner::pulse() {
         sent = Clock::now() - on.elapsed;
     } catch (const client::Interrupted&) {
         interrupted = true;
+    } catch (const client::LinkError& e) {
+        broke = e.what();
     }
-    if (!interrupted && on.outcome == Outcome::BoardError)
+    const bool answered = !interrupted && !broke;
+    if (answered && on.outcome == Outcome::BoardError)
         return failure(on, o_.id); // refused: nothing was switched
-    if (!interrupted && on.outcome == Outcome::Ok) {
+    if (answered && on.outcome == Outcome::Ok) {
         const auto until = sent + o_.pulse;
         try {
             while (!signalled() && Clock::now() < until) {
@@ -677,6 +681,8 @@ int Runner::pulse() {
         return code;
     if (interrupted)
         return interruptedExit();
+    if (broke)
+        return linkFailure(*broke, ctl::exit_code::LinkFailed);
     if (on.outcome != Outcome::Ok)
         return failure(on, o_.id);
     client::BoardState s;

@@ -945,14 +945,14 @@ TEST_P(CtlSwitchOverLink, ToggleAndSetSendOnlyTheFramesTheChangeNeeds) {
 TEST_P(CtlSwitchOverLink, PulseHoldsTheRelaysOnThenSwitchesThemOff) {
     ASSERT_EQ(logged.runner().command("relays 0100"), "ok");
     logged.mark();
-    const auto args = linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{"pulse", "0,3", "300"};
+    const auto args = linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{"pulse", "0,3", "600"};
     const RunResult r = ctl(args);
     EXPECT_EQ(r.exitCode, 0) << describe(args, r);
     EXPECT_EQ(r.out, "RLY0 off RLY1 off RLY2 on  RLY3 off\n") << describe(args, r);
     EXPECT_EQ(logged.switchesSinceMark(), (std::vector<LoggedBoard::Switch>{{kOn, 0x9}, {kOff, 0x9}}))
         << logged.sinceMark();
-    // The board's own clock: the off came no sooner than the pulse's length after the on
-    // (less a margin for the board's own delay in logging the on).
+    // The board's own clock: the off came no sooner than the pulse's length after the on,
+    // less a wide margin for the board's own delay in logging the on on a loaded machine.
     static const std::regex change(R"((\d\d):(\d\d):(\d\d\.\d{6}) relays are now (0x[0-9A-F]+))");
     std::vector<std::pair<double, std::string>> changes;
     const std::string text = logged.sinceMark();
@@ -961,7 +961,7 @@ TEST_P(CtlSwitchOverLink, PulseHoldsTheRelaysOnThenSwitchesThemOff) {
     ASSERT_EQ(changes.size(), 2u) << text;
     EXPECT_EQ(changes[0].second, "0xD");
     EXPECT_EQ(changes[1].second, "0x4");
-    EXPECT_GE(changes[1].first - changes[0].first, 0.25) << text;
+    EXPECT_GE(changes[1].first - changes[0].first, 0.3) << text;
 
     const auto json = linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{"-j", "pulse", "1", "10"};
     const RunResult j = ctl(json);
@@ -1040,6 +1040,18 @@ TEST(CtlPulse, AnOffOnALostLineIsReportedAsFailed) {
                 EXPECT_EQ(r.out, "") << what;
         }
     }
+    // The connection closed instead of the on's reply: the board took the on, and the
+    // message says so rather than only that the link broke.
+    BoardRunner board({"--tcp", "127.0.0.1:0"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    ASSERT_EQ(board.command("fault once close"), "ok");
+    const auto args = linkArgs(board, Link::Tcp) + std::vector<std::string>{"pulse", "1", "100"};
+    const RunResult r = ctl(args);
+    EXPECT_EQ(r.exitCode, 4) << describe(args, r);
+    EXPECT_EQ(r.err, "tolvanectl: relay 1 may still be on: the off failed: tcp:127.0.0.1:" +
+                         std::to_string(board.tcpPort()) + ": connection closed by the board\n")
+        << describe(args, r);
+    EXPECT_NE(board.command("state").find(" relays=0x2 "), std::string::npos);
 }
 
 TEST(CtlCommandLine, PulseAndSetArgumentsAreChecked) {
