@@ -639,9 +639,8 @@ std::string relaysNamed(std::uint8_t mask) {
     std::string list;
     int count = 0;
     for (int k = 0; k < relay::kRelayCount; ++k)
-        if ((mask >> k) & 1) {
+        if ((mask >> k) & 1)
             list += std::string(count++ ? "," : "") + std::to_string(k);
-        }
     return (count == 1 ? "relay " : "relays ") + list;
 }
 

@@ -1052,6 +1052,25 @@ TEST(CtlPulse, AnOffOnALostLineIsReportedAsFailed) {
                          std::to_string(board.tcpPort()) + ": connection closed by the board\n")
         << describe(args, r);
     EXPECT_NE(board.command("state").find(" relays=0x2 "), std::string::npos);
+
+    // An off without reply is tried three times whatever --retries says, then told.
+    for (Link link : {Link::Tcp, Link::Pty}) {
+        BoardRunner silent({"--tcp", "127.0.0.1:0", "--pty"});
+        ASSERT_TRUE(silent.ready()) << silent.failure();
+        RunningCtl running(linkArgs(silent, link) + std::vector<std::string>{"-v", "--timeout", "200", "pulse", "0,2", "2000"});
+        ASSERT_TRUE(running.waitFor([](const std::string&, const std::string& err) {
+            return err.find(" received ") != std::string::npos;
+        })) << running.result().err;
+        ASSERT_EQ(silent.command("fault no-reply"), "ok");
+        const RunResult& lost = running.finish();
+        EXPECT_EQ(lost.exitCode, 4) << lost.err;
+        EXPECT_NE(lost.err.find("tolvanectl: relays 0,2 may still be on: the off failed: no reply from board 1 "
+                                "within 200 ms"),
+                  std::string::npos)
+            << lost.err;
+        EXPECT_NE(lost.err.find(" (3 tries)"), std::string::npos)
+            << lost.err;
+    }
 }
 
 TEST(CtlCommandLine, PulseAndSetArgumentsAreChecked) {
