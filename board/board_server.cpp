@@ -169,6 +169,13 @@ std::string BoardServer::idList() const {
 }
 
 bool BoardServer::start(std::string& error) {
+    if (!options_.logFile.empty()) {
+        logFile_.reset(::open(options_.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+        if (!logFile_) {
+            error = "cannot open the log " + common::shortened(options_.logFile) + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     if (options_.tcp && !startTcp(error))
         return false;
     if (options_.pty && !startPty(error))
@@ -631,10 +638,11 @@ std::string BoardServer::stateLine() const {
 void BoardServer::log(const std::string& line) {
     if (options_.quiet)
         return;
+    const int out = logFile_ ? logFile_.get() : STDERR_FILENO;
     if (logDrops_ > 0) {
         const std::string note = timestamp(options_.logMicroseconds) + " (" +
                                  std::to_string(logDrops_) + " log lines dropped)\n";
-        if (::write(STDERR_FILENO, note.data(), note.size()) < 0) {
+        if (::write(out, note.data(), note.size()) < 0) {
             ++logDrops_;
             return;
         }
@@ -642,7 +650,7 @@ void BoardServer::log(const std::string& line) {
     }
     const std::string text = timestamp(options_.logMicroseconds) + " " + line + "\n";
     // Lines are short enough to be written whole (pipe writes up to 4096 bytes are atomic).
-    if (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EAGAIN)
+    if (::write(out, text.data(), text.size()) < 0 && errno == EAGAIN)
         ++logDrops_;
 }
 

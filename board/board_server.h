@@ -87,6 +87,7 @@ private:
     bool quit_ = false;
     bool logDropsReported_ = true;
     std::size_t logDrops_ = 0;
+    common::UniqueFd logFile_; // --log; standard error without it
 };
 
 // Installs the stop-signal handlers; the loop sees them through a pipe. A stop

@@ -114,7 +114,7 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port,
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
     enum Key { Help, Version, Tcp, Pty, Id, Boards, BoardFault, SetIdReplyFrom, Baud, Inputs, Relays, VersionText,
-               Fault, FaultOnce, FrameTimeout, Quiet, LogUsec };
+               Fault, FaultOnce, FrameTimeout, Quiet, LogUsec, LogFile };
     static const std::vector<common::OptionInfo> kOptions = {
         {"help", 'h', false, Help},
         {"version", 'V', false, Version},
@@ -134,6 +134,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         {"frame-timeout", 0, true, FrameTimeout},
         {"quiet", 0, false, Quiet},
         {"log-usec", 0, false, LogUsec},
+        {"log", 0, true, LogFile},
     };
     // The value parsers report with a message; the shared parser wants an exception.
     auto check = [&](bool ok) {
@@ -234,6 +235,11 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                 case LogUsec:
                     options.logMicroseconds = true;
                     break;
+                case LogFile:
+                    if (value.empty())
+                        throw common::UsageError("--log needs a file");
+                    options.logFile = value;
+                    break;
                 }
             });
         if (help)
@@ -315,6 +321,9 @@ Other:
   --quiet             no frame log on standard error
   --log-usec          log times to the microsecond (HH:MM:SS.uuuuuu), for timing
                       the other end against the log
+  --log FILE          the log to FILE (emptied first) instead of standard error,
+                      so that a test or a benchmark reads the frames the board
+                      got and when
   -h, --help          this text
   -V, --version       the program's version
 

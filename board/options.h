@@ -30,6 +30,7 @@ struct Options {
     int frameTimeoutMs = 500;
     bool quiet = false;
     bool logMicroseconds = false; // frame log times to the microsecond
+    std::string logFile;          // the log to this file instead of standard error
 };
 
 enum class ParseOutcome { Run, Help, Version, Error };

@@ -48,7 +48,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 const std::map<std::string, Command> kCommands = {
-    {"on", Command::On},         {"off", Command::Off},         {"state", Command::State},
+    {"on", Command::On},         {"off", Command::Off},         {"toggle", Command::Toggle},
+    {"set", Command::Set},       {"pulse", Command::Pulse},     {"state", Command::State},
     {"version", Command::Version}, {"set-id", Command::SetId},   {"set-baud", Command::SetBaud},
     {"reset", Command::Reset},   {"scan", Command::Scan},       {"watch", Command::Watch},
 };
@@ -201,7 +202,8 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
             return Parse::Version;
 
         if (words.empty())
-            throw UsageError("no command (on, off, state, version, set-id, set-baud, reset, scan, watch)");
+            throw UsageError("no command (on, off, toggle, set, pulse, state, version, set-id, set-baud, reset, "
+                             "scan, watch)");
         const auto command = kCommands.find(words[0]);
         if (command == kCommands.end())
             throw UsageError("unknown command '" + common::shortened(words[0]) + "'");
@@ -213,23 +215,36 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
                 throw UsageError("option " + spelled + " belongs to the " + owner + " command");
         }
 
-        const std::size_t wanted =
-            (options.command == Command::On || options.command == Command::Off ||
-             options.command == Command::SetId || options.command == Command::SetBaud)
-                ? 2
-                : 1;
+        const Command c = options.command;
+        const bool takesRelays = c == Command::On || c == Command::Off || c == Command::Toggle ||
+                                 c == Command::Set || c == Command::Pulse;
+        const std::size_t wanted = c == Command::Pulse ? 3 : (takesRelays || c == Command::SetId || c == Command::SetBaud) ? 2 : 1;
+        const std::string relaysWanted = std::string(c == Command::Set ? "the relays to have on (" : "the relays (") +
+                                         "0,2 or " + relay::relayNumberRangeText() + " or all" +
+                                         (c == Command::Set ? " or none)" : ")");
         if (words.size() < wanted)
             throw UsageError(words[0] + " needs " +
-                             (options.command == Command::SetId     ? "the new ID"
-                              : options.command == Command::SetBaud ? "the new rate"
-                                                                    : "the relays (0,2 or " + relay::relayNumberRangeText() +
-                                                                          " or all)"));
+                             (c == Command::SetId     ? "the new ID"
+                              : c == Command::SetBaud ? "the new rate"
+                              : c == Command::Pulse && words.size() == 2
+                                  ? "the time in ms after the relays (" + std::to_string(kMinPulse.count()) + " to " +
+                                        std::to_string(kMaxPulse.count()) + ")"
+                                  : relaysWanted));
         if (words.size() > wanted)
             throw UsageError("unexpected argument '" + common::shortened(words[wanted]) + "' after " + words[0]);
-        switch (options.command) {
+        switch (c) {
         case Command::On:
         case Command::Off:
+        case Command::Toggle:
             options.relayMask = parseRelays(words[1]);
+            break;
+        case Command::Set:
+            options.relayMask = words[1] == "none" ? 0 : parseRelays(words[1]);
+            break;
+        case Command::Pulse:
+            options.relayMask = parseRelays(words[1]);
+            options.pulse = std::chrono::milliseconds(
+                number(words[2], static_cast<int>(kMinPulse.count()), static_cast<int>(kMaxPulse.count()), "the pulse (ms)"));
             break;
         case Command::SetId:
             options.newId = deviceId(words[1], "the new ID");
@@ -288,6 +303,13 @@ Options:
 Commands:
   on RELAYS | off RELAYS   switch these relays; the others stay as they are.
                            RELAYS: 0,2 or @RELAYS@ or all
+  toggle RELAYS            read the relays, then switch these the other way
+  set RELAYS|none          these relays on, all others off; a relay that stays
+                           on is not switched off on the way
+  pulse RELAYS MS          these relays on for MS ms (10 to 3600000), then off;
+                           prints the relays read back. A signal in the pulse
+                           switches them off before the end (exit 130/143/129);
+                           an off that fails exits 4
   state                    inputs and relays: IN0 on  IN1 off ... / RLY0 off ...
   version                  the board's version text
   set-id NEW               give the board a new ID, then print the ID it answers from
@@ -314,12 +336,14 @@ Exit codes:
   3    no reply in time (scan: no board found)
   4    the link cannot be opened (refused, timed out, permission, port held by
        another program) or broke (connection closed or reset, adapter unplugged);
-       or standard output cannot be written
-  130  interrupted by SIGINT (Ctrl+C); 143 by SIGTERM
+       or standard output cannot be written; pulse: the relays could not be
+       switched off (they may still be on)
+  130  interrupted by SIGINT (Ctrl+C); 143 by SIGTERM; 129 by SIGHUP (pulse)
   141  the reader of standard output went away (SIGPIPE)
 
 Examples:
   tolvanectl --tcp 192.0.2.7 on 0,2
+  tolvanectl --tcp 192.0.2.7 pulse 3 800
   tolvanectl -s /dev/ttyUSB0 -i 5 --json state
   tolvanectl --serial COM1 scan --all
   tolvanectl -t 192.0.2.7 watch --count 1

@@ -20,10 +20,11 @@ inline constexpr int NoReply = 3;     // no valid reply in time; scan: no board 
 inline constexpr int LinkFailed = 4;  // the link cannot be opened, or broke; or output cannot be written
 inline constexpr int Interrupted = 130; // SIGINT (Ctrl+C) during a command
 inline constexpr int Terminated = 143;  // SIGTERM during a command
+inline constexpr int HungUp = 129;      // SIGHUP during a pulse (other commands end by it)
 // A reader of standard output that goes away ends the program by SIGPIPE: 141 in a shell.
 } // namespace exit_code
 
-enum class Command { On, Off, State, Version, SetId, SetBaud, Reset, Scan, Watch };
+enum class Command { On, Off, Toggle, Set, Pulse, State, Version, SetId, SetBaud, Reset, Scan, Watch };
 
 struct Options {
     client::LinkAddress link;
@@ -39,7 +40,8 @@ struct Options {
 
     Command command = Command::State;
     std::string commandName;
-    std::uint8_t relayMask = 0;  // on, off
+    std::uint8_t relayMask = 0;  // on, off, toggle, set (the relays wanted on), pulse
+    std::chrono::milliseconds pulse{0}; // pulse: how long the relays stay on
     std::uint8_t newId = 0;      // set-id
     int newBaud = 0;             // set-baud
     // scan
@@ -65,6 +67,10 @@ client::LinkAddress parseTcpLink(const std::string& text);
 
 // "0,2", "0-3", "1,2-3", "all": relays 0-3. Throws common::UsageError.
 std::uint8_t parseRelays(const std::string& text);
+
+// A pulse may last from kMinPulse to kMaxPulse.
+inline constexpr std::chrono::milliseconds kMinPulse{10};
+inline constexpr std::chrono::milliseconds kMaxPulse{3600000};
 
 std::string helpText();
 

@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "scan_timing.h"
 #include "json.h"
+#include "relay_switch.h"
 #include "text.h"
 #include "tty.h"
 
@@ -45,12 +46,15 @@ bool signalled() {
 // command ends cleanly at its next step. A reader of standard output that goes
 // away ends the program at once (SIGPIPE's default, whatever the caller left);
 // the TCP link sends with MSG_NOSIGNAL, so this never stems from the board.
-void installSignalHandlers() {
+// A pulse also catches SIGHUP (its terminal closed): its relays go off first.
+void installSignalHandlers(bool hangUp) {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     common::catchUnlessIgnored(SIGINT, action);
     common::catchUnlessIgnored(SIGTERM, action);
+    if (hangUp)
+        common::catchUnlessIgnored(SIGHUP, action);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
@@ -179,6 +183,11 @@ private:
             case ctl::Command::On:
             case ctl::Command::Off:
                 return switchRelays();
+            case ctl::Command::Toggle:
+            case ctl::Command::Set:
+                return switchTo();
+            case ctl::Command::Pulse:
+                return pulse();
             case ctl::Command::State:
                 return state();
             case ctl::Command::Version:
@@ -223,6 +232,10 @@ private:
 
     int interruptedExit() {
         const int signal = caughtSignal;
+        if (signal == SIGHUP) {
+            common::printError("interrupted by SIGHUP");
+            return ctl::exit_code::HungUp;
+        }
         common::printError(std::string("interrupted by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
         return signal == SIGTERM ? ctl::exit_code::Terminated : ctl::exit_code::Interrupted;
     }
@@ -310,6 +323,39 @@ private:
         print(line + "\n");
         return ctl::exit_code::Done;
     }
+
+    // --json after switching: the relays and inputs as they are now, as state prints them.
+    int printStateNow() {
+        client::BoardState s;
+        if (const int code = failure(board_->readState(o_.id, s), o_.id))
+            return code;
+        printJson(stateJson(o_.id, s));
+        return ctl::exit_code::Done;
+    }
+
+    // toggle and set: one read, then an off frame for the relays going off and an on
+    // frame for those going on (relay::relaySwitch), each only when it has relays.
+    int switchTo() {
+        client::BoardState s;
+        if (const int code = failure(board_->readState(o_.id, s), o_.id))
+            return code;
+        const std::uint8_t wanted =
+            o_.command == ctl::Command::Toggle ? relay::toggled(s.relays, o_.relayMask) : o_.relayMask;
+        const relay::RelaySwitch frames = relay::relaySwitch(s.relays, wanted);
+        if (frames.off)
+            if (const int code = failure(board_->relaysOff(o_.id, frames.off), o_.id))
+                return code;
+        if (frames.on)
+            if (const int code = failure(board_->relaysOn(o_.id, frames.on), o_.id))
+                return code;
+        if (o_.json)
+            return printStateNow();
+        print(stateLine("RLY", wanted, relay::kRelayCount) + "\n");
+        return ctl::exit_code::Done;
+    }
+
+    int pulse();
+    int pulseOff(bool interrupted);
 
     int state() {
         client::BoardState s;
@@ -588,6 +634,99 @@ int Runner::watch() {
     return ctl::exit_code::Done;
 }
 
+// "relay 3", "relays 0,2"
+std::string relaysNamed(std::uint8_t mask) {
+    std::string list;
+    int count = 0;
+    for (int k = 0; k < relay::kRelayCount; ++k)
+        if ((mask >> k) & 1)
+            list += std::string(count++ ? "," : "") + std::to_string(k);
+    return (count == 1 ? "relay " : "relays ") + list;
+}
+
+// From the moment the on frame may have gone out, the off goes out too, whatever
+// ends the pulse: its end, a signal, an on without reply (the board may have taken it).
+int Runner::pulse() {
+    bool interrupted = false;
+    std::optional<std::string> broke; // the link broke during the on
+    client::Exchange on;
+    auto sent = Clock::now();
+    try {
+        on = board_->relaysOn(o_.id, o_.relayMask);
+        // The board switches when the frame comes, not when its reply does: the wait
+        // counts from the send of the try that was answered.
+        sent = Clock::now() - on.elapsed;
+    } catch (const client::Interrupted&) {
+        interrupted = true;
+    } catch (const client::LinkError& e) {
+        broke = e.what();
+    }
+    const bool answered = !interrupted && !broke;
+    if (answered && on.outcome == Outcome::BoardError)
+        return failure(on, o_.id); // refused: nothing was switched
+    if (answered && on.outcome == Outcome::Ok) {
+        const auto until = sent + o_.pulse;
+        try {
+            while (!signalled() && Clock::now() < until) {
+                std::vector<std::uint8_t> stray;
+                link_->receive(stray, std::min<Clock::time_point>(until, Clock::now() + kSignalCheck));
+            }
+        } catch (const client::LinkError&) {
+            // The off below tells that the link is gone.
+        }
+        interrupted = signalled();
+    }
+    if (const int code = pulseOff(interrupted))
+        return code;
+    if (interrupted)
+        return interruptedExit();
+    if (broke)
+        return linkFailure(*broke, ctl::exit_code::LinkFailed);
+    if (on.outcome != Outcome::Ok)
+        return failure(on, o_.id);
+    client::BoardState s;
+    if (const int code = failure(board_->readState(o_.id, s), o_.id))
+        return code;
+    if (o_.json)
+        printJson(stateJson(o_.id, s));
+    else
+        print(stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
+    return ctl::exit_code::Done;
+}
+
+// Unanswered offs are tried this many times more, whatever --retries says: a relay left
+// on (a door opener) costs more than a second.
+constexpr int kOffRetries = 2;
+
+// The pulse's off; 0 when the board took it, else exit 4 with what failed said.
+int Runner::pulseOff(bool interrupted) {
+    // A signal has come, or may come now: the off goes out all the same.
+    board_->setInterruptCheck({});
+    board_->setRetries(std::max(o_.retries, kOffRetries));
+    std::string why;
+    try {
+        const client::Exchange off = board_->relaysOff(o_.id, o_.relayMask);
+        if (off.outcome == Outcome::BoardError)
+            why = "board " + std::to_string(o_.id) + " answered " +
+                  (off.statusText().empty() ? "an error status" : off.statusText());
+        else if (off.outcome == Outcome::NoReply)
+            why = noReplyMessage(o_.id, off);
+    } catch (const client::LinkError& e) {
+        why = e.what();
+    }
+    board_->setRetries(o_.retries);
+    board_->setInterruptCheck([] { return signalled(); });
+    if (why.empty())
+        return ctl::exit_code::Done;
+    std::string message = relaysNamed(o_.relayMask) + " may still be on: the off failed: " + why;
+    if (interrupted)
+        message += " (the pulse was interrupted)";
+    if (o_.json)
+        printJson(failed(o_.id, "off-failed", message));
+    common::printError(message);
+    return ctl::exit_code::LinkFailed;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -615,7 +754,7 @@ int main(int argc, char** argv) {
     case ctl::Parse::Run:
         break;
     }
-    installSignalHandlers();
+    installSignalHandlers(options.command == ctl::Command::Pulse);
     try {
         Runner runner(options);
         return runner.run();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -719,7 +720,7 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{}, "no command (on, off, state, version, set-id, set-baud, reset, scan, watch)"},
+        {{}, "no command (on, off, toggle, set, pulse, state, version, set-id, set-baud, reset, scan, watch)"},
         {{"--tcp", "127.0.0.1", "frobnicate"}, "unknown command 'frobnicate'"},
         {{"--tcp", "127.0.0.1", "--id", "0", "state"}, "ID must be a number from 1 to 254, not '0'"},
         {{"--tcp", "127.0.0.1", "--id", "255", "state"}, "ID must be a number from 1 to 254, not '255'"},
@@ -820,6 +821,279 @@ TEST(CtlProgram, LinksNoQt) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("libstdc++"), std::string::npos);
     EXPECT_EQ(r.out.find("Qt"), std::string::npos) << r.out;
+}
+
+// A board whose log (--log) goes to a file of its own: what it got, frame by frame.
+class LoggedBoard {
+public:
+    explicit LoggedBoard(std::vector<std::string> arguments)
+        : dir_(makeDir()), board_(withLog(std::move(arguments), dir_ + "/board.log"), false) {}
+    ~LoggedBoard() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    BoardRunner& runner() { return board_; }
+
+    struct Switch {
+        std::uint8_t code; // 0xA2 on, 0xA3 off
+        std::uint8_t mask;
+        bool operator==(const Switch&) const = default;
+    };
+    // The log from here on.
+    void mark() { from_ = logText().size(); }
+    std::string sinceMark() const { return logText().substr(std::min(from_, logText().size())); }
+    // The on and off requests the board got since the mark, in order.
+    std::vector<Switch> switchesSinceMark() const {
+        static const std::regex request("(tcp|pty) < 68 [0-9A-F]{2} (A2|A3) 01 ([0-9A-F]{2})");
+        std::vector<Switch> found;
+        const std::string text = sinceMark();
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), request); it != std::sregex_iterator(); ++it)
+            found.push_back({static_cast<std::uint8_t>(std::stoi((*it)[2], nullptr, 16)),
+                             static_cast<std::uint8_t>(std::stoi((*it)[3], nullptr, 16))});
+        return found;
+    }
+    // The relays a state line of the board's standard input shows ("relays=0x5").
+    std::string relays() {
+        const std::string line = board_.command("state");
+        const auto at = line.find(" relays=");
+        return at == std::string::npos ? line : line.substr(at + 8, line.find(' ', at + 1) - at - 8);
+    }
+
+private:
+    static std::string makeDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tolvanectl-e2e-XXXXXX").string();
+        return ::mkdtemp(pattern.data()) ? pattern : "/nonexistent";
+    }
+    static std::vector<std::string> withLog(std::vector<std::string> arguments, const std::string& path) {
+        arguments.insert(arguments.end(), {"--log", path, "--log-usec"});
+        return arguments;
+    }
+    std::string logText() const {
+        std::ifstream in(dir_ + "/board.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string dir_;
+    BoardRunner board_;
+    std::size_t from_ = 0;
+};
+
+constexpr std::uint8_t kOn = 0xA2, kOff = 0xA3;
+
+class CtlSwitchOverLink : public ::testing::TestWithParam<Link> {
+protected:
+    void SetUp() override { ASSERT_TRUE(logged.runner().ready()) << logged.runner().failure(); }
+    LoggedBoard logged{{"--tcp", "127.0.0.1:0", "--pty", "--inputs", "0001"}};
+};
+
+// From given relays: the result, and exactly the frames sent (after the one read). A
+// relay that stays on is in no off frame, so it never drops on the way.
+TEST_P(CtlSwitchOverLink, ToggleAndSetSendOnlyTheFramesTheChangeNeeds) {
+    using S = LoggedBoard::Switch;
+    const struct {
+        const char* start; // RLY3..RLY0
+        const char* command;
+        const char* relays;
+        std::string out;
+        std::vector<S> frames;
+    } cases[] = {
+        {"0011", "set", "0,2", "RLY0 on  RLY1 off RLY2 on  RLY3 off", {{kOff, 0x2}, {kOn, 0x4}}},
+        {"1001", "set", "1-2", "RLY0 off RLY1 on  RLY2 on  RLY3 off", {{kOff, 0x9}, {kOn, 0x6}}},
+        {"0101", "set", "0,2", "RLY0 on  RLY1 off RLY2 on  RLY3 off", {}},
+        {"0000", "set", "all", "RLY0 on  RLY1 on  RLY2 on  RLY3 on ", {{kOn, 0xF}}},
+        {"1111", "set", "none", "RLY0 off RLY1 off RLY2 off RLY3 off", {{kOff, 0xF}}},
+        {"1111", "set", "3", "RLY0 off RLY1 off RLY2 off RLY3 on ", {{kOff, 0x7}}},
+        {"0011", "toggle", "1,2", "RLY0 on  RLY1 off RLY2 on  RLY3 off", {{kOff, 0x2}, {kOn, 0x4}}},
+        {"0110", "toggle", "1", "RLY0 off RLY1 off RLY2 on  RLY3 off", {{kOff, 0x2}}},
+        {"0000", "toggle", "all", "RLY0 on  RLY1 on  RLY2 on  RLY3 on ", {{kOn, 0xF}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(logged.runner().command(std::string("relays ") + c.start), "ok");
+        logged.mark();
+        const auto args = linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{c.command, c.relays};
+        const RunResult r = ctl(args);
+        const std::string what = std::string(c.start) + " " + c.command + " " + c.relays;
+        std::string line = c.out;
+        while (line.back() == ' ')
+            line.pop_back();
+        EXPECT_EQ(r.exitCode, 0) << what << "\n" << describe(args, r);
+        EXPECT_EQ(r.out, line + "\n") << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(logged.switchesSinceMark(), c.frames) << what << "\n" << logged.sinceMark();
+        int wanted = 0;
+        for (int k = 0; k < 4; ++k)
+            wanted |= (line.find("RLY" + std::to_string(k) + " on") != std::string::npos) << k;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%X", wanted);
+        EXPECT_EQ(logged.relays(), hex) << what;
+    }
+    // --json: the state afterwards, as on and off print it.
+    ASSERT_EQ(logged.runner().command("relays 0110"), "ok");
+    for (const char* command : {"set", "toggle"}) {
+        const auto args = linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{"--json", command, "0"};
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 0) << describe(args, r);
+        const bool set = std::string(command) == "set";
+        EXPECT_EQ(r.out, std::string("{\"command\":\"") + command +
+                             "\",\"id\":1,\"ok\":true,\"inputs\":[true,false,false,false],\"relays\":[" +
+                             (set ? "true" : "false") + ",false,false,false]}\n")
+            << describe(args, r);
+    }
+}
+
+// The on, the wait, the off and the read back; relays left out stay as they are.
+TEST_P(CtlSwitchOverLink, PulseHoldsTheRelaysOnThenSwitchesThemOff) {
+    ASSERT_EQ(logged.runner().command("relays 0100"), "ok");
+    logged.mark();
+    const auto args = linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{"pulse", "0,3", "600"};
+    const RunResult r = ctl(args);
+    EXPECT_EQ(r.exitCode, 0) << describe(args, r);
+    EXPECT_EQ(r.out, "RLY0 off RLY1 off RLY2 on  RLY3 off\n") << describe(args, r);
+    EXPECT_EQ(logged.switchesSinceMark(), (std::vector<LoggedBoard::Switch>{{kOn, 0x9}, {kOff, 0x9}}))
+        << logged.sinceMark();
+    // The board's own clock: the off came no sooner than the pulse's length after the on,
+    // less a wide margin for the board's own delay in logging the on on a loaded machine.
+    static const std::regex change(R"((\d\d):(\d\d):(\d\d\.\d{6}) relays are now (0x[0-9A-F]+))");
+    std::vector<std::pair<double, std::string>> changes;
+    const std::string text = logged.sinceMark();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), change); it != std::sregex_iterator(); ++it)
+        changes.emplace_back(std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stod((*it)[3]), (*it)[4]);
+    ASSERT_EQ(changes.size(), 2u) << text;
+    EXPECT_EQ(changes[0].second, "0xD");
+    EXPECT_EQ(changes[1].second, "0x4");
+    EXPECT_GE(changes[1].first - changes[0].first, 0.3) << text;
+
+    const auto json = linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{"-j", "pulse", "1", "10"};
+    const RunResult j = ctl(json);
+    EXPECT_EQ(j.exitCode, 0) << describe(json, j);
+    EXPECT_EQ(j.out, "{\"command\":\"pulse\",\"id\":1,\"ok\":true,\"inputs\":[true,false,false,false],"
+                     "\"relays\":[false,false,true,false]}\n");
+
+    // An on without reply may still have reached the board: the off goes all the same.
+    ASSERT_EQ(logged.runner().command("fault once no-reply"), "ok");
+    logged.mark();
+    const auto lost = linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{"--timeout", "300", "pulse", "1", "50"};
+    const RunResult l = ctl(lost);
+    EXPECT_EQ(l.exitCode, 3) << describe(lost, l);
+    EXPECT_EQ(logged.switchesSinceMark(), (std::vector<LoggedBoard::Switch>{{kOn, 0x2}, {kOff, 0x2}}))
+        << logged.sinceMark();
+    EXPECT_EQ(logged.relays(), "0x4");
+}
+
+// Ended by a signal in the middle of its wait, a pulse switches its relays off first.
+TEST_P(CtlSwitchOverLink, ASignalDuringAPulseSwitchesOffThenExits) {
+    const struct {
+        int signal;
+        int exit;
+        const char* name;
+    } cases[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}, {SIGHUP, 129, "SIGHUP"}};
+    for (const auto& c : cases) {
+        logged.mark();
+        RunningCtl running(linkArgs(logged.runner(), GetParam()) + std::vector<std::string>{"-v", "pulse", "0,2", "600000"});
+        // The on's reply is in: the pulse is waiting.
+        ASSERT_TRUE(running.waitFor([](const std::string&, const std::string& err) {
+            return err.find(" received ") != std::string::npos;
+        })) << running.result().err;
+        EXPECT_EQ(logged.relays(), "0x5") << c.name;
+        const auto signalled = std::chrono::steady_clock::now();
+        running.signal(c.signal);
+        const RunResult& r = running.finish();
+        EXPECT_EQ(r.exitCode, c.exit) << c.name << ": " << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << c.name;
+        EXPECT_NE(r.err.find(std::string("tolvanectl: interrupted by ") + c.name + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(logged.switchesSinceMark(), (std::vector<LoggedBoard::Switch>{{kOn, 0x5}, {kOff, 0x5}}))
+            << c.name << "\n" << logged.sinceMark();
+        EXPECT_EQ(logged.relays(), "0x0") << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CtlSwitchOverLink, ::testing::Values(Link::Tcp, Link::Pty),
+                         [](const auto& info) { return info.param == Link::Tcp ? "Tcp" : "Pty"; });
+
+// The line goes during the pulse (the board's end of the pseudo-terminal or of the
+// connection closes): the off cannot go, and that is said, with exit 4.
+TEST(CtlPulse, AnOffOnALostLineIsReportedAsFailed) {
+    for (Link link : {Link::Tcp, Link::Pty}) {
+        for (bool json : {false, true}) {
+            BoardRunner board({"--tcp", "127.0.0.1:0", "--pty"});
+            ASSERT_TRUE(board.ready()) << board.failure();
+            auto args = linkArgs(board, link) + std::vector<std::string>{"-v", "pulse", "1", "600000"};
+            if (json)
+                args.insert(args.begin(), "--json");
+            RunningCtl running(args);
+            ASSERT_TRUE(running.waitFor([](const std::string&, const std::string& err) {
+                return err.find(" received ") != std::string::npos;
+            })) << running.result().err;
+            board.kill();
+            const RunResult& r = running.finish();
+            const std::string what = std::string(link == Link::Tcp ? "tcp" : "pty") + (json ? " json" : "");
+            EXPECT_EQ(r.exitCode, 4) << what << ": " << r.err;
+            EXPECT_NE(r.err.find("tolvanectl: relay 1 may still be on: the off failed: "), std::string::npos)
+                << what << ": " << r.err;
+            if (json)
+                EXPECT_EQ(r.out.rfind("{\"command\":\"pulse\",\"id\":1,\"ok\":false,\"error\":\"off-failed\","
+                                      "\"message\":\"relay 1 may still be on: the off failed: ", 0),
+                          0u)
+                    << r.out;
+            else
+                EXPECT_EQ(r.out, "") << what;
+        }
+    }
+    // The connection closed instead of the on's reply: the board took the on, and the
+    // message says so rather than only that the link broke.
+    BoardRunner board({"--tcp", "127.0.0.1:0"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    ASSERT_EQ(board.command("fault once close"), "ok");
+    const auto args = linkArgs(board, Link::Tcp) + std::vector<std::string>{"pulse", "1", "100"};
+    const RunResult r = ctl(args);
+    EXPECT_EQ(r.exitCode, 4) << describe(args, r);
+    EXPECT_EQ(r.err, "tolvanectl: relay 1 may still be on: the off failed: tcp:127.0.0.1:" +
+                         std::to_string(board.tcpPort()) + ": connection closed by the board\n")
+        << describe(args, r);
+    EXPECT_NE(board.command("state").find(" relays=0x2 "), std::string::npos);
+
+    // An off without reply is tried three times whatever --retries says, then told.
+    for (Link link : {Link::Tcp, Link::Pty}) {
+        BoardRunner silent({"--tcp", "127.0.0.1:0", "--pty"});
+        ASSERT_TRUE(silent.ready()) << silent.failure();
+        RunningCtl running(linkArgs(silent, link) + std::vector<std::string>{"-v", "--timeout", "200", "pulse", "0,2", "2000"});
+        ASSERT_TRUE(running.waitFor([](const std::string&, const std::string& err) {
+            return err.find(" received ") != std::string::npos;
+        })) << running.result().err;
+        ASSERT_EQ(silent.command("fault no-reply"), "ok");
+        const RunResult& lost = running.finish();
+        EXPECT_EQ(lost.exitCode, 4) << lost.err;
+        EXPECT_NE(lost.err.find("tolvanectl: relays 0,2 may still be on: the off failed: no reply from board 1 "
+                                "within 200 ms"),
+                  std::string::npos)
+            << lost.err;
+        EXPECT_NE(lost.err.find(" (3 tries)"), std::string::npos)
+            << lost.err;
+    }
+}
+
+TEST(CtlCommandLine, PulseAndSetArgumentsAreChecked) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"pulse", "0"}, "pulse needs the time in ms after the relays (10 to 3600000)"},
+        {{"pulse", "0", "9"}, "the pulse (ms) must be a number from 10 to 3600000, not '9'"},
+        {{"pulse", "0", "3600001"}, "the pulse (ms) must be a number from 10 to 3600000, not '3600001'"},
+        {{"pulse", "none", "100"}, "bad relay list 'none': expected numbers 0-3 as 0,2 or 0-3 or all"},
+        {{"toggle", "none"}, "bad relay list 'none': expected numbers 0-3 as 0,2 or 0-3 or all"},
+        {{"set"}, "set needs the relays to have on (0,2 or 0-3 or all or none)"},
+        {{"toggle"}, "toggle needs the relays (0,2 or 0-3 or all)"},
+        {{"set", "4"}, "relay number 4 outside 0-3"},
+        {{"set", "0", "1"}, "unexpected argument '1' after set"},
+    };
+    for (const auto& c : cases) {
+        const auto args = std::vector<std::string>{"--tcp", "127.0.0.1:1"} + c.args;
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 2) << describe(args, r);
+        EXPECT_EQ(r.err, "tolvanectl: " + c.err + "\nTry 'tolvanectl --help'.\n") << describe(args, r);
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "frame.h"
+#include "relay_switch.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,37 @@ TEST(Board, OnlyAWholeVersionFieldIsTakenAsTheVersion) {
         const std::vector<std::uint8_t> data(count, 'V');
         EXPECT_TRUE(relay::replyDataFits(relay::cmd::ReadVersion, count)) << count;
         EXPECT_EQ(relay::isVersionReplyData(data), count == relay::kVersionTextMax) << count;
+    }
+}
+
+// The frames behind toggle and an exact set: never an off for a relay that stays on,
+// no frame at all for a board already as wanted, bits beyond the four relays ignored.
+TEST(RelaySwitch, OffForThoseGoingOffOnForThoseGoingOn) {
+    const struct {
+        std::uint8_t current, wanted, off, on;
+    } cases[] = {
+        {0x0, 0x0, 0x0, 0x0}, {0xF, 0xF, 0x0, 0x0}, {0x0, 0xF, 0x0, 0xF}, {0xF, 0x0, 0xF, 0x0},
+        {0x3, 0x5, 0x2, 0x4}, // 0 stays on: in neither frame
+        {0x5, 0x1, 0x4, 0x0}, {0x1, 0x5, 0x0, 0x4}, {0x9, 0x6, 0x9, 0x6},
+        {0xF3, 0x15, 0x2, 0x4}, // high bits are no relays
+    };
+    for (const auto& c : cases) {
+        const relay::RelaySwitch frames = relay::relaySwitch(c.current, c.wanted);
+        EXPECT_EQ(frames.off, c.off) << int(c.current) << " -> " << int(c.wanted);
+        EXPECT_EQ(frames.on, c.on) << int(c.current) << " -> " << int(c.wanted);
+        EXPECT_EQ(frames.off & c.current & c.wanted, 0);
+    }
+}
+
+TEST(RelaySwitch, ToggleTurnsTheGivenRelaysOnly) {
+    const struct {
+        std::uint8_t current, relays, result;
+    } cases[] = {{0x0, 0x5, 0x5}, {0x5, 0x5, 0x0}, {0x3, 0x6, 0x5}, {0x9, 0xF, 0x6}, {0x2, 0x0, 0x2}, {0x1, 0xF0, 0x1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(relay::toggled(c.current, c.relays), c.result) << int(c.current) << " ^ " << int(c.relays);
+        // At most one off and one on, and only for the toggled relays.
+        const relay::RelaySwitch frames = relay::relaySwitch(c.current, relay::toggled(c.current, c.relays));
+        EXPECT_EQ((frames.off | frames.on) & ~c.relays, 0);
     }
 }
 

@@ -24,4 +24,10 @@ mqtt_help="$("$root/bench/mqtt_bench.sh" --help)"
 for word in BUILD_DIR ROUNDS "set -> retained" "1000 commands" "CPU at rest"; do
   [[ "$mqtt_help" == *"$word"* ]] || { echo "mqtt_bench.sh --help does not mention $word"; exit 1; }
 done
+# The pulse's timing.
+bash -n "$root/bench/pulse_bench.sh"
+pulse_help="$("$root/bench/pulse_bench.sh" --help)"
+for word in --runs --ms --no-build "round trip" "pseudo-terminal"; do
+  [[ "$pulse_help" == *"$word"* ]] || { echo "pulse_bench.sh --help does not mention $word"; exit 1; }
+done
 echo ok

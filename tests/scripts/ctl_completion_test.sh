@@ -29,7 +29,7 @@ expect() {
 }
 
 coms_from_1="COM1 COM10 COM11 COM12 COM13 COM14 COM15 COM16"
-expect "state set-id set-baud scan" "tolvanectl --tcp h s" tolvanectl --tcp h s
+expect "set state set-id set-baud scan" "tolvanectl --tcp h s" tolvanectl --tcp h s
 expect "$coms_from_1" "tolvanectl --serial COM1" tolvanectl --serial COM1
 # The joined forms the man page shows.
 expect "$coms_from_1" "tolvanectl --serial=COM1" tolvanectl --serial = COM1
@@ -43,5 +43,9 @@ expect "9600,4800,19200" "tolvanectl -s COM1 scan --bauds 9600,4800,19" \
   tolvanectl -s COM1 scan --bauds 9600,4800,19
 expect "9600,115200" "tolvanectl -s COM1 scan --bauds=9600,11" tolvanectl -s COM1 scan --bauds = 9600,11
 expect "--id --ids" "tolvanectl -s COM1 scan --i" tolvanectl -s COM1 scan --i
+# Relay lists: set alone takes none.
+expect "none" "tolvanectl -t h set n" tolvanectl -t h set n
+expect "0 1 2 3 0-3 all" "tolvanectl -t h pulse " tolvanectl -t h pulse ""
+expect "toggle" "tolvanectl -t h t" tolvanectl -t h t
 ((failures == 0)) || exit 1
 echo ok

@@ -190,7 +190,7 @@ completion="$(bash -c "source /usr/share/bash-completion/bash_completion 2>/dev/
   source '$tools/usr/share/bash-completion/completions/tolvanectl'
   COMP_WORDS=(tolvanectl --tcp h s); COMP_CWORD=3; COMP_LINE='tolvanectl --tcp h s'; COMP_POINT=\${#COMP_LINE}
   _tolvanectl tolvanectl s h; echo \"\${COMPREPLY[*]}\"")"
-[[ "$completion" == "state set-id set-baud scan" ]] || fail "bash completion of 's': '$completion'"
+[[ "$completion" == "set state set-id set-baud scan" ]] || fail "bash completion of 's': '$completion'"
 shopt -s nullglob
 rules=("$tools"/usr/lib/udev/rules.d/*-tolvane-serial.rules "$tools"/lib/udev/rules.d/*-tolvane-serial.rules)
 shopt -u nullglob
