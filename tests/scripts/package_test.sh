@@ -115,7 +115,7 @@ fi
 holds tolvane-tools ./usr/bin/tolvanectl ./usr/bin/tolvane-board \
   ./usr/share/man/man1/tolvanectl.1.gz ./usr/share/man/man1/tolvane-board.1.gz \
   ./usr/share/bash-completion/completions/tolvanectl
-holds tolvane-mqtt ./usr/bin/tolvane-mqtt ./usr/share/tolvane/mqtt.toml.example \
+holds tolvane-mqtt ./usr/bin/tolvane-mqtt ./usr/share/tolvane/mqtt.toml.example ./usr/share/doc/tolvane-mqtt/bridge.md \
   ./usr/share/man/man1/tolvane-mqtt.1.gz ./usr/share/man/man5/tolvane-mqtt.toml.5.gz
 grep -Eqx -- '\./(usr/)?lib/udev/rules\.d/[0-9]+-tolvane-serial\.rules' <<<"$(contents tolvane-tools)" ||
   fail "tolvane-tools has no udev rule under /usr/lib/udev/rules.d or /lib/udev/rules.d"
