@@ -55,10 +55,16 @@ new_version="$(dpkg-deb -f "$new_deb" Version)"
 root="$work/root"
 mkdir -p "$root"/{run/systemd/system,tmp,root,dev,proc}
 chmod 1777 "$root/tmp"
-for link in bin sbin lib lib64; do
-  [[ -L "/$link" ]] && ln -s "$(readlink "/$link")" "$root/$link"
+# Links into /usr where this machine has them (merged /usr); otherwise layers as well.
+layers=(usr etc var)
+for top in bin sbin lib lib64; do
+  if [[ -L "/$top" ]]; then
+    ln -s "$(readlink "/$top")" "$root/$top"
+  elif [[ -d "/$top" ]]; then
+    layers+=("$top")
+  fi
 done
-for dir in usr etc var; do
+for dir in "${layers[@]}"; do
   mkdir -p "$work/upper/$dir" "$work/overlay-work/$dir" "$root/$dir"
   mount -t overlay "root-$dir" -o "lowerdir=/$dir,upperdir=$work/upper/$dir,workdir=$work/overlay-work/$dir" \
     "$root/$dir" 2>"$work/mount.log" || {
