@@ -4,7 +4,7 @@
 # restarted whatever RestartPreventExitStatus= says), and each fault ends the bridge
 # itself with one line and an exit status that RestartPreventExitStatus= lists. The
 # bridge is run as the unit runs it: its ExecStart= line, as a user of its own
-# (DynamicUser=; here nobody), with the credential directory the unit gives it (with
+# (DynamicUser=; here nobody for the unreadable file), with the credential directory the unit gives it (with
 # no password file, the SetCredential= fallback's contents).
 #
 #   mqtt_unit_faults_test.sh BUILD_DIR
@@ -42,11 +42,17 @@ chmod 755 "$work"
 mkdir -m 755 "$work/credentials"
 printf '%b' "$fallback" >"$work/credentials/mqtt.password"
 chmod 644 "$work/credentials/mqtt.password"
+# A copy nobody can run wherever the build is (a clone under /root is closed to it).
+install -m 755 "$bridge" "$work/tolvane-mqtt"
 # As the unit's own user: nobody under root, this user otherwise (whose mode-000 file
-# is as unreadable to it as root's mode-600 file is to the unit's user).
+# is as unreadable to it as root's mode-600 file is to the unit's user). A sanitized
+# build's options name report and suppression files nobody may not reach: as nobody,
+# reports go to standard error (and so fail the one-line check) and leaks are not looked
+# for; the cases run as this user keep the caller's options.
 as_unit_user() {
-  if ((EUID == 0)); then
-    setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
+  if ((EUID == 0)) && [[ "$kind" == private ]]; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+      env -u LSAN_OPTIONS ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 "$@"
   else
     "$@"
   fi
@@ -76,7 +82,7 @@ for case in "${cases[@]}"; do
   status=0
   # The caller's environment stays (a sanitized build's options), but for systemd's.
   as_unit_user env -u JOURNAL_STREAM -u NOTIFY_SOCKET -u WATCHDOG_USEC CREDENTIALS_DIRECTORY="$work/credentials" \
-    timeout 20 "$bridge" --config "$config" >"$work/out" 2>"$work/err" </dev/null || status=$?
+    timeout 20 "$work/tolvane-mqtt" --config "$config" >"$work/out" 2>"$work/err" </dev/null || status=$?
   lines="$(wc -l <"$work/err")"
   if [[ " ${prevent[*]} " != *" $status "* ]]; then
     echo "FAILED: $name: exit status $status, not one of RestartPreventExitStatus=${prevent[*]}: $(cat "$work/err")"
