@@ -970,15 +970,15 @@ TEST(MqttBridgeProgram, PasswordFileFaultsNameTheConfigurationLine) {
     }
 }
 
-// The access control list of the README's broker step, its users named as the test
-// broker's: the bridge's user "tolvane" as "bridge", the second user "homeassistant"
-// as "watcher". Empty when the README holds no such list.
-std::string readmeAcl() {
-    std::ifstream readme(TOLVANE_README);
+// The access control list of the bridge guide's broker step, its users named as the
+// test broker's: the bridge's user "tolvane" as "bridge", the second user
+// "homeassistant" as "watcher". Empty when the guide holds no such list.
+std::string guideAcl() {
+    std::ifstream guide(TOLVANE_BRIDGE_GUIDE);
     std::string line;
     std::string acl;
     bool inside = false;
-    while (std::getline(readme, line)) {
+    while (std::getline(guide, line)) {
         const auto start = line.find_first_not_of(' ');
         std::string text = start == std::string::npos ? std::string() : line.substr(start);
         if (!inside) {
@@ -996,12 +996,12 @@ std::string readmeAcl() {
     return {};
 }
 
-// The README's access control list: the bridge works under it, the second user
+// The guide's access control list: the bridge works under it, the second user
 // (Home Assistant or a person) switches relays, sends requests, reads everything and
 // writes Home Assistant's status, and cannot publish a state, an availability or a
 // discovery message.
 TEST(MqttBridgeAcl, OthersSendCommandsButCannotFakeStates) {
-    const std::string acl = readmeAcl();
+    const std::string acl = guideAcl();
     ASSERT_NE(acl.find(std::string("user ") + Broker::kUser + "\n"), std::string::npos) << acl;
     ASSERT_NE(acl.find(std::string("user ") + Broker::kWatcher + "\n"), std::string::npos) << acl;
     Broker broker(false, acl);

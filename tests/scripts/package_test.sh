@@ -115,7 +115,7 @@ fi
 holds tolvane-tools ./usr/bin/tolvanectl ./usr/bin/tolvane-board \
   ./usr/share/man/man1/tolvanectl.1.gz ./usr/share/man/man1/tolvane-board.1.gz \
   ./usr/share/bash-completion/completions/tolvanectl
-holds tolvane-mqtt ./usr/bin/tolvane-mqtt ./usr/share/tolvane/mqtt.toml.example \
+holds tolvane-mqtt ./usr/bin/tolvane-mqtt ./usr/share/tolvane/mqtt.toml.example ./usr/share/doc/tolvane-mqtt/bridge.md \
   ./usr/share/man/man1/tolvane-mqtt.1.gz ./usr/share/man/man5/tolvane-mqtt.toml.5.gz
 grep -Eqx -- '\./(usr/)?lib/udev/rules\.d/[0-9]+-tolvane-serial\.rules' <<<"$(contents tolvane-tools)" ||
   fail "tolvane-tools has no udev rule under /usr/lib/udev/rules.d or /lib/udev/rules.d"
@@ -152,13 +152,17 @@ for program in "${root_of[tolvane-tools]}"/usr/bin/* "${root_of[tolvane-mqtt]}"/
   fi
 done
 
-# The bridge's service is installed, not enabled: no link made in a package and no
-# maintainer script that enables it.
+# The bridge's service is installed, not enabled: no package brings a link of its own.
+# Only tolvane-mqtt has maintainer scripts (what they do through install, upgrade,
+# removal and purge: package_lifecycle_test), and only the three of a service.
 for package in "${!deb_of[@]}"; do
   if contents "$package" | grep -q '^\./etc/systemd/'; then fail "$package enables a service itself"; fi
   dpkg-deb -e "${deb_of[$package]}" "$work/control/$package"
-  if grep -rqs 'systemctl\|deb-systemd-helper' "$work/control/$package"; then
-    fail "a maintainer script of $package enables or starts a service"
+  scripts="$(cd "$work/control/$package" && ls | grep -Ev '^(control|md5sums)$' | sort | paste -sd ' ')" || true
+  if [[ "$package" == tolvane-mqtt ]]; then
+    [[ "$scripts" == "postinst postrm prerm" ]] || fail "tolvane-mqtt's maintainer scripts: '$scripts'"
+  else
+    [[ -z "$scripts" ]] || fail "$package has maintainer scripts: $scripts"
   fi
 done
 
@@ -195,8 +199,25 @@ shopt -s nullglob
 rules=("$tools"/usr/lib/udev/rules.d/*-tolvane-serial.rules "$tools"/lib/udev/rules.d/*-tolvane-serial.rules)
 shopt -u nullglob
 rule="${rules[0]}"
-grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$rule" || fail "the udev rule does not keep ModemManager off"
-grep -q 'SUBSYSTEM=="tty"' "$rule" || fail "the udev rule is not about serial devices"
+# Serial adapters only, not every USB tty: each rule that keeps ModemManager off names the
+# adapter chips' USB-serial drivers (ttyUSB) or an adapter's USB IDs (ttyACM), and none
+# names a cellular modem's driver.
+grep -Eq '^SUBSYSTEM!="tty", GOTO="([a-z_]+)"' "$rule" || fail "the udev rule is not about serial devices alone"
+grep -Eq '^ACTION=="remove", GOTO=' "$rule" || fail "the udev rule also acts on removal"
+grep -v '^#' "$rule" | grep 'ID_MM_DEVICE_IGNORE' >"$work/rules"
+[[ -s "$work/rules" ]] || fail "the udev rule does not keep ModemManager off"
+while IFS= read -r line; do
+  [[ "$line" == 'KERNEL=="ttyUSB[0-9]*", DRIVERS=="'*'", ENV{ID_MM_DEVICE_IGNORE}="1"' ||
+    "$line" == 'KERNEL=="ttyACM[0-9]*", ATTRS{idVendor}=="'????'", ATTRS{idProduct}=="'*'", ENV{ID_MM_DEVICE_IGNORE}="1"' ]] ||
+    fail "a udev rule for more than adapter chips: $line"
+done <"$work/rules"
+drivers="|$(sed -n 's/.*DRIVERS=="\([^"]*\)".*/\1/p' "$work/rules" | paste -sd '|')|"
+for adapter in ftdi_sio pl2303 cp210x ch341; do
+  [[ "$drivers" == *"|$adapter|"* ]] || fail "the udev rule leaves out $adapter adapters"
+done
+for modem in option qcserial sierra cdc_acm; do
+  [[ "$drivers" != *"|$modem|"* ]] || fail "the udev rule keeps ModemManager off $modem ports (modems)"
+done
 board_help="$("$tools/usr/bin/tolvane-board" --help)" || fail "tolvane-board --help failed"
 [[ "$board_help" == "Usage: tolvane-board"* ]] || fail "tolvane-board --help: $board_help"
 ctl_help="$("$tools/usr/bin/tolvanectl" --help)" || fail "tolvanectl --help failed"
