@@ -610,10 +610,10 @@ TEST(CtlScan, AllFindsAFastAndASlowBoardOnOneLine) {
 // Boards that answer 60, 100 and 200 ms late: each try waits far less, so the reply
 // comes while later IDs are asked and the scan must tell it by its address and ask
 // that ID again. Alone on a line (also as the last ID of the range, found only by the
-// listening after it), after fast boards, before a fast board, and with the reply in
-// two pieces that straddle two tries; with the boards answering in the order asked and
-// each on its own time (--boards-overlap). A board found late is printed when found, so
-// the lines are compared sorted.
+// listening after it), after fast boards, before a fast board, with the reply in two
+// pieces that straddle two tries, after garbage, and never from a damaged reply; with
+// the boards answering in the order asked and each on its own time (--boards-overlap).
+// A board found late is printed when found, so the lines are compared sorted.
 TEST(CtlScan, BoardsAnsweringLateAreFoundAloneAndBesideFastOnes) {
     struct Case {
         std::string boards;
@@ -629,6 +629,10 @@ TEST(CtlScan, BoardsAnsweringLateAreFoundAloneAndBesideFastOnes) {
     }
     cases.push_back({"12", {"12=delay:200"}, {12}});
     cases.push_back({"2,5", {"2=delay:150,split:40", "5=delay:100,split:30:2"}, {2, 5}});
+    // Garbage before a late reply does not hide it; a late reply with a wrong check byte
+    // is no board.
+    cases.push_back({"3,4", {"3=delay:100,garbage:30"}, {3, 4}});
+    cases.push_back({"3,4", {"3=delay:100,bad-check"}, {4}});
     for (bool overlap : {false, true}) {
         for (const Case& c : cases) {
             std::vector<std::string> boardArgs{"--tcp", "127.0.0.1:0", "--pty", "--boards", c.boards};
