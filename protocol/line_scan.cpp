@@ -20,14 +20,30 @@ std::chrono::milliseconds LineScan::recheckWait(std::chrono::microseconds latene
     return given_ ? std::max(*given_, wait) : wait;
 }
 
+std::chrono::milliseconds LineScan::tryWaitFor(std::uint8_t id) const {
+    // Heard from before its turn: a board that is slow to answer.
+    return heardEarly_.test(id) ? recheckWait({}) : tryWait();
+}
+
+std::optional<LineScan::Step> LineScan::recheck() const {
+    if (rechecks_.empty())
+        return std::nullopt;
+    return Step{Step::Kind::Ask, rechecks_.front().id, rechecks_.front().wait, true};
+}
+
 LineScan::Step LineScan::next() const {
-    if (!rechecks_.empty())
-        return {Step::Kind::Ask, rechecks_.front().id, rechecks_.front().wait, true};
+    if (auto due = recheck())
+        return *due;
     if (nextId_ <= last_) {
         const auto id = static_cast<std::uint8_t>(nextId_);
-        // Heard from before its turn: a board that is slow to answer.
-        return {Step::Kind::Ask, id, heardEarly_.test(id) ? recheckWait({}) : tryWait(), false};
+        return {Step::Kind::Ask, id, tryWaitFor(id), false};
     }
+    return finishing();
+}
+
+LineScan::Step LineScan::finishing() const {
+    if (auto due = recheck())
+        return *due;
     if (lastSilentSent_) {
         const TimePoint until = *lastSilentSent_ + wireTime_ + kLateReplyMargin;
         if (!lastWaitEnd_ || *lastWaitEnd_ < until) {
@@ -41,8 +57,8 @@ LineScan::Step LineScan::next() const {
 void LineScan::sent(std::uint8_t id, TimePoint at) {
     if (!rechecks_.empty() && rechecks_.front().id == id)
         rechecks_.pop_front();
-    else if (id == nextId_)
-        ++nextId_;
+    else if (id >= nextId_)
+        nextId_ = id + 1;
     asked_.set(id);
     sentAt_[id] = at;
     current_ = id;

@@ -76,6 +76,14 @@ public:
     // listening for late replies to the last IDs, else done.
     Step next() const;
 
+    // For a caller that picks its own IDs (skipping some, taking more while the scan
+    // runs): before each ID of its own, the re-check due if any; that ID's wait
+    // (tryWaitFor); and once it has no ID left, what remains (finishing: re-checks,
+    // listening, then done). sent() takes IDs in any order.
+    std::optional<Step> recheck() const;
+    std::chrono::milliseconds tryWaitFor(std::uint8_t id) const;
+    Step finishing() const;
+
     // The state request to `id` went out at `at`.
     void sent(std::uint8_t id, TimePoint at);
     // A valid frame from `id` arrived at `at` (the answer of the try included).

@@ -218,3 +218,35 @@ TEST(LineScan, OneSlowBoardDoesNotStretchTheScan) {
     EXPECT_EQ(LineScan(1, 20, 0).recheckWait(400ms), 800ms); // twice the lateness seen
     EXPECT_EQ(LineScan(1, 20, 0).recheckWait(5s), 2000ms);   // up to a bound
 }
+
+// A caller that picks its own IDs (the bridge skips boards it knows, and takes IDs
+// that scan requests add): re-checks come first, and once it has no ID left the
+// scan listens for late replies, then is done.
+TEST(LineScan, ACallerInItsOwnOrderGetsTheReChecksAndTheListening) {
+    LineScan scan(1, 254, 9600);
+    LineScan::TimePoint now = t0;
+    for (std::uint8_t id : {40, 9, 200}) {
+        EXPECT_FALSE(scan.recheck()) << int(id);
+        EXPECT_EQ(scan.tryWaitFor(id), 46ms);
+        scan.sent(id, now);
+        if (id == 200)
+            EXPECT_EQ(scan.frame(9, now + 30ms), Heard::Recheck); // 9 answered 76 ms late
+        now += 46ms;
+        scan.waitEnded(now);
+    }
+    ASSERT_TRUE(scan.recheck());
+    EXPECT_EQ(scan.recheck()->id, 9);
+    EXPECT_EQ(scan.finishing().id, 9); // the re-check before anything else
+    scan.sent(9, now);
+    EXPECT_EQ(scan.frame(9, now + 90ms), Heard::Answer);
+    now += 90ms;
+    scan.waitEnded(now);
+    // 200 was asked last without an answer: listen until 300 ms past its wire time.
+    LineScan::Step step = scan.finishing();
+    ASSERT_EQ(step.kind, Kind::Listen);
+    EXPECT_EQ(step.wait, std::chrono::ceil<std::chrono::milliseconds>(15625us + 300ms - 136ms));
+    now += step.wait;
+    scan.waitEnded(now);
+    EXPECT_EQ(scan.finishing().kind, Kind::Done);
+    EXPECT_EQ(scan.found(), std::vector<std::uint8_t>{9});
+}
