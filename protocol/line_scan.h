@@ -28,7 +28,8 @@
 //
 // Frames read between tries (a version request to a board just found) go to
 // frame() too. The caller must keep bytes that arrive between tries: a reply that
-// straddles the end of one try must reach the next one whole.
+// straddles the end of one try must reach the next one whole (client::BoardClient::
+// setKeepStream; Exchange::others gives the frames with their arrival times).
 #pragma once
 
 #include "scan_timing.h"
@@ -42,7 +43,7 @@
 
 namespace relay {
 
-// The least margin of a re-check and of the last ID's try: a board answering up to
+// The least margin of a re-check and of the listening after the last ID: a board answering up to
 // 200 ms late, and the adapter's hold-up, fit in it.
 inline constexpr std::chrono::microseconds kLateReplyMargin{300'000};
 // A re-check waits twice the lateness seen, but never longer than this.
