@@ -43,8 +43,8 @@
 
 namespace relay {
 
-// The least margin of a re-check and of the listening after the last ID: a board answering up to
-// 200 ms late, and the adapter's hold-up, fit in it.
+// The least margin of a re-check and of the listening after the last ID: a board
+// answering up to 200 ms late, and the adapter's hold-up, fit in it.
 inline constexpr std::chrono::microseconds kLateReplyMargin{300'000};
 // A re-check waits twice the lateness seen, but never longer than this.
 inline constexpr std::chrono::microseconds kLateReplyMarginMax{2'000'000};
