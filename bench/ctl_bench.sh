@@ -25,6 +25,9 @@
 #                          to exit: what loading the C++ runtime costs alone
 #   scan 254 IDs, 1 rate   `scan --ids 1-254 --bauds 9600` with the board at ID 254
 #                          answering 5 ms late (delay:5): every ID is tried
+#   scan with a slow board the same scan (--all) with a second board at ID 5 answering
+#                          150 ms late, and its time against the scan before: one
+#                          slow board must not stretch the scan past 1.5 times
 #   full scan 254 x 6      `scan` over every rate, the board at ID 254 and 4800
 #                          baud, the last rate and ID tried, answering 5 ms late
 #   cutter, 1 MiB noise    the protocol core's frame cutter over 1 MiB of false
@@ -152,6 +155,17 @@ start_board --pty --id 254 --fault delay:5
 scan_ms="$(time_once --serial "$pty" scan --ids 1-254 --bauds 9600)"
 scan_s="$(awk -v m="$scan_ms" 'BEGIN {printf "%.1f", m / 1000}')"
 printf '| scan of 254 IDs at 9600, board answering in 5 ms (s) | %s | ≤ 15 s | %s |\n' "$scan_s" "$(verdict "$scan_s" 15)"
+
+# The same line with a second board at ID 5 answering 150 ms late: it is found by its
+# late reply and asked again once; every other try keeps its short wait.
+start_board --pty --boards 5,254 --fault delay:5 --board-fault 5=delay:150
+slow_ms="$(time_once --serial "$pty" scan --all --ids 1-254 --bauds 9600)"
+slow_found="$("$ctl" --serial "$pty" scan --all --ids 1-5 --bauds 9600 | wc -l)"
+slow_s="$(awk -v m="$slow_ms" 'BEGIN {printf "%.1f", m / 1000}')"
+slow_ratio="$(awk -v a="$slow_ms" -v b="$scan_ms" 'BEGIN {printf "%.2f", a / b}')"
+printf '| the same scan with a board 150 ms late at ID 5 as well (s) | %s | |  |\n' "$slow_s"
+printf '| that scan against the one without the slow board (×) | %s | ≤ 1.5 × | %s |\n' "$slow_ratio" \
+  "$( [[ $slow_found == 1 ]] && verdict "$slow_ratio" 1.5 || echo "MISS (slow board not found)")"
 
 if [[ $quick == 1 ]]; then
   start_board --pty --id 254 --baud 19200 --fault delay:5

@@ -67,6 +67,7 @@ ReplySettings settingsOf(const Options& options) {
     settings.faults = options.faults;
     settings.faultsOnce = options.faultsOnce;
     settings.setIdReply = options.setIdReply;
+    settings.boardsOverlap = options.boardsOverlap;
     // By board index, in the order of --boards.
     for (std::uint8_t id : options.boardIds) {
         FaultSet own;

@@ -113,7 +113,7 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port,
 }
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
-    enum Key { Help, Version, Tcp, Pty, Id, Boards, BoardFault, SetIdReplyFrom, Baud, Inputs, Relays, VersionText,
+    enum Key { Help, Version, Tcp, Pty, Id, Boards, BoardFault, BoardsOverlap, SetIdReplyFrom, Baud, Inputs, Relays, VersionText,
                Fault, FaultOnce, FrameTimeout, Quiet, LogUsec, LogFile };
     static const std::vector<common::OptionInfo> kOptions = {
         {"help", 'h', false, Help},
@@ -124,6 +124,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         {"id", 0, true, Id},
         {"boards", 0, true, Boards},
         {"board-fault", 0, true, BoardFault},
+        {"boards-overlap", 0, false, BoardsOverlap},
         {"set-id-reply", 0, true, SetIdReplyFrom},
         {"baud", 0, true, Baud},
         {"inputs", 0, true, Inputs},
@@ -194,6 +195,9 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                     options.boardFaults.emplace_back(id, faults);
                     break;
                 }
+                case BoardsOverlap:
+                    options.boardsOverlap = true;
+                    break;
                 case SetIdReplyFrom:
                     if (value == "new")
                         options.setIdReply = SetIdReply::FromNewId;
@@ -291,6 +295,11 @@ Board state:
                       --boards only, added to --fault; may be given once per board,
                       e.g. --boards 3,100 --board-fault 100=delay:40 makes board 100
                       answer 40 ms late while board 3 answers at once
+  --boards-overlap    the boards of --boards answer each on its own time: a fast
+                      board's reply goes out while a slow board's still waits, as
+                      separate boards on one line do. By default a reply in
+                      progress holds back every next request, so replies keep the
+                      order of the requests.
   --set-id-reply WHICH
                       the address a Set ID reply comes from: new (default; the new
                       ID, as a real board may answer) or old (the ID asked)

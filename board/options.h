@@ -27,6 +27,7 @@ struct Options {
     // --board-fault ID=F: faults added for the answers of one board of --boards.
     std::vector<std::pair<std::uint8_t, FaultSet>> boardFaults;
     SetIdReply setIdReply = SetIdReply::FromNewId;
+    bool boardsOverlap = false; // --boards-overlap
     int frameTimeoutMs = 500;
     bool quiet = false;
     bool logMicroseconds = false; // frame log times to the microsecond

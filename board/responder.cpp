@@ -72,7 +72,22 @@ void Responder::receive(std::span<const std::uint8_t> bytes, TimePoint now) {
     cutter_.feed(bytes, now, sink);
 }
 
+bool Responder::nextRequestMayGo() const {
+    if (requests_.empty())
+        return false;
+    if (actions_.empty())
+        return true;
+    if (!settings_.boardsOverlap)
+        return false;
+    const std::uint8_t address = requests_.front()[relay::kOffAddress];
+    return std::none_of(actions_.begin(), actions_.end(), [&](const Action& action) {
+        return action.board < boards_.size() && boards_[action.board].id == address;
+    });
+}
+
 std::optional<Responder::TimePoint> Responder::wakeAt() const {
+    if (nextRequestMayGo())
+        return TimePoint::min();
     if (!actions_.empty())
         return actions_.front().due;
     if (!requests_.empty())
@@ -89,7 +104,7 @@ std::vector<Action> Responder::due(TimePoint now) {
             out.push_back(std::move(actions_.front()));
             actions_.pop_front();
         }
-        if (!actions_.empty() || requests_.empty())
+        if (!nextRequestMayGo())
             return out;
         const std::vector<std::uint8_t> frame = std::move(requests_.front());
         requests_.pop_front();
@@ -153,8 +168,11 @@ void Responder::answer(const std::vector<std::uint8_t>& frame, TimePoint now) {
         reply[checkAt] ^= 0xFF;
 
     TimePoint at = now + std::chrono::milliseconds(faults.delayMs);
+    // In the order due; among actions due at once, in the order added.
     auto add = [&](Action::Kind kind, std::string bytes = {}, std::string label = {}) {
-        actions_.push_back({at, kind, std::move(bytes), std::move(label), answer->effect, board});
+        const auto place = std::upper_bound(actions_.begin(), actions_.end(), at,
+                                            [](TimePoint due, const Action& action) { return due < action.due; });
+        actions_.insert(place, {at, kind, std::move(bytes), std::move(label), answer->effect, board});
     };
     if (faults.garbageBytes)
         add(Action::Kind::Send, garbageBytes(faults.garbageBytes),

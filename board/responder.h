@@ -29,6 +29,10 @@ struct ReplySettings {
     FaultSet faultsOnce;               // on the next answered request only
     std::vector<FaultSet> boardFaults; // by board index: added for that board's answers
     SetIdReply setIdReply = SetIdReply::FromNewId;
+    // Boards answer each on its own time, as separate boards on one line do: a fast
+    // board's reply goes out while a slow board's waits. Off: a reply in progress
+    // holds back every next request, so replies keep the order of the requests.
+    bool boardsOverlap = false;
 };
 
 // One thing to do for a reply, at a given time.
@@ -62,7 +66,8 @@ public:
     void receive(std::span<const std::uint8_t> bytes, TimePoint now);
 
     // The actions due at `now`, in order. A reply in progress holds back the next
-    // request, so answers keep their order.
+    // request, so answers keep their order; with boardsOverlap only a request to the
+    // board whose reply is in progress waits.
     std::vector<Action> due(TimePoint now);
 
     // When due() has something to do next: an action, or a torn frame to drop.
@@ -78,6 +83,7 @@ public:
 private:
     class QueueSink;
     void answer(const std::vector<std::uint8_t>& frame, TimePoint now);
+    bool nextRequestMayGo() const;
     void log(const std::string& line) const;
 
     std::string name_;

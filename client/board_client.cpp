@@ -382,10 +382,21 @@ namespace {
 // Keeps the first frame the rules take, and notes the others for the logs.
 class AnswerSink final : public relay::CutSink {
 public:
-    AnswerSink(Exchange& exchange, std::uint8_t command) : exchange_(exchange), command_(command) {}
+    // No request: every valid frame is only heard.
+    static constexpr int kListening = -1;
+
+    AnswerSink(Exchange& exchange, int command) : exchange_(exchange), command_(command) {}
+
+    // The bytes fed next arrived at `at`.
+    void arrivedAt(Clock::time_point at) { at_ = at; }
 
     void cut(const relay::Cut& found) override {
-        if (answer_)
+        const bool other = (found.kind == relay::Cut::Kind::NotTaken &&
+                            found.reason == relay::Cut::Reason::OtherAddress) ||
+                           (found.kind == relay::Cut::Kind::Frame && command_ == kListening);
+        if (other)
+            exchange_.others.push_back({found.bytes[relay::kOffAddress], found.bytes[relay::kOffCode], at_});
+        if (answer_ || command_ == kListening)
             return; // what follows the answer belongs to nothing asked
         if (found.kind == relay::Cut::Kind::Frame) {
             const std::span<const std::uint8_t> frame(found.bytes.data(), found.bytes.size());
@@ -416,9 +427,34 @@ private:
     }
 
     Exchange& exchange_;
-    std::uint8_t command_;
+    int command_;
+    Clock::time_point at_{};
     std::optional<std::vector<std::uint8_t>> answer_;
 };
+
+// Reads until `deadline` (or the answer, when `untilAnswer`), cutting what comes.
+void readFrames(ByteLink& link, const BoardClient::FrameObserver& observer, const InterruptCheck& interrupted,
+                relay::FrameCutter& cutter, AnswerSink& sink, Exchange& exchange, Deadline deadline,
+                bool untilAnswer) {
+    std::vector<std::uint8_t> chunk;
+    while (!(untilAnswer && sink.answer())) {
+        if (deadline.passed())
+            break;
+        // Woken at least every check period, so that a signal ends the wait soon.
+        chunk.clear();
+        const bool got = link.receive(chunk, wakeTime(deadline, interrupted));
+        if (interrupted && interrupted())
+            throw Interrupted();
+        if (!got || chunk.empty())
+            continue;
+        exchange.receivedBytes += chunk.size();
+        if (observer)
+            observer(false, chunk);
+        const auto now = Clock::now();
+        sink.arrivedAt(now);
+        cutter.feed(chunk, now, sink);
+    }
+}
 
 } // namespace
 
@@ -429,7 +465,8 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
     relay::CutRules rules = relay::CutRules::forRequest(request);
     // Within one try a torn frame waits as long as the try does.
     rules.tornFrameWait = timeout_;
-    relay::FrameCutter cutter(rules);
+    relay::FrameCutter ownCutter;
+    relay::FrameCutter& cutter = keepStream_ ? keptCutter_ : ownCutter;
     auto checkInterrupt = [this] {
         if (interrupted_ && interrupted_())
             throw Interrupted();
@@ -438,30 +475,21 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
     for (int attempt = 0; attempt <= retries_; ++attempt) {
         checkInterrupt();
         exchange.tries = attempt + 1;
-        link_.discardInput(); // a late reply to an earlier try must not pass for this one
-        cutter.reset();
+        if (keepStream_) {
+            cutter.setRules(rules);
+        } else {
+            link_.discardInput(); // a late reply to an earlier try must not pass for this one
+            cutter.reset(rules);
+        }
         const auto sent = Clock::now();
+        exchange.sentAt = sent;
         link_.send(request, interrupted_);
         if (observer_)
             observer_(true, request);
         const Deadline deadline(sent + timeout_);
 
         AnswerSink sink(exchange, command);
-        std::vector<std::uint8_t> chunk;
-        while (!sink.answer()) {
-            if (deadline.passed())
-                break;
-            // Woken at least every check period, so that a signal ends the wait soon.
-            chunk.clear();
-            const bool got = link_.receive(chunk, wakeTime(deadline, interrupted_));
-            checkInterrupt();
-            if (!got || chunk.empty())
-                continue;
-            exchange.receivedBytes += chunk.size();
-            if (observer_)
-                observer_(false, chunk);
-            cutter.feed(chunk, Clock::now(), sink);
-        }
+        readFrames(link_, observer_, interrupted_, cutter, sink, exchange, deadline, true);
         exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
         if (const auto& frame = sink.answer()) {
             Reply reply;
@@ -475,6 +503,26 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
         }
     }
     exchange.outcome = Outcome::NoReply;
+    return exchange;
+}
+
+void BoardClient::setKeepStream(bool keep) {
+    keptCutter_.reset(relay::CutRules{});
+    keepStream_ = keep;
+}
+
+Exchange BoardClient::listen(std::chrono::milliseconds wait) {
+    Exchange exchange;
+    exchange.sentAt = Clock::now();
+    relay::CutRules rules; // every address: nothing is asked
+    rules.tornFrameWait = wait;
+    relay::FrameCutter ownCutter(rules);
+    relay::FrameCutter& cutter = keepStream_ ? keptCutter_ : ownCutter;
+    if (keepStream_)
+        cutter.setRules(rules);
+    AnswerSink sink(exchange, AnswerSink::kListening);
+    readFrames(link_, observer_, interrupted_, cutter, sink, exchange, Deadline(exchange.sentAt + wait), false);
+    exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange.sentAt);
     return exchange;
 }
 

@@ -11,6 +11,7 @@
 
 #include "deadline.h"
 #include "frame.h"
+#include "frame_cutter.h"
 
 #include <chrono>
 #include <cstdint>
@@ -122,6 +123,14 @@ enum class Outcome {
 
 inline constexpr std::size_t kMaxIgnoredNotes = 8;
 
+// A valid frame from another address than the one asked, as it arrived: on a shared
+// line another board's reply, often a late one (relay::LineScan).
+struct HeardFrame {
+    std::uint8_t address = 0;
+    std::uint8_t status = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
 struct Exchange {
     Outcome outcome = Outcome::NoReply;
     std::vector<std::uint8_t> request;  // the 7-byte frame sent (last try)
@@ -134,6 +143,11 @@ struct Exchange {
     // At most kMaxIgnoredNotes are kept; ignoredCount counts them all.
     std::vector<std::string> ignored;
     std::size_t ignoredCount = 0;
+    // Every valid frame from another address, in arrival order (also those after the
+    // answer, when the client keeps the stream; see BoardClient::setKeepStream).
+    std::vector<HeardFrame> others;
+    // When the last try's request went out; its answer came `elapsed` later.
+    std::chrono::steady_clock::time_point sentAt;
     // The bytes that came while the exchange waited (all tries), echoes of the
     // request left out: with no answer, tells a silent board from one that sent
     // what was no answer.
@@ -155,6 +169,17 @@ public:
 
     void setTimeout(std::chrono::milliseconds timeout);
     void setRetries(int retries);
+
+    // Off (the default): each try first drops what waits to be read, so a late reply
+    // to an earlier try cannot pass for this one. On (a scan): nothing is dropped and
+    // a frame begun in one exchange is finished in the next, so that every late reply
+    // reaches Exchange::others whole; the answer is still only a frame from the
+    // address asked. Each call starts afresh: a frame begun before is dropped.
+    void setKeepStream(bool keep);
+
+    // Sends nothing: reads for `wait` and returns the valid frames heard, in
+    // Exchange::others (outcome NoReply, tries 0). Throws LinkError, Interrupted.
+    Exchange listen(std::chrono::milliseconds wait);
 
     // Called with every frame sent (outgoing = true) and every chunk of bytes
     // received, for --verbose logs.
@@ -190,6 +215,8 @@ private:
     int retries_;
     FrameObserver observer_;
     InterruptCheck interrupted_;
+    bool keepStream_ = false;
+    relay::FrameCutter keptCutter_; // the stream's cutter while keepStream_
 };
 
 } // namespace client

@@ -3,7 +3,7 @@
 #include "cli.h"
 #include "command_line.h"
 #include "frame.h"
-#include "scan_timing.h"
+#include "line_scan.h"
 #include "json.h"
 #include "relay_switch.h"
 #include "text.h"
@@ -507,35 +507,55 @@ int Runner::scan() {
         rates.assign(relay::kScanBaudOrder.begin(), relay::kScanBaudOrder.end());
     const bool progress = !o_.json && !o_.quiet && ::isatty(STDERR_FILENO);
 
-    // The wait of each try follows the slowest board seen so far.
-    relay::ScanTiming timing(serial ? rates.front() : 0, o_.timeout);
-
+    // Each ID gets a short wait; a board that answers later is heard during the
+    // next IDs' waits by its address and asked again (relay::LineScan).
+    using Step = relay::LineScan::Step;
     int found = 0;
     const int ids = o_.lastId - o_.firstId + 1;
     for (int rate : rates) {
-        if (serial) {
+        if (serial)
             link_->setBaud(rate);
-            timing.setBaud(rate);
-        }
-        board_->setTimeout(timing.tryWait());
-        for (int id = o_.firstId; id <= o_.lastId && !signalled(); ++id) {
+        relay::LineScan line(o_.firstId, o_.lastId, serial ? rate : 0, o_.timeout);
+        link_->discardInput(); // what came at the rate before is no reply at this one
+        board_->setKeepStream(true);
+        auto hear = [&](const client::Exchange& exchange) {
+            for (const client::HeardFrame& frame : exchange.others)
+                if (line.frame(frame.address, frame.at) == relay::LineScan::Heard::Recheck && o_.verbose)
+                    common::printError("ID " + std::to_string(frame.address) +
+                                       " answered late: asking it again");
+        };
+        for (Step step = line.next(); step.kind != Step::Kind::Done && !signalled(); step = line.next()) {
+            if (step.kind == Step::Kind::Listen) {
+                // After the last ID: late replies to the last requests.
+                hear(board_->listen(step.wait));
+                line.waitEnded(Clock::now());
+                continue;
+            }
+            const int id = step.id;
             if (progress) {
-                std::fprintf(stderr, "\rscanning %s%sID %d (%d/%d), %d found ",
+                std::fprintf(stderr, "\rscanning %s%sID %d (%d/%d%s), %d found ",
                              serial ? std::to_string(rate).c_str() : "", serial ? " baud, " : "", id,
-                             id - o_.firstId + 1, ids, found);
+                             id - o_.firstId + 1, ids, step.recheck ? ", again" : "", found);
                 std::fflush(stderr);
             }
+            board_->setTimeout(step.wait);
             client::BoardState state;
             const auto exchange = board_->readState(static_cast<std::uint8_t>(id), state);
-            if (exchange.outcome == Outcome::NoReply)
+            line.sent(static_cast<std::uint8_t>(id), exchange.sentAt);
+            hear(exchange);
+            const auto answeredAt =
+                exchange.sentAt + std::chrono::duration_cast<Clock::duration>(exchange.elapsed);
+            const bool answered =
+                exchange.reply && line.frame(exchange.reply->address, answeredAt) == relay::LineScan::Heard::Answer;
+            line.waitEnded(exchange.reply ? answeredAt : Clock::now());
+            if (!answered)
                 continue;
-            timing.replied(exchange.elapsed);
             ++found;
             // The version, with at least the command's timeout: the board is known to be there.
             std::string version;
-            board_->setTimeout(std::max(timeout(), timing.tryWait()));
+            board_->setTimeout(std::max(timeout(), step.wait));
             const auto versionExchange = board_->readVersion(static_cast<std::uint8_t>(id), version);
-            board_->setTimeout(timing.tryWait());
+            hear(versionExchange);
             const bool haveVersion = versionExchange.outcome == Outcome::Ok;
             if (progress)
                 std::fprintf(stderr, "\r\033[K");
@@ -547,15 +567,16 @@ int Runner::scan() {
                 json["version"] = haveVersion ? Json(common::latin1ToUtf8(version)) : Json(nullptr);
                 printJson(json);
             } else {
-                std::string line = "ID " + std::to_string(id);
+                std::string text = "ID " + std::to_string(id);
                 if (serial)
-                    line += "  " + std::to_string(rate) + " baud";
-                line += "  " + (haveVersion ? relay::versionShown(version) : std::string("(no version)"));
-                print(line + "\n");
+                    text += "  " + std::to_string(rate) + " baud";
+                text += "  " + (haveVersion ? relay::versionShown(version) : std::string("(no version)"));
+                print(text + "\n");
             }
             if (!o_.all)
                 break;
         }
+        board_->setKeepStream(false);
         if (signalled() || (found && !o_.all))
             break;
     }

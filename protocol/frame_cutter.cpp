@@ -40,6 +40,12 @@ void FrameCutter::reset(CutRules rules) {
     reset();
 }
 
+void FrameCutter::setRules(const CutRules& rules) {
+    const std::size_t maxDataLength = rules_.maxDataLength;
+    rules_ = rules;
+    rules_.maxDataLength = maxDataLength;
+}
+
 void FrameCutter::reset() {
     fed_ = floor_ = reported_ = 0;
     runningXor_ = 0;

@@ -79,6 +79,10 @@ public:
     // New rules, and everything held dropped.
     void reset(CutRules rules);
     void reset();
+    // New rules for what comes next; a frame begun under the old ones is kept, and
+    // decided by the new (a reply that straddles two requests reaches the second
+    // whole). The longest data field stays.
+    void setRules(const CutRules& rules);
 
     // Takes bytes that arrived at `now`; what they complete goes to `sink` in stream
     // order. A torn frame older than the wait is dropped first.

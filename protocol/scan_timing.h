@@ -1,5 +1,6 @@
-// How long each try of a scan waits for a reply: the one rule of tolvanectl's
-// scan and the bridge's.
+// How long each try of a scan waits for a reply: the wire time and margins every
+// scan starts from. ScanTiming's growing wait is the bridge's older rule; the rule
+// for late replies (line_scan.h) keeps the short wait for every try instead.
 //
 // Pure: the caller measures the times and hands them in.
 #pragma once

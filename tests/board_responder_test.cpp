@@ -191,3 +191,25 @@ TEST(BoardResponder, DroppedLinkKeepsTheChangesOfState) {
 }
 
 } // namespace
+
+// Two boards on one line, the first answering 100 ms late: by default its reply holds
+// back the second board's; with boardsOverlap the second answers at once and the
+// first when its delay is over. A second request to the slow board still waits for
+// its own first reply.
+TEST(BoardResponder, BoardsOnOneLineAnswerInOrderOrEachOnItsOwnTime) {
+    const std::string toSlow = "68 03 A7 01 00 A5 16";
+    const std::string toFast = "68 04 A7 01 00 A2 16";
+    const std::string slowReply = "68 03 00 02 FF FF 01 16";
+    const std::string fastReply = "68 04 00 02 FF FF 06 16";
+    for (bool overlap : {false, true}) {
+        Fixture f({3, 4});
+        f.settings.boardsOverlap = overlap;
+        f.settings.boardFaults[0].delayMs = 100;
+        EXPECT_EQ(f.exchange(toSlow, t0), "") << overlap;
+        EXPECT_EQ(f.exchange(toFast, t0 + 46ms), overlap ? fastReply : "") << overlap;
+        EXPECT_EQ(f.exchange(toSlow, t0 + 60ms), "") << overlap;
+        EXPECT_EQ(f.run(t0 + 100ms), overlap ? slowReply : slowReply + " " + fastReply) << overlap;
+        EXPECT_EQ(f.run(t0 + 199ms), "") << overlap;
+        EXPECT_EQ(f.run(t0 + 200ms), slowReply) << overlap; // the second request's own delay
+    }
+}

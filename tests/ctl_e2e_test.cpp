@@ -57,6 +57,19 @@ std::string describe(const std::vector<std::string>& args, const RunResult& r) {
     return text + "\n  exit " + std::to_string(r.exitCode) + "\n  out: " + r.out + "\n  err: " + r.err;
 }
 
+// The lines of `text`, sorted.
+std::string sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines)
+        out += line;
+    return out;
+}
+
 class CtlOverLink : public ::testing::TestWithParam<Link> {
 protected:
     void SetUp() override {
@@ -593,6 +606,61 @@ TEST(CtlScan, AllFindsAFastAndASlowBoardOnOneLine) {
         }
     }
     EXPECT_TRUE(bothFound) << "no run of three found both boards";
+}
+
+// Boards that answer 60, 100 and 200 ms late: each try waits far less, so the reply
+// comes while later IDs are asked and the scan must tell it by its address and ask
+// that ID again. Alone on a line (also as the last ID of the range, found only by the
+// listening after it), after fast boards, before a fast board, with the reply in two
+// pieces that straddle two tries, after garbage, and never from a damaged reply; with
+// the boards answering in the order asked and each on its own time (--boards-overlap).
+// A board found late is printed when found, so the lines are compared sorted.
+TEST(CtlScan, BoardsAnsweringLateAreFoundAloneAndBesideFastOnes) {
+    struct Case {
+        std::string boards;
+        std::vector<std::string> faults; // --board-fault values
+        std::vector<int> expected;
+    };
+    std::vector<Case> cases;
+    for (const char* delay : {"60", "100", "200"}) {
+        const std::string late = std::string("delay:") + delay;
+        cases.push_back({"7", {"7=" + late}, {7}});
+        cases.push_back({"1,2,3", {"3=" + late}, {1, 2, 3}});
+        cases.push_back({"3,4", {"3=" + late}, {3, 4}});
+    }
+    cases.push_back({"12", {"12=delay:200"}, {12}});
+    cases.push_back({"2,5", {"2=delay:150,split:40", "5=delay:100,split:30:2"}, {2, 5}});
+    // Garbage before a late reply does not hide it; a late reply with a wrong check byte
+    // is no board.
+    cases.push_back({"3,4", {"3=delay:100,garbage:30"}, {3, 4}});
+    cases.push_back({"3,4", {"3=delay:100,bad-check"}, {4}});
+    for (bool overlap : {false, true}) {
+        for (const Case& c : cases) {
+            std::vector<std::string> boardArgs{"--tcp", "127.0.0.1:0", "--pty", "--boards", c.boards};
+            for (const std::string& fault : c.faults)
+                boardArgs.insert(boardArgs.end(), {"--board-fault", fault});
+            if (overlap)
+                boardArgs.push_back("--boards-overlap");
+            BoardRunner board(boardArgs);
+            ASSERT_TRUE(board.ready()) << board.failure();
+            std::string want;
+            for (int id : c.expected)
+                want += "ID " + std::to_string(id) + "  9600 baud  TOLVANE-B V1.0\n";
+            const std::string what = c.boards + " " + c.faults.front() + (overlap ? " overlapping" : "");
+            const std::vector<std::string> args{"--serial", board.ptySlave(), "--retries", "1", "scan", "--all",
+                                                "--ids", "1-12", "--bauds", "9600"};
+            RunResult r = ctl(args);
+            EXPECT_EQ(r.exitCode, 0) << what << "\n" << describe(args, r);
+            EXPECT_EQ(sortedLines(r.out), want) << what << "\n" << describe(args, r);
+            if (c.expected.size() == 1 && !overlap) { // over TCP too
+                const auto tcpArgs = linkArgs(board, Link::Tcp) +
+                                     std::vector<std::string>{"--retries", "1", "scan", "--all", "--ids", "1-12"};
+                r = ctl(tcpArgs);
+                EXPECT_EQ(r.out, "ID " + std::to_string(c.expected.front()) + "  TOLVANE-B V1.0\n")
+                    << what << "\n" << describe(tcpArgs, r);
+            }
+        }
+    }
 }
 
 TEST(CtlSetId, TakenFromEitherAddressAndConfirmedFromTheNewOne) {

@@ -76,7 +76,7 @@ TEST(ScanTryWait, NeverShorterThanTheFirstTryMarginAndWidenedByTheSlowestBoard) 
     }
 }
 
-// The same rule as the bridge's and tolvanectl's scans keep it: replies measured
+// The rule as the bridge's scan keeps it: replies measured
 // from the request, the wire time taken off.
 TEST(ScanTryWait, ScanTimingLearnsFromEachReply) {
     relay::ScanTiming serial(9600);

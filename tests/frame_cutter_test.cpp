@@ -284,3 +284,30 @@ TEST(FrameCutter, BoardSideRules) {
 }
 
 } // namespace
+
+// A reply begun while one request was asked and finished under the next one's rules
+// is decided by the new rules, whole: board 3's late reply reaches the request to 4
+// as a frame from another address; reset() instead loses it to noise.
+TEST(FrameCutter, NewRulesKeepAFrameBegunUnderTheOld) {
+    const Bytes late = reply(3, relay::status::Ok, {0xFF, 0xFF});
+    const Bytes first(late.begin(), late.begin() + 3);
+    const Bytes rest(late.begin() + 3, late.end());
+    for (bool keep : {true, false}) {
+        relay::FrameCutter cutter(relay::CutRules::forRequest(relay::buildRequest(3, relay::cmd::ReadState, 0)));
+        Recorder sink;
+        cutter.feed(first, t0, sink);
+        const auto next = relay::CutRules::forRequest(relay::buildRequest(4, relay::cmd::ReadState, 0));
+        if (keep)
+            cutter.setRules(next);
+        else
+            cutter.reset(next);
+        cutter.feed(rest, t0 + 10ms, sink);
+        const auto taken = sink.of(Cut::Kind::NotTaken);
+        ASSERT_EQ(taken.size(), keep ? 1u : 0u) << keep;
+        if (keep) {
+            EXPECT_EQ(taken.front().reason, Cut::Reason::OtherAddress);
+            EXPECT_EQ(taken.front().bytes, late);
+        }
+        EXPECT_TRUE(sink.of(Cut::Kind::Frame).empty()) << keep;
+    }
+}
