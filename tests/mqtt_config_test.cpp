@@ -544,4 +544,56 @@ TEST(MqttDiscovery, SwitchesAndSensorsWithOneDevice) {
     EXPECT_EQ(input.find("command_topic"), std::string::npos) << input;
 }
 
+// The web front door's table: the listener, the password's file, HTTPS.
+TEST(MqttConfig, WebTable) {
+    struct Case {
+        const char* what;
+        std::string web;
+        std::string error; // "" for none; else a part of the one line
+        std::string address = "";
+        int port = 0;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", "[web]\n", "", "127.0.0.1", 8080},
+        {"IPv6 loopback", "[web]\nlisten = \"[::1]:8081\"\n", "", "::1", 8081},
+        {"localhost", "[web]\nlisten = \"localhost:9000\"\n", "", "127.0.0.1", 9000},
+        {"the system's port", "[web]\nlisten = \"127.0.0.1:0\"\n", "", "127.0.0.1", 0},
+        {"LAN with a password", "[web]\nlisten = \"0.0.0.0:8080\"\npassword_file = \"/etc/tolvane/web.password\"\n",
+         "", "0.0.0.0", 8080},
+        {"LAN without a password", "[web]\nlisten = \"0.0.0.0:8080\"\n",
+         "mqtt.toml:2: web.listen: listening on 0.0.0.0:8080 (beyond loopback) needs password_file"},
+        {"IPv6 any without a password", "[web]\nlisten = \"[::]:8080\"\n", "needs password_file"},
+        {"IPv6 without brackets", "[web]\nlisten = \"::1:8080\"\n", "mqtt.toml:2: web.listen: expected ADDRESS:PORT"},
+        {"no port", "[web]\nlisten = \"127.0.0.1\"\n", "IPv6 in brackets"},
+        {"port too large", "[web]\nlisten = \"127.0.0.1:70000\"\n", "found \"127.0.0.1:70000\""},
+        {"a host name", "[web]\nlisten = \"example.org:80\"\n", "expected ADDRESS:PORT"},
+        {"certificate without key", "[web]\ncert_file = \"/c.pem\"\n", "mqtt.toml:2: web.cert_file: HTTPS needs both"},
+        {"empty password file", "[web]\npassword_file = \"\"\n", "mqtt.toml:2: web.password_file: is empty"},
+        {"misspelt key", "[web]\nlisten_on = \"x\"\n", "mqtt.toml:2: web.listen_on: unknown key"},
+        {"web not a table", "web = true\n", "mqtt.toml:1: web: expected a table"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.web + kBoard;
+        if (!c.error.empty()) {
+            const std::string message = errorOf(text);
+            EXPECT_NE(message.find(c.error), std::string::npos) << c.what << ": " << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+            continue;
+        }
+        const BridgeConfig config = parseConfig(text, "mqtt.toml");
+        ASSERT_TRUE(config.web) << c.what;
+        EXPECT_EQ(config.web->address, c.address) << c.what;
+        EXPECT_EQ(config.web->port, c.port) << c.what;
+        EXPECT_FALSE(config.mqtt) << c.what << ": [web] without [broker] serves no MQTT";
+    }
+    const BridgeConfig both = parseConfig("[broker]\nhost = \"b\"\n[web]\npassword_file = \"/p\"\n" +
+                                              std::string(kBoard), "mqtt.toml");
+    EXPECT_TRUE(both.mqtt);
+    ASSERT_TRUE(both.web);
+    EXPECT_EQ(both.web->passwordFileSource, "mqtt.toml:4: web.password_file");
+    const BridgeConfig neither = parseConfig(kBoard, "mqtt.toml");
+    EXPECT_TRUE(neither.mqtt) << "without [web], MQTT with the broker's defaults, as before";
+    EXPECT_FALSE(neither.web);
+}
+
 } // namespace

@@ -1,0 +1,30 @@
+// Starting the web front door from the configuration: its secrets read, the
+// listener's settings, and what the start says about them.
+#pragma once
+
+#include "config.h"
+#include "http_server.h"
+
+#include <string>
+
+namespace mqtt_bridge {
+
+struct WebSecrets {
+    std::string password; // "" when no password_file is given
+    std::string certificatePem;
+    std::string keyPem;
+    ~WebSecrets(); // wipes the password
+};
+
+// Reads the password file's first line ("${CREDENTIALS_DIRECTORY}/..." is a systemd
+// credential), the certificate and the key. False with one line in `error`; also
+// when the listener is beyond loopback and no password came.
+bool loadWebSecrets(const WebConfig& web, WebSecrets& secrets, std::string& error);
+
+// The one warning of a listener beyond loopback without TLS ("" when there is none
+// to give): the password travels in clear.
+std::string webCleartextWarning(const WebConfig& web);
+
+HttpSettings httpSettings(const WebConfig& web, const WebSecrets& secrets);
+
+} // namespace mqtt_bridge
