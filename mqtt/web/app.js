@@ -99,7 +99,10 @@ function render(entry) {
   element.querySelectorAll(".inputs li").forEach((item) => {
     const k = Number(item.dataset.input);
     const on = !!(data.inputs && data.inputs[k - 1]);
-    item.textContent = "Input " + k + ": " + (on ? "on" : "off");
+    item.innerHTML = '<span class="label"></span> <span class="state"></span>';
+    item.querySelector(".label").textContent = "Input " + k;
+    item.querySelector(".state").textContent = on ? "on" : "off";
+    item.setAttribute("aria-label", "Input " + k + ": " + (on ? "on" : "off"));
     item.classList.toggle("on", on);
   });
   element.querySelector(".manage").hidden = data.origin !== "found";
