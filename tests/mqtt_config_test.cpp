@@ -3,6 +3,7 @@
 #include "discovery.h"
 #include "tls_check.h"
 #include "topics.h"
+#include "web_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -594,6 +595,70 @@ TEST(MqttConfig, WebTable) {
     const BridgeConfig neither = parseConfig(kBoard, "mqtt.toml");
     EXPECT_TRUE(neither.mqtt) << "without [web], MQTT with the broker's defaults, as before";
     EXPECT_FALSE(neither.web);
+}
+
+} // namespace
+
+namespace {
+
+// The web front door's secrets as the start reads them, and its one warning.
+TEST(MqttConfig, WebSecretsAndTheCleartextWarning) {
+    char pattern[] = "/tmp/tolvane-web-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::ofstream(dir + "/web.password") << "s3cret\r\nsecond line\n";
+    std::ofstream(dir + "/empty.password") << "\n";
+    const auto config = [&](const std::string& web) { return *parseConfig(web + kBoard, "mqtt.toml").web; };
+
+    struct Case {
+        const char* what;
+        std::string web;
+        std::string password; // read
+        std::string error;    // a part of the one line; "" for none
+        std::map<std::string, std::string> environment = {};
+    };
+    const std::vector<Case> cases = {
+        {"no password on loopback", "[web]\n", "", ""},
+        {"the first line, without CR", "[web]\npassword_file = \"" + dir + "/web.password\"\n", "s3cret", ""},
+        {"a systemd credential", "[web]\npassword_file = \"${CREDENTIALS_DIRECTORY}/web.password\"\n", "s3cret", "",
+         {{"CREDENTIALS_DIRECTORY", dir}}},
+        {"a credential run by hand", "[web]\npassword_file = \"${CREDENTIALS_DIRECTORY}/web.password\"\n", "",
+         "CREDENTIALS_DIRECTORY is set only when systemd starts"},
+        {"a missing file", "[web]\npassword_file = \"" + dir + "/none\"\n", "",
+         "mqtt.toml:2: web.password_file: " + dir + "/none cannot be read"},
+        {"an empty password beyond loopback",
+         "[web]\nlisten = \"0.0.0.0:8080\"\npassword_file = \"" + dir + "/empty.password\"\n", "", "is empty"},
+        {"a certificate that is no PEM",
+         "[web]\ncert_file = \"" + dir + "/web.password\"\nkey_file = \"" + dir + "/web.password\"\n", "",
+         "must be PEM"},
+    };
+    for (const Case& c : cases) {
+        ::unsetenv("CREDENTIALS_DIRECTORY");
+        for (const auto& [name, value] : c.environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        mqtt_bridge::WebSecrets secrets;
+        std::string error;
+        const bool ok = mqtt_bridge::loadWebSecrets(config(c.web), secrets, error);
+        EXPECT_EQ(ok, c.error.empty()) << c.what << ": " << error;
+        if (ok)
+            EXPECT_EQ(secrets.password, c.password) << c.what;
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << "never the password itself";
+    }
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+
+    EXPECT_EQ(mqtt_bridge::webCleartextWarning(config("[web]\n")), "") << "loopback: no warning";
+    const std::string lan = mqtt_bridge::webCleartextWarning(
+        config("[web]\nlisten = \"[::]:8080\"\npassword_file = \"/p\"\n"));
+    EXPECT_NE(lan.find("[::]:8080"), std::string::npos) << lan;
+    EXPECT_NE(lan.find("cert_file"), std::string::npos) << lan;
+    EXPECT_NE(lan.find("reverse proxy"), std::string::npos) << lan;
+    EXPECT_EQ(mqtt_bridge::webCleartextWarning(
+                  config("[web]\nlisten = \"0.0.0.0:8443\"\npassword_file = \"/p\"\ncert_file = \"/c\"\nkey_file = \"/k\"\n")),
+              "")
+        << "HTTPS: no warning";
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <microhttpd.h>
 #include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include <thread>
@@ -352,4 +356,45 @@ TEST(WebHttp, EventsBringTheWholePictureThenEachChange) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(f.boards.subscribers(), 0);
+}
+
+TEST(WebHttp, HttpsServesThePageAndTakesItsOwnOrigin) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+        GTEST_SKIP() << "this libmicrohttpd has no TLS";
+    char pattern[] = "/tmp/tolvane-web-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                             "/key.pem -out " + dir + "/cert.pem -subj /CN=localhost -days 2 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is needed for this test";
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    HttpSettings http;
+    http.certificatePem = read(dir + "/cert.pem");
+    http.keyPem = read(dir + "/key.pem");
+    Fixture f({}, http);
+    ASSERT_TRUE(f.server->tls());
+    // openssl's client carries the requests; what it prints is the answer.
+    const auto overTls = [&](const std::string& raw) {
+        std::ofstream(dir + "/request") << raw;
+        const std::string command = "timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(f.port) +
+                                    " < " + dir + "/request > " + dir + "/answer 2>/dev/null";
+        std::system(command.c_str());
+        return read(dir + "/answer");
+    };
+    const std::string page = overTls("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+    const std::string body = R"({"action":"on"})";
+    const std::string post = "POST /api/boards/pump/relays/3 HTTP/1.1\r\nHost: localhost:" + std::to_string(f.port) +
+                             "\r\nOrigin: https://localhost:" + std::to_string(f.port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body;
+    const std::string switched = overTls(post);
+    EXPECT_EQ(switched.rfind("HTTP/1.1 200", 0), 0u) << switched.substr(0, 300);
+    EXPECT_EQ(f.boards.relay("pump", 3), true);
+    // Plain HTTP to the HTTPS port gets nowhere.
+    EXPECT_NE(request(f.port, "GET", "/api/boards").status, 200);
+    std::filesystem::remove_all(dir);
 }
