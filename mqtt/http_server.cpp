@@ -358,6 +358,7 @@ struct HttpServer::Impl {
     void watch() {
         std::unique_lock lock(mutex);
         Clock::time_point lastKeepAlive = Clock::now();
+        Clock::time_point lastTick = Clock::now();
         while (!stopping) {
             wakeWatchdog.wait_for(lock, std::chrono::milliseconds(100));
             if (stopping)
@@ -393,7 +394,12 @@ struct HttpServer::Impl {
                     }
                 }
             }
+            const bool tick = settings.tick && now - lastTick >= std::chrono::seconds(1);
+            if (tick)
+                lastTick = now;
             lock.unlock();
+            if (tick)
+                settings.tick();
             for (auto& exchange : late)
                 exchange->respond(jsonError(503, "no answer in time"));
             // A comment line: it finds clients that went away while nothing happened.
@@ -489,7 +495,6 @@ bool HttpServer::start(std::string& error) {
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(s.settings.headerLimit), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::completed), &s},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::notifyConnection), &s},
-        {MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, nullptr},
     };
     if (s.useTls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s.settings.certificatePem.c_str())});

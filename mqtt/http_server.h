@@ -84,6 +84,8 @@ struct HttpSettings {
     std::chrono::milliseconds keepAliveInterval{15000}; // a comment on idle streams
     std::size_t bodyLimit = 16 * 1024;
     std::size_t headerLimit = 16 * 1024; // request line and headers (the library's memory per connection)
+    // Called about once a second on the server's own thread (the warning filter's due lines).
+    std::function<void()> tick;
 };
 
 // A response of `status` with {"error": message}.

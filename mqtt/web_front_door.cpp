@@ -333,7 +333,7 @@ void WebFrontDoor::api(const HttpRequest& request, const std::string& path,
         return;
     }
     if (parts.size() == 2 && parts[1] == "events") {
-        if (!read)
+        if (method != "GET")
             return notAllowed("GET");
         openEvents(exchange);
         return;

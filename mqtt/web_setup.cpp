@@ -1,5 +1,8 @@
 #include "web_setup.h"
 
+#include "log.h"
+#include "web_front_door.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,5 +95,42 @@ HttpSettings httpSettings(const WebConfig& web, const WebSecrets& secrets) {
     settings.keyPem = secrets.keyPem;
     return settings;
 }
+
+WebService::WebService(WebBoards& boards, const WebConfig& web, const WebSecrets& secrets) : config_(web) {
+    WebSettings settings;
+    settings.password = secrets.password;
+    settings.loopback = web.loopback();
+    door_ = std::make_unique<WebFrontDoor>(boards, settings, [](const std::string& line) { Log::warning(line); });
+    HttpSettings http = httpSettings(web, secrets);
+    WebFrontDoor* door = door_.get();
+    http.tick = [door] { door->flushWarnings(); };
+    server_ = std::make_unique<HttpServer>(http, [door](const HttpRequest& request, std::shared_ptr<HttpExchange> exchange) {
+        door->handle(request, std::move(exchange));
+    });
+}
+
+WebService::~WebService() { stop(); }
+
+bool WebService::start(std::string& error) {
+    if (!server_->start(error)) {
+        error = "web: " + error;
+        return false;
+    }
+    WebConfig bound = config_;
+    bound.port = server_->port();
+    Log::notice("web: the page and the API on " + std::string(server_->tls() ? "https://" : "http://") +
+                bound.listenText() + "/");
+    if (const std::string warning = webCleartextWarning(config_); !warning.empty())
+        Log::warning(warning);
+    return true;
+}
+
+void WebService::stop() {
+    // The server first: no request reaches the front door once it is gone.
+    if (server_)
+        server_->stop();
+}
+
+std::uint16_t WebService::port() const { return server_->port(); }
 
 } // namespace mqtt_bridge

@@ -5,6 +5,8 @@
 #include "config.h"
 #include "http_server.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace mqtt_bridge {
@@ -26,5 +28,27 @@ bool loadWebSecrets(const WebConfig& web, WebSecrets& secrets, std::string& erro
 std::string webCleartextWarning(const WebConfig& web);
 
 HttpSettings httpSettings(const WebConfig& web, const WebSecrets& secrets);
+
+class WebBoards;
+class WebFrontDoor;
+
+// The web front door as the daemon runs it: the listener and the routing on the
+// board service's WebBoards; its warnings (failed logins, refused requests, through
+// the bounded filter) and its start and stop go to the log.
+class WebService {
+public:
+    WebService(WebBoards& boards, const WebConfig& web, const WebSecrets& secrets);
+    ~WebService();
+    // Listens; says where (and, beyond loopback without TLS, the one warning).
+    // False with one line in `error`.
+    bool start(std::string& error);
+    void stop();
+    std::uint16_t port() const; // the bound port (the system's pick for port 0)
+
+private:
+    WebConfig config_;
+    std::unique_ptr<WebFrontDoor> door_;
+    std::unique_ptr<HttpServer> server_;
+};
 
 } // namespace mqtt_bridge

@@ -4,6 +4,7 @@
 #include "http_client.h"
 #include "http_server.h"
 #include "web_front_door.h"
+#include "web_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -396,5 +397,37 @@ TEST(WebHttp, HttpsServesThePageAndTakesItsOwnOrigin) {
     EXPECT_EQ(f.boards.relay("pump", 3), true);
     // Plain HTTP to the HTTPS port gets nowhere.
     EXPECT_NE(request(f.port, "GET", "/api/boards").status, 200);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(WebHttp, TheDaemonsWebServiceStartsFromTheConfiguration) {
+    char pattern[] = "/tmp/tolvane-web-service-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::ofstream(dir + "/web.password") << "hunter2\n";
+    const auto config = mqtt_bridge::parseConfig("[web]\nlisten = \"127.0.0.1:0\"\npassword_file = \"" + dir +
+                                                     "/web.password\"\n[[line]]\nname = \"bus1\"\nhost = \"h\"\n",
+                                                 "mqtt.toml");
+    ASSERT_TRUE(config.web);
+    EXPECT_FALSE(config.mqtt);
+    mqtt_bridge::WebSecrets secrets;
+    std::string error;
+    ASSERT_TRUE(mqtt_bridge::loadWebSecrets(*config.web, secrets, error)) << error;
+    FakeBoards boards;
+    boards.addBoard("pump", "bus1", 1);
+    mqtt_bridge::WebService service(boards, *config.web, secrets);
+    ASSERT_TRUE(service.start(error)) << error;
+    ASSERT_NE(service.port(), 0);
+    EXPECT_EQ(request(service.port(), "GET", "/api/boards/pump", web_support::basicAuth("", "hunter2")).status, 200);
+    EXPECT_EQ(request(service.port(), "GET", "/api/boards/pump").status, 401);
+
+    // A port in use: one line that says which.
+    mqtt_bridge::WebConfig taken = *config.web;
+    taken.port = service.port();
+    mqtt_bridge::WebService second(boards, taken, secrets);
+    EXPECT_FALSE(second.start(error));
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(taken.port)), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    service.stop();
     std::filesystem::remove_all(dir);
 }
