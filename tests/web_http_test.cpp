@@ -431,3 +431,44 @@ TEST(WebHttp, TheDaemonsWebServiceStartsFromTheConfiguration) {
     service.stop();
     std::filesystem::remove_all(dir);
 }
+
+TEST(WebHttp, ABoardThatNeverAnswersOrAStopLeavesNoRequestHanging) {
+    FakeBoards::Settings never;
+    never.replyDelay = 5000ms;
+    HttpSettings http;
+    http.answerDeadline = 300ms;
+    {
+        Fixture f({}, http, never);
+        HttpAnswer late = request(f.port, "POST", "/api/boards/pump/relays/1", kJson, R"({"action":"on"})");
+        EXPECT_EQ(late.status, 503) << late.raw;
+        EXPECT_NE(late.body.find("no answer"), std::string::npos) << late.body;
+    }
+    http.answerDeadline = 60000ms;
+    Fixture f({}, http, never);
+    HttpAnswer during;
+    std::thread waiting([&] {
+        during = request(f.port, "POST", "/api/boards/pump/relays/1", kJson, R"({"action":"on"})");
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    f.server->stop();
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(during.status, 503) << during.raw;
+}
+
+TEST(WebHttp, AnEventClientThatLeftIsFoundByTheKeepAlive) {
+    HttpSettings http;
+    http.keepAliveInterval = 200ms;
+    Fixture f({}, http);
+    const int fd = web_support::connectLoopback(f.port);
+    ASSERT_TRUE(web_support::sendAll(fd, "GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_NE(web_support::readUntil(fd, ": keep-alive", 5000ms).find(": keep-alive"), std::string::npos);
+    EXPECT_EQ(f.boards.subscribers(), 1);
+    ::close(fd);
+    // No event comes; the comment lines find the closed socket.
+    for (int i = 0; i < 250 && f.boards.subscribers() > 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(f.boards.subscribers(), 0);
+    EXPECT_EQ(f.door.streams(), 0u);
+}
