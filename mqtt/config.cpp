@@ -246,7 +246,7 @@ bool parseListen(const std::string& text, WebConfig& web) {
 }
 
 void readWeb(const Reporter& reporter, const toml::table& raw, WebConfig& web) {
-    const Table table(reporter, raw, "web", {"listen", "password_file", "cert_file", "key_file"});
+    const Table table(reporter, raw, "web", {"listen", "password_file", "cert_file", "key_file", "origin"});
     if (auto listen = table.string("listen"))
         if (!parseListen(*listen, web))
             table.fail("listen", "expected ADDRESS:PORT such as \"127.0.0.1:8080\", \"0.0.0.0:8080\" or "
@@ -265,6 +265,28 @@ void readWeb(const Reporter& reporter, const toml::table& raw, WebConfig& web) {
     if (web.certFile.empty() != web.keyFile.empty())
         table.fail(web.certFile.empty() ? "key_file" : "cert_file",
                    "HTTPS needs both cert_file and key_file");
+    if (auto origin = table.string("origin")) {
+        std::string text = *origin;
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (text.ends_with("/"))
+            text.pop_back();
+        const std::size_t scheme = text.find("://");
+        const std::string schemeName = scheme == std::string::npos ? "" : text.substr(0, scheme);
+        const std::string authority = scheme == std::string::npos ? "" : text.substr(scheme + 3);
+        // The host without a port ("[::1]:8443" -> "[::1]", "example.org:8443" -> "example.org").
+        std::string host = authority;
+        if (const std::size_t colon = host.rfind(':'); colon != std::string::npos && host.back() != ']')
+            host.resize(colon);
+        if (host.starts_with("[") && host.ends_with("]"))
+            host = host.substr(1, host.size() - 2);
+        if ((schemeName != "http" && schemeName != "https") || host.empty() ||
+            authority.find_first_of("/?#@ \t") != std::string::npos || !common::isHostText(host))
+            table.fail("origin", "expected the page's address through the proxy, such as "
+                                 "\"https://boards.example.org\" (scheme and host, no path), found " +
+                                     quotedText(*origin));
+        web.origin = text;
+    }
     // Anyone on the network could switch the relays.
     if (!web.loopback() && web.passwordFile.empty())
         table.fail(table.find("listen") ? "listen" : "password_file",

@@ -61,6 +61,9 @@ struct WebConfig {
     std::string passwordFileSource;     // "mqtt.toml:9: web.password_file", for its faults
     std::string certFile;               // both set: HTTPS
     std::string keyFile;
+    // Where the page is reached through a reverse proxy ("https://boards.example.org"):
+    // requests from that origin, and its host name on a loopback listener, are taken.
+    std::string origin;
     // The listener is on loopback: only this machine reaches it.
     bool loopback() const;
     // "127.0.0.1:8080", "[::1]:8080".

@@ -242,7 +242,10 @@ void WebFrontDoor::handle(const HttpRequest& request, std::shared_ptr<HttpExchan
     const std::string what = common::printable(request.method, 10) + " " + common::printable(request.path, 80);
     // A page elsewhere may resolve its own name to 127.0.0.1 and so reach a
     // loopback listener from the browser: its Host is that name.
-    if (settings_.loopback && request.has("host") && !isLoopbackHost(request.header("host"))) {
+    const std::string proxyHost =
+        settings_.proxyOrigin.empty() ? "" : settings_.proxyOrigin.substr(settings_.proxyOrigin.find("://") + 3);
+    if (settings_.loopback && request.has("host") && !isLoopbackHost(request.header("host")) &&
+        (proxyHost.empty() || lower(request.header("host")) != proxyHost)) {
         refuse("web host", "web: refused " + what + ": Host \"" +
                                common::printable(request.header("host"), 60) + "\" is no loopback name");
         exchange->respond(jsonError(403, "this listener answers only to a loopback Host (localhost, 127.0.0.1, [::1])"));
@@ -259,7 +262,8 @@ void WebFrontDoor::handle(const HttpRequest& request, std::shared_ptr<HttpExchan
     const bool changes = request.method != "GET" && request.method != "HEAD";
     if (changes && request.has("origin")) {
         const std::string expected = std::string(request.tls ? "https://" : "http://") + lower(request.header("host"));
-        if (lower(request.header("origin")) != expected) {
+        const std::string origin = lower(request.header("origin"));
+        if (origin != expected && (settings_.proxyOrigin.empty() || origin != settings_.proxyOrigin)) {
             refuse("web origin", "web: refused " + what + " from origin \"" +
                                      common::printable(request.header("origin"), 60) + "\"");
             exchange->respond(jsonError(403, "a request from another origin"));

@@ -106,6 +106,9 @@ std::string sseEvent(const WebEvent& event);
 struct WebSettings {
     std::string password; // "" for none
     bool loopback = true; // the listener is on loopback: only loopback Host values
+    // The page's origin through a reverse proxy ("https://boards.example.org", lower
+    // case): taken as Origin, and its host as Host on a loopback listener.
+    std::string proxyOrigin;
 };
 
 class WebFrontDoor {

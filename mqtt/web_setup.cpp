@@ -100,6 +100,7 @@ WebService::WebService(WebBoards& boards, const WebConfig& web, const WebSecrets
     WebSettings settings;
     settings.password = secrets.password;
     settings.loopback = web.loopback();
+    settings.proxyOrigin = web.origin;
     door_ = std::make_unique<WebFrontDoor>(boards, settings, [](const std::string& line) { Log::warning(line); });
     HttpSettings http = httpSettings(web, secrets);
     WebFrontDoor* door = door_.get();

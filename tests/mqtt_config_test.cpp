@@ -572,6 +572,10 @@ TEST(MqttConfig, WebTable) {
         {"empty password file", "[web]\npassword_file = \"\"\n", "mqtt.toml:2: web.password_file: is empty"},
         {"misspelt key", "[web]\nlisten_on = \"x\"\n", "mqtt.toml:2: web.listen_on: unknown key"},
         {"web not a table", "web = true\n", "mqtt.toml:1: web: expected a table"},
+        {"a proxy's origin", "[web]\norigin = \"https://Boards.example.org/\"\n", "", "127.0.0.1", 8080},
+        {"an origin with a path", "[web]\norigin = \"https://example.org/boards\"\n",
+         "mqtt.toml:2: web.origin: expected the page's address through the proxy"},
+        {"an origin without scheme", "[web]\norigin = \"example.org\"\n", "web.origin: expected"},
     };
     for (const Case& c : cases) {
         const std::string text = c.web + kBoard;
@@ -592,6 +596,9 @@ TEST(MqttConfig, WebTable) {
     EXPECT_TRUE(both.mqtt);
     ASSERT_TRUE(both.web);
     EXPECT_EQ(both.web->passwordFileSource, "mqtt.toml:4: web.password_file");
+    EXPECT_EQ(parseConfig("[web]\norigin = \"https://Boards.example.org:8443/\"\n" + std::string(kBoard), "mqtt.toml")
+                  .web->origin,
+              "https://boards.example.org:8443");
     const BridgeConfig neither = parseConfig(kBoard, "mqtt.toml");
     EXPECT_TRUE(neither.mqtt) << "without [web], MQTT with the broker's defaults, as before";
     EXPECT_FALSE(neither.web);

@@ -263,6 +263,25 @@ TEST(WebHttp, ARequestFromAnotherOriginOrAForeignHostIsRefused) {
     EXPECT_FALSE(f.warningLines().empty());
 }
 
+TEST(WebHttp, BehindAReverseProxyItsOriginAndHostAreTaken) {
+    WebSettings web;
+    web.proxyOrigin = "https://boards.example.org";
+    Fixture f(web);
+    const std::string on = R"({"action":"on"})";
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1",
+                      "Host: boards.example.org\r\nOrigin: https://boards.example.org\r\n" + kJson, on).status,
+              200);
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1",
+                      "Host: 127.0.0.1:8080\r\nOrigin: https://Boards.Example.org\r\n" + kJson, on).status,
+              200)
+        << "a proxy that sends its upstream as Host";
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1",
+                      "Host: 127.0.0.1:8080\r\nOrigin: http://boards.example.org\r\n" + kJson, on).status,
+              403)
+        << "another scheme is another origin";
+    EXPECT_EQ(request(f.port, "GET", "/api/boards", "Host: other.example.org\r\n").status, 403);
+}
+
 TEST(WebHttp, LoopbackHostNames) {
     for (const std::string host : {"localhost", "localhost.", "a.localhost", "127.0.0.1:1", "[::1]:80", "[::ffff:127.0.0.1]"})
         EXPECT_TRUE(mqtt_bridge::isLoopbackHost(host)) << host;
