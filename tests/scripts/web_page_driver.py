@@ -138,6 +138,18 @@ def desktop(boards, output):
         field.send_keys(Keys.ENTER)
         wait_for(driver, "the new name", lambda: card(driver, "shed") is not None and card(driver, "bus2-7") is None)
         assert card(driver, "shed").find_element(By.CLASS_NAME, "board-name").text == "shed"
+
+        # A board that goes offline says so in words, and its switches are off limits.
+        boards.command("online garden no")
+        wait_for(driver, "garden offline", lambda: card(driver, "garden").find_element(By.CLASS_NAME, "badge").text == "offline")
+        assert not card(driver, "garden").find_element(By.CSS_SELECTOR, ".relay[data-relay='1']").is_enabled()
+        boards.command("online garden yes")
+        wait_for(driver, "garden back", lambda: card(driver, "garden").find_element(By.CLASS_NAME, "badge").text == "online")
+
+        # Remove a found board (after the question).
+        card(driver, "bus1-2").find_element(By.CLASS_NAME, "remove").click()
+        WebDriverWait(driver, WAIT).until(lambda d: d.switch_to.alert).accept()
+        wait_for(driver, "bus1-2 gone", lambda: card(driver, "bus1-2") is None)
     finally:
         driver.quit()
 
@@ -147,6 +159,11 @@ def phone(boards, output):
     try:
         driver.get(boards.url)
         wait_for(driver, "the boards", lambda: card(driver, "pumps") is not None and card(driver, "shed") is not None)
+        # The focus is visible: a relay focused from the keyboard has an outline.
+        card(driver, "pumps").find_element(By.CSS_SELECTOR, ".relay[data-relay='1']").send_keys("")
+        driver.switch_to.active_element.send_keys(Keys.TAB)
+        outline = driver.execute_script("return getComputedStyle(document.activeElement).outlineStyle;")
+        assert outline not in ("", "none"), "no visible focus (outline %r)" % outline
         cards = driver.find_elements(By.CSS_SELECTOR, ".board")
         lefts = {c.rect["x"] for c in cards}
         assert len(lefts) == 1, "one column on a phone, found columns at %s" % sorted(lefts)
