@@ -401,7 +401,8 @@ TEST(WebHttp, HttpsServesThePageAndTakesItsOwnOrigin) {
         std::ofstream(dir + "/request") << raw;
         const std::string command = "timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(f.port) +
                                     " < " + dir + "/request > " + dir + "/answer 2>/dev/null";
-        std::system(command.c_str());
+        // Its exit status says little (it ends when the server closes): the answer is checked.
+        [[maybe_unused]] const int status = std::system(command.c_str());
         return read(dir + "/answer");
     };
     const std::string page = overTls("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
