@@ -11,6 +11,9 @@
 
 #include <toml++/toml.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -207,6 +210,91 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
         broker.keepAliveSeconds = static_cast<int>(*keepAlive);
 }
 
+// --- [web] ---------------------------------------------------------------------------
+
+// "127.0.0.1:8080", "[::1]:8080", "localhost:8080": false when it is none of these.
+bool parseListen(const std::string& text, WebConfig& web) {
+    std::string host;
+    std::string port;
+    if (text.starts_with("[")) {
+        const std::size_t close = text.find("]:");
+        if (close == std::string::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+            return false;
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos)
+            return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host == "localhost")
+            host = "127.0.0.1";
+        in_addr v4{};
+        if (::inet_pton(AF_INET, host.c_str(), &v4) != 1)
+            return false;
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) > 65535)
+        return false;
+    web.address = host;
+    web.port = static_cast<std::uint16_t>(std::stoi(port));
+    return true;
+}
+
+void readWeb(const Reporter& reporter, const toml::table& raw, WebConfig& web) {
+    const Table table(reporter, raw, "web", {"listen", "password_file", "cert_file", "key_file", "origin"});
+    if (auto listen = table.string("listen"))
+        if (!parseListen(*listen, web))
+            table.fail("listen", "expected ADDRESS:PORT such as \"127.0.0.1:8080\", \"0.0.0.0:8080\" or "
+                                 "\"[::1]:8080\" (IPv6 in brackets), found " + quotedText(*listen));
+    if (auto passwordFile = table.string("password_file")) {
+        if (passwordFile->empty())
+            table.fail("password_file", "is empty");
+        web.passwordFile = *passwordFile;
+        web.passwordFileSource = table.where("password_file");
+    }
+    for (const char* key : {"cert_file", "key_file"})
+        if (auto file = table.string(key); file && file->empty())
+            table.fail(key, "is empty (leave cert_file and key_file out for plain HTTP)");
+    web.certFile = table.string("cert_file").value_or("");
+    web.keyFile = table.string("key_file").value_or("");
+    if (web.certFile.empty() != web.keyFile.empty())
+        table.fail(web.certFile.empty() ? "key_file" : "cert_file",
+                   "HTTPS needs both cert_file and key_file");
+    if (auto origin = table.string("origin")) {
+        std::string text = *origin;
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (text.ends_with("/"))
+            text.pop_back();
+        const std::size_t scheme = text.find("://");
+        const std::string schemeName = scheme == std::string::npos ? "" : text.substr(0, scheme);
+        const std::string authority = scheme == std::string::npos ? "" : text.substr(scheme + 3);
+        // The host without a port ("[::1]:8443" -> "[::1]", "example.org:8443" -> "example.org").
+        std::string host = authority;
+        if (const std::size_t colon = host.rfind(':'); colon != std::string::npos && host.back() != ']')
+            host.resize(colon);
+        if (host.starts_with("[") && host.ends_with("]"))
+            host = host.substr(1, host.size() - 2);
+        if ((schemeName != "http" && schemeName != "https") || host.empty() ||
+            authority.find_first_of("/?#@ \t") != std::string::npos || !common::isHostText(host))
+            table.fail("origin", "expected the page's address through the proxy, such as "
+                                 "\"https://boards.example.org\" (scheme and host, no path), found " +
+                                     quotedText(*origin));
+        web.origin = text;
+    }
+    // Anyone on the network could switch the relays.
+    if (!web.loopback() && web.passwordFile.empty())
+        table.fail(table.find("listen") ? "listen" : "password_file",
+                   "listening on " + web.listenText() +
+                       " (beyond loopback) needs password_file in [web]: anyone on the network could "
+                       "switch the relays");
+}
+
 // The line whose board found at ID `id` would have the discovery IDs of the configured
 // board `board` (found boards keep "<line>-<id>" there through renames), unless that
 // is the configured board itself; nullptr when there is none.
@@ -359,7 +447,7 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
     const Table top(reporter, root, "",
                     {"base_topic", "discovery", "discovery_prefix", "retry_ms", "retry_max_ms",
                      "reply_timeout_ms", "queue_length", "log_level", "state_directory", "broker",
-                     "line", "board"});
+                     "line", "board", "web"});
     if (auto base = top.string("base_topic")) {
         if (const std::string reason = unsafePrefixReason(*base); !reason.empty())
             top.fail("base_topic", quotedText(*base) + " " + reason);
@@ -403,6 +491,14 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
         readBroker(reporter, *broker, config.broker);
     if (config.broker.clientId.empty())
         config.broker.clientId = defaultClientId();
+
+    // The front doors: [web] alone serves the page without a broker; without [web]
+    // the broker's table may still be left out (its defaults).
+    if (const toml::table* web = subTable(reporter, root, "web")) {
+        config.web.emplace();
+        readWeb(reporter, *web, *config.web);
+        config.mqtt = root.get("broker") != nullptr;
+    }
 
     std::vector<std::string> linkKeys;
     std::vector<std::set<int>> idsOnLink;
@@ -575,6 +671,19 @@ std::string defaultClientId() {
     if (!cleaned.empty())
         id += "-" + cleaned;
     return id;
+}
+
+bool WebConfig::loopback() const {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string WebConfig::listenText() const {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 std::string describeLink(const client::LinkAddress& link) {

@@ -53,8 +53,28 @@ struct BoardConfig {
     std::string lineName;      // set when the board names its [[line]] (line = "...")
 };
 
+// The web front door ([web]): the page and the HTTP API.
+struct WebConfig {
+    std::string address = "127.0.0.1"; // numeric; "localhost" is read as 127.0.0.1
+    std::uint16_t port = 8080;          // 0: one the system picks
+    std::string passwordFile;           // read at start, first line
+    std::string passwordFileSource;     // "mqtt.toml:9: web.password_file", for its faults
+    std::string certFile;               // both set: HTTPS
+    std::string keyFile;
+    // Where the page is reached through a reverse proxy ("https://boards.example.org"):
+    // requests from that origin, and its host name on a loopback listener, are taken.
+    std::string origin;
+    // The listener is on loopback: only this machine reaches it.
+    bool loopback() const;
+    // "127.0.0.1:8080", "[::1]:8080".
+    std::string listenText() const;
+};
+
 struct BridgeConfig {
     BrokerConfig broker;
+    // The MQTT front door: on unless [web] is given without [broker].
+    bool mqtt = true;
+    std::optional<WebConfig> web;
     std::string baseTopic = "tolvane";
     bool discovery = true;
     std::string discoveryPrefix = "homeassistant";

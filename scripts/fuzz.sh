@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the four fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
+# Builds the five fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
 # libFuzzer) and runs them in two lanes, one per core, one target after the other:
 #   reply_path_fuzz  every road bytes from outside take into the window (Qt);
 #   bridge_fuzz      what the MQTT bridge reads from the broker: topics and payloads;
 #   core_fuzz        the protocol core: the frame cutter in random chunkings, the checks
 #                    and the builders (Qt-free, many millions of inputs);
-#   config_fuzz      the MQTT bridge's configuration reader.
-# The lanes split the time: reply_path_fuzz 70 % then bridge_fuzz 30 % on one core,
-# core_fuzz 80 % then config_fuzz 20 % on the other.
+#   config_fuzz      the MQTT bridge's configuration reader;
+#   web_fuzz         the web front door's request handling: paths, methods, headers, bodies.
+# The lanes split the time: reply_path_fuzz 70 %, bridge_fuzz 20 % and web_fuzz 10 % on
+# one core, core_fuzz 80 % then config_fuzz 20 % on the other.
 #
 #   scripts/fuzz.sh [SECONDS]   run both lanes for SECONDS (default 600) at the same time,
 #                               growing the working corpora in the build directory; new
@@ -22,7 +23,8 @@
 # in the output directory it prints. Turn such an input into a regression case by copying
 # it to fuzz/regressions/ (the window's target, replayed by reply_path_replay),
 # fuzz/core_corpus/ (the core's, replayed by core_fuzz_replay), fuzz/bridge_corpus/
-# (bridge_fuzz_replay) or fuzz/config_corpus/ (config_fuzz_replay) in every build.
+# (bridge_fuzz_replay), fuzz/config_corpus/ (config_fuzz_replay) or fuzz/web_corpus/
+# (web_fuzz_replay) in every build.
 #
 # Environment: TOLVANE_FUZZ_BUILD_DIR (default build-fuzz; a directory configured with
 # TOLVANE_FUZZ=ON already keeps its configuration), TOLVANE_FUZZ_OUTPUT (where
@@ -52,7 +54,7 @@ if ! grep -qx 'TOLVANE_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
 fi
 # clang compiles a sixth faster with malloc's memory on transparent huge pages.
 env "GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" \
-  cmake --build "$build" --target reply_path_fuzz core_fuzz bridge_fuzz config_fuzz --parallel
+  cmake --build "$build" --target reply_path_fuzz core_fuzz bridge_fuzz config_fuzz web_fuzz --parallel
 
 out="${TOLVANE_FUZZ_OUTPUT:-$build/fuzz-output}"
 mkdir -p "$out"
@@ -120,15 +122,17 @@ report_target() {
 # of its lane's seconds to reach its millions of inputs.
 share() { echo $(($1 * $2 / 100)); }
 window_seconds="$(share "$seconds" 70)"
-bridge_seconds=$((seconds - window_seconds))
+bridge_seconds="$(share "$seconds" 20)"
+web_seconds=$((seconds - window_seconds - bridge_seconds))
 core_seconds="$(share "$seconds" 80)"
 config_seconds=$((seconds - core_seconds))
-rm -f "$out"/{reply_path_fuzz,bridge_fuzz,core_fuzz,config_fuzz}.result
+rm -f "$out"/{reply_path_fuzz,bridge_fuzz,core_fuzz,config_fuzz,web_fuzz}.result
 (
   fuzz_target reply_path_fuzz reply_path_fuzz "$window_seconds" 4096 \
     "$root/fuzz/corpus" "$root/fuzz/regressions" || true
   # Payloads of 5000 bytes and more are in the seeds (and made from short inputs).
   fuzz_target bridge_fuzz bridge_fuzz "$bridge_seconds" 2048 "$root/fuzz/bridge_corpus" || true
+  fuzz_target web_fuzz web_fuzz "$web_seconds" 2048 "$root/fuzz/web_corpus" || true
 ) &
 window_lane=$!
 # Short inputs (frames of up to 122 data bytes): the cutter's work is per byte, and the
@@ -145,6 +149,7 @@ report_target reply_path_fuzz "$window_seconds"
 report_target bridge_fuzz "$bridge_seconds"
 report_target core_fuzz "$core_seconds"
 report_target config_fuzz "$config_seconds"
+report_target web_fuzz "$web_seconds"
 
 ((status == 0)) || exit 1
 echo "fuzz: no findings"

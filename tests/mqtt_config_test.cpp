@@ -3,6 +3,7 @@
 #include "discovery.h"
 #include "tls_check.h"
 #include "topics.h"
+#include "web_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -542,6 +543,129 @@ TEST(MqttDiscovery, SwitchesAndSensorsWithOneDevice) {
     const std::string& input = messages[7].payload;
     EXPECT_NE(input.find("\"state_topic\":\"tolvane/hall.2/input/3\""), std::string::npos) << input;
     EXPECT_EQ(input.find("command_topic"), std::string::npos) << input;
+}
+
+// The web front door's table: the listener, the password's file, HTTPS.
+TEST(MqttConfig, WebTable) {
+    struct Case {
+        const char* what;
+        std::string web;
+        std::string error; // "" for none; else a part of the one line
+        std::string address = "";
+        int port = 0;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", "[web]\n", "", "127.0.0.1", 8080},
+        {"IPv6 loopback", "[web]\nlisten = \"[::1]:8081\"\n", "", "::1", 8081},
+        {"localhost", "[web]\nlisten = \"localhost:9000\"\n", "", "127.0.0.1", 9000},
+        {"the system's port", "[web]\nlisten = \"127.0.0.1:0\"\n", "", "127.0.0.1", 0},
+        {"LAN with a password", "[web]\nlisten = \"0.0.0.0:8080\"\npassword_file = \"/etc/tolvane/web.password\"\n",
+         "", "0.0.0.0", 8080},
+        {"LAN without a password", "[web]\nlisten = \"0.0.0.0:8080\"\n",
+         "mqtt.toml:2: web.listen: listening on 0.0.0.0:8080 (beyond loopback) needs password_file"},
+        {"IPv6 any without a password", "[web]\nlisten = \"[::]:8080\"\n", "needs password_file"},
+        {"IPv6 without brackets", "[web]\nlisten = \"::1:8080\"\n", "mqtt.toml:2: web.listen: expected ADDRESS:PORT"},
+        {"no port", "[web]\nlisten = \"127.0.0.1\"\n", "IPv6 in brackets"},
+        {"port too large", "[web]\nlisten = \"127.0.0.1:70000\"\n", "found \"127.0.0.1:70000\""},
+        {"a host name", "[web]\nlisten = \"example.org:80\"\n", "expected ADDRESS:PORT"},
+        {"certificate without key", "[web]\ncert_file = \"/c.pem\"\n", "mqtt.toml:2: web.cert_file: HTTPS needs both"},
+        {"empty password file", "[web]\npassword_file = \"\"\n", "mqtt.toml:2: web.password_file: is empty"},
+        {"misspelt key", "[web]\nlisten_on = \"x\"\n", "mqtt.toml:2: web.listen_on: unknown key"},
+        {"web not a table", "web = true\n", "mqtt.toml:1: web: expected a table"},
+        {"a proxy's origin", "[web]\norigin = \"https://Boards.example.org/\"\n", "", "127.0.0.1", 8080},
+        {"an origin with a path", "[web]\norigin = \"https://example.org/boards\"\n",
+         "mqtt.toml:2: web.origin: expected the page's address through the proxy"},
+        {"an origin without scheme", "[web]\norigin = \"example.org\"\n", "web.origin: expected"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.web + kBoard;
+        if (!c.error.empty()) {
+            const std::string message = errorOf(text);
+            EXPECT_NE(message.find(c.error), std::string::npos) << c.what << ": " << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+            continue;
+        }
+        const BridgeConfig config = parseConfig(text, "mqtt.toml");
+        ASSERT_TRUE(config.web) << c.what;
+        EXPECT_EQ(config.web->address, c.address) << c.what;
+        EXPECT_EQ(config.web->port, c.port) << c.what;
+        EXPECT_FALSE(config.mqtt) << c.what << ": [web] without [broker] serves no MQTT";
+    }
+    const BridgeConfig both = parseConfig("[broker]\nhost = \"b\"\n[web]\npassword_file = \"/p\"\n" +
+                                              std::string(kBoard), "mqtt.toml");
+    EXPECT_TRUE(both.mqtt);
+    ASSERT_TRUE(both.web);
+    EXPECT_EQ(both.web->passwordFileSource, "mqtt.toml:4: web.password_file");
+    EXPECT_EQ(parseConfig("[web]\norigin = \"https://Boards.example.org:8443/\"\n" + std::string(kBoard), "mqtt.toml")
+                  .web->origin,
+              "https://boards.example.org:8443");
+    const BridgeConfig neither = parseConfig(kBoard, "mqtt.toml");
+    EXPECT_TRUE(neither.mqtt) << "without [web], MQTT with the broker's defaults, as before";
+    EXPECT_FALSE(neither.web);
+}
+
+} // namespace
+
+namespace {
+
+// The web front door's secrets as the start reads them, and its one warning.
+TEST(MqttConfig, WebSecretsAndTheCleartextWarning) {
+    char pattern[] = "/tmp/tolvane-web-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::ofstream(dir + "/web.password") << "s3cret\r\nsecond line\n";
+    std::ofstream(dir + "/empty.password") << "\n";
+    const auto config = [&](const std::string& web) { return *parseConfig(web + kBoard, "mqtt.toml").web; };
+
+    struct Case {
+        const char* what;
+        std::string web;
+        std::string password; // read
+        std::string error;    // a part of the one line; "" for none
+        std::map<std::string, std::string> environment = {};
+    };
+    const std::vector<Case> cases = {
+        {"no password on loopback", "[web]\n", "", ""},
+        {"the first line, without CR", "[web]\npassword_file = \"" + dir + "/web.password\"\n", "s3cret", ""},
+        {"a systemd credential", "[web]\npassword_file = \"${CREDENTIALS_DIRECTORY}/web.password\"\n", "s3cret", "",
+         {{"CREDENTIALS_DIRECTORY", dir}}},
+        {"a credential run by hand", "[web]\npassword_file = \"${CREDENTIALS_DIRECTORY}/web.password\"\n", "",
+         "CREDENTIALS_DIRECTORY is set only when systemd starts"},
+        {"a missing file", "[web]\npassword_file = \"" + dir + "/none\"\n", "",
+         "mqtt.toml:2: web.password_file: " + dir + "/none cannot be read"},
+        {"an empty password beyond loopback",
+         "[web]\nlisten = \"0.0.0.0:8080\"\npassword_file = \"" + dir + "/empty.password\"\n", "", "is empty"},
+        {"a certificate that is no PEM",
+         "[web]\ncert_file = \"" + dir + "/web.password\"\nkey_file = \"" + dir + "/web.password\"\n", "",
+         "must be PEM"},
+    };
+    for (const Case& c : cases) {
+        ::unsetenv("CREDENTIALS_DIRECTORY");
+        for (const auto& [name, value] : c.environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        mqtt_bridge::WebSecrets secrets;
+        std::string error;
+        const bool ok = mqtt_bridge::loadWebSecrets(config(c.web), secrets, error);
+        EXPECT_EQ(ok, c.error.empty()) << c.what << ": " << error;
+        if (ok)
+            EXPECT_EQ(secrets.password, c.password) << c.what;
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << "never the password itself";
+    }
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+
+    EXPECT_EQ(mqtt_bridge::webCleartextWarning(config("[web]\n")), "") << "loopback: no warning";
+    const std::string lan = mqtt_bridge::webCleartextWarning(
+        config("[web]\nlisten = \"[::]:8080\"\npassword_file = \"/p\"\n"));
+    EXPECT_NE(lan.find("[::]:8080"), std::string::npos) << lan;
+    EXPECT_NE(lan.find("cert_file"), std::string::npos) << lan;
+    EXPECT_NE(lan.find("reverse proxy"), std::string::npos) << lan;
+    EXPECT_EQ(mqtt_bridge::webCleartextWarning(
+                  config("[web]\nlisten = \"0.0.0.0:8443\"\npassword_file = \"/p\"\ncert_file = \"/c\"\nkey_file = \"/k\"\n")),
+              "")
+        << "HTTPS: no warning";
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""The boards page in headless Chromium, driven by Selenium.
+
+    web_page_driver.py SERVER_PROGRAM OUTPUT_DIR
+
+Starts SERVER_PROGRAM (the web test server: boards in memory, commands on its
+standard input), opens the page and checks what a person would: the boards appear,
+a click on a relay switches the board's relay, an input changed on the board shows
+within a second without reload, a scan finds a board that was added, a rename shows
+the new name; then the page on a phone-sized window. Screenshots go to OUTPUT_DIR.
+
+The board side is reached through the class Boards (set_input, hide, relay), so that
+the same checks can run against the daemon with simulated boards behind another Boards.
+"""
+import subprocess
+import sys
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+WAIT = 20  # seconds; the machine may be busy
+
+
+class Boards:
+    """The test server's command line: one command, one line back."""
+
+    def __init__(self, program):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self.process.stdout.readline().split()
+        if len(first) != 2 or first[0] != "port":
+            raise RuntimeError("the test server did not start: %r" % first)
+        self.url = "http://127.0.0.1:%s/" % first[1]
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def set_input(self, board, k, on):
+        assert self.command("input %s %d %s" % (board, k, "on" if on else "off")) == "ok"
+
+    def hide(self, line, board_id):
+        assert self.command("hide %s %d" % (line, board_id)) == "ok"
+
+    def relay(self, board, k):
+        return self.command("relay %s %d" % (board, k))
+
+    def close(self):
+        try:
+            self.command("quit")
+        except (BrokenPipeError, OSError):
+            pass
+        self.process.wait(timeout=10)
+
+
+def browser(width, height, mobile=False):
+    options = webdriver.ChromeOptions()
+    if mobile:
+        # A headless window is at least 500 pixels wide: a phone's screen is emulated.
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": width, "height": height, "pixelRatio": 1.0}})
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=%d,%d" % (width, height), "--force-device-scale-factor=1"):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def card(driver, name):
+    found = driver.find_elements(By.ID, "board-" + name)
+    return found[0] if found else None
+
+
+def input_text(board, k):
+    return board.find_element(By.CSS_SELECTOR, ".inputs li[data-input='%d'] .state" % k).text
+
+
+def wait_for(driver, what, condition, seconds=WAIT):
+    try:
+        return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda _: condition())
+    except Exception:
+        raise AssertionError("waited %s s for: %s" % (seconds, what))
+
+
+def desktop(boards, output):
+    driver = browser(1280, 800)
+    try:
+        driver.get(boards.url)
+        wait_for(driver, "the three boards", lambda: all(card(driver, n) for n in ("pumps", "bus1-2", "garden")))
+        wait_for(driver, "the page live", lambda: "Live" in driver.find_element(By.ID, "connection").text)
+        garden = card(driver, "garden")
+        assert "online" in garden.find_element(By.CLASS_NAME, "badge").text
+        assert input_text(garden, 2) == "on", garden.text
+        assert "bus2" in garden.find_element(By.CLASS_NAME, "line").text
+        # Rename and remove only for found boards.
+        assert not garden.find_element(By.CLASS_NAME, "manage").is_displayed()
+        assert card(driver, "bus1-2").find_element(By.CLASS_NAME, "manage").is_displayed()
+
+        # A click on relay 1 of pumps: the board's relay is on and the page says so.
+        relay = card(driver, "pumps").find_element(By.CSS_SELECTOR, ".relay[data-relay='1']")
+        assert relay.get_attribute("aria-pressed") == "false"
+        relay.click()
+        wait_for(driver, "relay 1 shown on", lambda: relay.get_attribute("aria-pressed") == "true")
+        assert boards.relay("pumps", 1) == "on"
+        assert "on" in relay.text
+        # The keyboard does it too: focus and space.
+        second = card(driver, "pumps").find_element(By.CSS_SELECTOR, ".relay[data-relay='2']")
+        second.send_keys(Keys.SPACE)
+        wait_for(driver, "relay 2 on by keyboard", lambda: second.get_attribute("aria-pressed") == "true")
+        assert boards.relay("pumps", 2) == "on"
+
+        # An input changed on the board: on the page within a second, no reload.
+        driver.execute_script("window.notReloaded = true;")
+        boards.set_input("garden", 3, True)
+        wait_for(driver, "input 3 on within a second", lambda: input_text(card(driver, "garden"), 3) == "on", 1.0)
+        assert driver.execute_script("return window.notReloaded === true;")
+
+        # A scan of bus2 finds the board added at ID 7.
+        boards.hide("bus2", 7)
+        Select(driver.find_element(By.ID, "scan-line")).select_by_value("bus2")
+        ids = driver.find_element(By.ID, "scan-ids")
+        ids.clear()
+        ids.send_keys("1-12")
+        driver.find_element(By.ID, "scan-button").click()
+        wait_for(driver, "the found board", lambda: card(driver, "bus2-7") is not None)
+        wait_for(driver, "the scan's end", lambda: "done" in driver.find_element(By.ID, "scan-text").text)
+        assert "bus2-7" in driver.find_element(By.ID, "scan-found").text
+        driver.save_screenshot(output + "/web_page_desktop.png")
+
+        # Rename the found board.
+        found = card(driver, "bus2-7")
+        field = found.find_element(By.CLASS_NAME, "rename-to")
+        field.send_keys("shed")
+        field.send_keys(Keys.ENTER)
+        wait_for(driver, "the new name", lambda: card(driver, "shed") is not None and card(driver, "bus2-7") is None)
+        assert card(driver, "shed").find_element(By.CLASS_NAME, "board-name").text == "shed"
+
+        # A board that goes offline says so in words, and its switches are off limits.
+        boards.command("online garden no")
+        wait_for(driver, "garden offline", lambda: card(driver, "garden").find_element(By.CLASS_NAME, "badge").text == "offline")
+        assert not card(driver, "garden").find_element(By.CSS_SELECTOR, ".relay[data-relay='1']").is_enabled()
+        boards.command("online garden yes")
+        wait_for(driver, "garden back", lambda: card(driver, "garden").find_element(By.CLASS_NAME, "badge").text == "online")
+
+        # Remove a found board (after the question).
+        card(driver, "bus1-2").find_element(By.CLASS_NAME, "remove").click()
+        WebDriverWait(driver, WAIT).until(lambda d: d.switch_to.alert).accept()
+        wait_for(driver, "bus1-2 gone", lambda: card(driver, "bus1-2") is None)
+    finally:
+        driver.quit()
+
+
+def phone(boards, output):
+    driver = browser(390, 844, mobile=True)
+    try:
+        driver.get(boards.url)
+        wait_for(driver, "the boards", lambda: card(driver, "pumps") is not None and card(driver, "shed") is not None)
+        # The focus is visible: a relay focused from the keyboard has an outline.
+        card(driver, "pumps").find_element(By.CSS_SELECTOR, ".relay[data-relay='1']").send_keys("")
+        driver.switch_to.active_element.send_keys(Keys.TAB)
+        outline = driver.execute_script("return getComputedStyle(document.activeElement).outlineStyle;")
+        assert outline not in ("", "none"), "no visible focus (outline %r)" % outline
+        cards = driver.find_elements(By.CSS_SELECTOR, ".board")
+        lefts = {c.rect["x"] for c in cards}
+        assert len(lefts) == 1, "one column on a phone, found columns at %s" % sorted(lefts)
+        width = driver.execute_script("return document.documentElement.clientWidth;")
+        assert width <= 400, "the phone's width, found %d" % width
+        scroll = driver.execute_script("return document.documentElement.scrollWidth;")
+        assert scroll <= width, "nothing wider than the phone (%d > %d)" % (scroll, width)
+        driver.save_screenshot(output + "/web_page_phone.png")
+    finally:
+        driver.quit()
+
+
+def main():
+    program, output = sys.argv[1], sys.argv[2]
+    boards = Boards(program)
+    try:
+        started = time.monotonic()
+        desktop(boards, output)
+        phone(boards, output)
+        print("web page test: passed in %.1f s; screenshots in %s" % (time.monotonic() - started, output))
+    finally:
+        boards.close()
+
+
+if __name__ == "__main__":
+    main()
