@@ -305,12 +305,14 @@ client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, c
         link.device = *serial;
         link.baud = relay::kDefaultBaud;
         if (const toml::node* baud = table.find("baud")) {
-            const auto value = baud->value<std::int64_t>();
-            if (!baud->is_integer() || !std::in_range<int>(*value) ||
-                !relay::isBoardBaud(static_cast<int>(*value)))
-                table.fail("baud", "expected one of " + relay::baudRateList(", ") + ", found " +
-                                       (baud->is_integer() ? std::to_string(*value) : typeName(*baud)));
-            link.baud = static_cast<int>(*value);
+            // The type first: converting a float such as 19e200 to an integer is undefined.
+            const std::string expected = "expected one of " + relay::baudRateList(", ") + ", found ";
+            if (!baud->is_integer())
+                table.fail("baud", expected + typeName(*baud));
+            const std::int64_t value = baud->as_integer()->get();
+            if (!std::in_range<int>(value) || !relay::isBoardBaud(static_cast<int>(value)))
+                table.fail("baud", expected + std::to_string(value));
+            link.baud = static_cast<int>(value);
         }
     } else {
         if (!common::isHostText(*host))

@@ -99,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"odd baud rate",
                   "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM2\"\nbaud = 9601\n",
                   "mqtt.toml:5: board[0].baud:", "found 9601"},
+        // Far outside any integer: the type is looked at before a conversion.
+        BadConfig{"baud a huge float",
+                  "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM2\"\nbaud = 19e200\n",
+                  "mqtt.toml:5: board[0].baud:", "found a number with a fraction"},
         BadConfig{"port on a serial board",
                   "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM2\"\nport = 20108\n",
                   "mqtt.toml:5: board[0].port:", "TCP link"},
