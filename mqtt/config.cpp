@@ -167,7 +167,7 @@ const toml::table* subTable(const Reporter& reporter, const toml::table& root, s
 void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& broker) {
     const Table table(reporter, raw, "broker",
                       {"host", "port", "client_id", "username", "password", "password_file",
-                       "ca_file", "keepalive"});
+                       "ca_file", "keepalive", "reconnect_ms", "reconnect_max_ms"});
     if (auto host = table.string("host")) {
         if (!common::isHostText(*host))
             table.fail("host", "expected a host name or address, found " + quotedText(*host));
@@ -205,6 +205,14 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
                    "a password needs a username in [broker]");
     if (auto keepAlive = table.integer("keepalive", 5, 3600))
         broker.keepAliveSeconds = static_cast<int>(*keepAlive);
+    if (auto first = table.integer("reconnect_ms", 10, 60000))
+        broker.reconnectFirst = std::chrono::milliseconds(*first);
+    if (auto cap = table.integer("reconnect_max_ms", 10, 3600000))
+        broker.reconnectCap = std::chrono::milliseconds(*cap);
+    if (broker.reconnectCap < broker.reconnectFirst)
+        table.fail(table.find("reconnect_max_ms") ? "reconnect_max_ms" : "reconnect_ms",
+                   "reconnect_max_ms must not be below reconnect_ms (" + std::to_string(broker.reconnectFirst.count()) +
+                       " ms)");
 }
 
 // The line whose board found at ID `id` would have the discovery IDs of the configured

@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "mqtt.toml:2: broker.port:", "found 70000"},
         BadConfig{"keepalive zero", "[broker]\nkeepalive = 0\n" + std::string(kBoard),
                   "mqtt.toml:2: broker.keepalive:", "from 5 to 3600"},
+        BadConfig{"back-off cap below its first step",
+                  "[broker]\nreconnect_ms = 2000\nreconnect_max_ms = 500\n" + std::string(kBoard),
+                  "mqtt.toml:3: broker.reconnect_max_ms:", "not be below reconnect_ms (2000 ms)"},
         BadConfig{"password twice",
                   "[broker]\nusername = \"u\"\npassword = \"p\"\npassword_file = \"/f\"\n" +
                       std::string(kBoard),

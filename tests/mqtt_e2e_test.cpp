@@ -566,13 +566,16 @@ TEST_F(MqttBridgeE2E, SilentBoardsBesideALiveOne) {
 }
 
 // Two bridges with one client ID throw each other off the broker: recognised,
-// said, and tried again with back-off.
+// said, and tried again with back-off. The back-off's steps are the test's (0.2 s
+// to 1.6 s instead of 1 s to 30 s): the default's 1 + 2 + 4 + 8 s is not what is tested.
 TEST_F(MqttBridgeE2E, ClientIdClashIsRecognised) {
     BoardRunner board({"--tcp", "127.0.0.1:0", "--boards", "1,2"});
     ASSERT_TRUE(board.ready()) << board.failure();
-    startBridge(tcpBoard("first", 1, board.tcpPort(), 1000));
+    // Keys of [broker], which brokerTable leaves open.
+    const std::string quickBackOff = "reconnect_ms = 200\nreconnect_max_ms = 1600\n";
+    startBridge(quickBackOff + tcpBoard("first", 1, board.tcpPort(), 1000));
     ASSERT_TRUE(waitOnline("first")) << bridgeLog();
-    BridgeRunner twin("retry_ms = 300\n" + mqtt_support::brokerTable(broker_, dir_) +
+    BridgeRunner twin("retry_ms = 300\n" + mqtt_support::brokerTable(broker_, dir_) + quickBackOff +
                       tcpBoard("second", 2, board.tcpPort(), 1000));
     const std::string clash = "another client probably uses the client ID bridge-under-test";
     EXPECT_TRUE(waitUntil([&] {
