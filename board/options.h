@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board_state.h"
+#include "cli.h"
 #include "faults.h"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct Options {
     bool logMicroseconds = false; // frame log times to the microsecond
 };
 
-enum class ParseOutcome { Run, Help, Version, Error };
+using ParseOutcome = common::ParseOutcome;
 
 // Parses argv; with neither --tcp nor --pty, fills in kDefaultTcp.
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error);

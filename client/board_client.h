@@ -138,6 +138,21 @@ struct Exchange {
     // request left out: with no answer, tells a silent board from one that sent
     // what was no answer.
     std::size_t receivedBytes = 0;
+    // What came and was not the answer, by why: frames (valid ones the rules turn
+    // down, damaged ones, ones cut short) counted under their reason in the order the
+    // reasons first came, and bytes that started no frame.
+    struct NotTaken {
+        std::string why; // "wrong check byte", "from another address" ...
+        std::size_t count = 0;
+    };
+    std::vector<NotTaken> notTaken;
+    std::size_t noiseBytes = 0;
+    // The frames of notTaken, all reasons together.
+    std::size_t repliesNotTaken() const;
+    // What came, for a message about an exchange without an answer: "2 replies came,
+    // none valid: wrong check byte", "9 bytes came, none of them a reply" (garbage);
+    // "" when nothing came (echoes left out).
+    std::string whatCame() const;
     // The board's status text ("Parameter Error!" ...) for BoardError, else "".
     std::string statusText() const;
 };

@@ -46,6 +46,32 @@ void die(int code, std::string_view message) {
     std::_Exit(code);
 }
 
+void dieUsage(std::string_view message) {
+    const std::string& name = programName();
+    die(kUsageExit, std::string(message) + "; see '" + name + " --help'");
+}
+
+std::optional<int> answerCommandLine(ParseOutcome outcome, std::string_view help, std::string_view error,
+                                     int outputFailure) {
+    try {
+        switch (outcome) {
+        case ParseOutcome::Help:
+            writeOutput(help);
+            return 0;
+        case ParseOutcome::Version:
+            writeOutput(programName() + " " + TOLVANE_VERSION + "\n");
+            return 0;
+        case ParseOutcome::Error:
+            dieUsage(error);
+        case ParseOutcome::Run:
+            break;
+        }
+    } catch (const OutputError& e) {
+        die(outputFailure, e.what());
+    }
+    return std::nullopt;
+}
+
 long parseNumber(std::string_view text, long low, long high, std::string_view what) {
     const bool digits = !text.empty() && text.size() <= 18 &&
                         std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });

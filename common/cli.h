@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,22 @@ void printError(std::string_view message);
 // Prints "PROGRAM: message" and ends the program with `code`, standard output
 // flushed first.
 [[noreturn]] void die(int code, std::string_view message);
+
+// What a program's command line asks for; every parser here answers with it.
+enum class ParseOutcome { Run, Help, Version, Error };
+
+// The exit code of a wrong command line, in every program here.
+inline constexpr int kUsageExit = 2;
+
+// A wrong command line, said in one line: "PROGRAM: message; see 'PROGRAM --help'",
+// exit kUsageExit.
+[[noreturn]] void dieUsage(std::string_view message);
+
+// The start every program shares, after its parser: Help prints `help`, Version
+// "PROGRAM VERSION", both on standard output and ending in 0 (a failed write dies
+// with `outputFailure`); Error dies with dieUsage(error). Run gives nothing: go on.
+std::optional<int> answerCommandLine(ParseOutcome outcome, std::string_view help, std::string_view error,
+                                     int outputFailure = 1);
 
 // A wrong command line: its message and the exit code for usage errors, thrown by
 // the parsers so that the caller decides how to leave (tests call them too).

@@ -154,6 +154,17 @@ std::string noReply(Link link, const BoardRunner& board, int id, int ms) {
     return text;
 }
 
+// A reply came but was none: what came is said, and no hint about other clients.
+std::string invalidReply(Link link, const BoardRunner& board, int id, int ms, const std::string& came,
+                         int tries = 1) {
+    std::string text = "no valid reply from board " + std::to_string(id) + " within " + std::to_string(ms) + " ms";
+    if (link == Link::Pty)
+        text += " on " + board.ptySlave() + " at 9600 baud";
+    if (tries > 1)
+        text += " (" + std::to_string(tries) + " tries)";
+    return text + ": " + came;
+}
+
 // Faults on the way back: the reply late, torn, behind noise, or not there at all.
 // The replies that must be taken get 2 s instead of the default 500 ms: what they check
 // is the framing across gaps and noise, and a loaded machine has stalled a pseudo-
@@ -172,7 +183,8 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
         {"split:100:1", roomy, 0, kState, ""},
         {"garbage:40", roomy, 0, kState, ""},
         {"garbage:5,split:80", roomy, 0, kState, ""},
-        {"bad-check", {"--timeout", "300"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 300) + "\n"},
+        {"bad-check", {"--timeout", "300"}, 3, "",
+         "tolvanectl: " + invalidReply(GetParam(), board, 3, 300, "1 reply came, not valid: wrong check byte") + "\n"},
         {"no-reply", {"--timeout", "250"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 250) + "\n"},
         {"delay:400", {"--timeout", "200"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 200) + "\n"},
         // A retry gets the answer the first try missed.
@@ -189,6 +201,16 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
         if (std::string(c.fault) == "delay:400") // let the late reply pass before the next case
             std::this_thread::sleep_for(400ms - (std::chrono::steady_clock::now() - started));
     }
+    // Every try damaged: counted over the tries.
+    ASSERT_EQ(board.command("fault bad-check"), "ok");
+    {
+        const auto args = linkArgs(board, GetParam()) + std::vector<std::string>{"--timeout", "300", "--retries", "1", "--id", "3", "state"};
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 3) << describe(args, r);
+        EXPECT_EQ(r.err, "tolvanectl: " + invalidReply(GetParam(), board, 3, 300, "2 replies came, none valid: wrong check byte", 2) + "\n")
+            << describe(args, r);
+    }
+    ASSERT_EQ(board.command("fault clear"), "ok");
     // No reply in JSON.
     ASSERT_EQ(board.command("fault once no-reply"), "ok");
     const auto args = linkArgs(board, GetParam()) + std::vector<std::string>{"--timeout", "200", "--json", "version"};
@@ -370,8 +392,11 @@ TEST(CtlWatch, PrintsEachChangeAndEndsWhenTheLinkIsLost) {
         EXPECT_TRUE(std::regex_match(time, kIsoTime)) << time;
         EXPECT_EQ(got[i].substr(got[i].size() - states[i].size()), states[i]) << got[i];
     }
-    EXPECT_EQ(got[3], "{\"command\":\"watch\",\"id\":1,\"ok\":false,\"error\":\"link\",\"message\":\"tcp:127.0.0.1:" +
-                          std::to_string(board.tcpPort()) + ": connection closed by the board\"}");
+    // The link's failure carries its time, as every line of a watch does.
+    const std::string failure = "{\"command\":\"watch\",\"id\":1,\"ok\":false,\"error\":\"link\",\"message\":\"tcp:127.0.0.1:" +
+                                std::to_string(board.tcpPort()) + ": connection closed by the board\",\"time\":\"";
+    ASSERT_EQ(got[3].rfind(failure, 0), 0u) << got[3];
+    EXPECT_TRUE(std::regex_match(got[3].substr(failure.size(), got[3].size() - failure.size() - 2), kIsoTime)) << got[3];
     EXPECT_NE(r.err.find("connection closed by the board"), std::string::npos) << r.err;
 }
 
@@ -620,7 +645,9 @@ TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
     const RunResult r = ctl({"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "500", "state"});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_EQ(r.err.rfind("tolvanectl: no reply from board 1 within 500 ms", 0), 0u) << r.err;
+    // What came is said, and the hint about other clients of a converter is not.
+    EXPECT_EQ(r.err.rfind("tolvanectl: no valid reply from board 1 within 500 ms: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("one client at a time"), std::string::npos) << r.err;
     // Not a speed target: without a deadline on every wait this ran for many seconds.
     EXPECT_LT(took, 5s);
 }
@@ -776,7 +803,7 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
         EXPECT_EQ(r.exitCode, 2) << describe(c.args, r);
         EXPECT_EQ(r.out, "") << describe(c.args, r);
         const bool parseError = c.message.rfind("cannot open", 0) != 0;
-        EXPECT_EQ(r.err, "tolvanectl: " + c.message + (parseError ? "\nTry 'tolvanectl --help'.\n" : "\n"))
+        EXPECT_EQ(r.err, "tolvanectl: " + c.message + (parseError ? "; see 'tolvanectl --help'\n" : "\n"))
             << describe(c.args, r);
     }
 }
@@ -805,7 +832,7 @@ TEST(CtlCommandLine, HelpListsTheExitCodesAndComNamesFollowTheComRule) {
     const RunResult help = ctl({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* line : {"  0    done", "  1    the board answered with an error status", "  2    usage error",
-                             "  3    no reply in time", "  4    the link cannot be opened"})
+                             "  3    no valid reply in time", "  4    the link cannot be opened"})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
 
     BoardRunner board({"--pty"});
