@@ -638,6 +638,33 @@ TEST(CtlSetId, TakenFromEitherAddressAndConfirmedFromTheNewOne) {
     }
 }
 
+// Two boards of one bus: giving one the other's ID is refused (exit 1, neither board
+// changed) unless --force, which leaves two boards at one ID as asked.
+TEST(CtlSetId, ANewIdThatAnswersAlreadyIsRefusedWithoutForce) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--boards", "3,100"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const auto link = linkArgs(board, Link::Tcp);
+    for (bool json : {false, true}) {
+        auto args = link + std::vector<std::string>{"--id", "3", "set-id", "100"};
+        if (json)
+            args.insert(args.begin(), "--json");
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 1) << describe(args, r);
+        const std::string message = "ID 100 is taken: a board answers at it; give it another ID first, or --force to set it anyway";
+        EXPECT_EQ(r.err, "tolvanectl: " + message + "\n") << describe(args, r);
+        EXPECT_EQ(r.out, json ? "{\"command\":\"set-id\",\"id\":3,\"ok\":false,\"error\":\"id-taken\",\"message\":\"" +
+                                    message + "\",\"new_id\":100}\n"
+                              : "")
+            << describe(args, r);
+    }
+    // Board 3 is still there at its own ID.
+    EXPECT_EQ(ctl(link + std::vector<std::string>{"--id", "3", "state"}).exitCode, 0);
+    const auto forced = link + std::vector<std::string>{"--id", "3", "set-id", "100", "--force"};
+    const RunResult r = ctl(forced);
+    EXPECT_EQ(r.exitCode, 0) << describe(forced, r);
+    EXPECT_EQ(ctl(link + std::vector<std::string>{"--id", "3", "state"}).exitCode, 3) << "board 3 took ID 100";
+}
+
 TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
     testing_support::StreamingPeer peer;
     ASSERT_NE(peer.port(), 0);
