@@ -50,8 +50,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The integer in `text` within [low, high]: decimal digits only, no sign, no
-// blanks. Throws UsageError "WHAT must be a number from LOW to HIGH, not 'TEXT'".
+// The one number reader of the programs here: the number in `text` written in `base`
+// (2, 10 or 16) with its digits only (no sign, blank or prefix), when it is one and at
+// most `maximum`; nothing otherwise (an overflow among it).
+std::optional<unsigned long long> readNumber(std::string_view text, int base = 10,
+                                             unsigned long long maximum = ~0ULL);
+
+// The decimal integer in `text` within [low, high] (0 <= low), by readNumber. Throws
+// UsageError "WHAT must be a number from LOW to HIGH, not 'TEXT'".
 long parseNumber(std::string_view text, long low, long high, std::string_view what);
 
 // One option of a program: long name, short letter (0: none), whether it takes a

@@ -573,7 +573,8 @@ TEST(BoardCommandLine, VersionAndLongOptionsWrittenInFull) {
     Board shortened({"--version-t", "X"});
     EXPECT_EQ(shortened.exitCode(), 2);
     EXPECT_TRUE(shortened.log().startsWith(
-        "tolvane-board: unknown option '--version-t': options are written in full (--version-text)\n"))
+        "tolvane-board: unknown option '--version-t': options are written in full (--version-text); "
+        "see 'tolvane-board --help'\n"))
         << shortened.log().toStdString();
 }
 
