@@ -190,6 +190,8 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
         {"garbage:5,split:80", roomy, 0, kState, ""},
         {"bad-check", {"--timeout", "300"}, 3, "",
          "tolvanectl: " + invalidReply(GetParam(), board, 3, 300, "1 reply came, not valid: wrong check byte") + "\n"},
+        {"garbage:20,no-reply", {"--timeout", "300"}, 3, "",
+         "tolvanectl: " + invalidReply(GetParam(), board, 3, 300, "20 bytes came, none of them a reply") + "\n"},
         {"no-reply", {"--timeout", "250"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 250) + "\n"},
         {"delay:400", {"--timeout", "200"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 200) + "\n"},
         // A retry gets the answer the first try missed.
