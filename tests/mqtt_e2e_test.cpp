@@ -922,6 +922,17 @@ TEST(MqttBridgeProgram, CommandLineIsCheckedFirst) {
     }
 }
 
+// --check counts what it read, one of a kind in the singular.
+TEST(MqttBridgeProgram, CheckCountsBoardsLinesAndLinks) {
+    mqtt_support::TempDir dir;
+    const std::string config = dir.write("mqtt.toml", "[[board]]\nname = \"a\"\nid = 1\nserial = \"/dev/ttyUSB7\"\n"
+                                                      "[[line]]\nname = \"bus\"\nhost = \"192.0.2.7\"\n"
+                                                      "[[line]]\nname = \"bus2\"\nhost = \"192.0.2.8\"\n");
+    const auto result = posix_support::run(mqtt_support::bridgeProgram(), {"--check", "--config", config}, 20s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, config + ": 1 board and 2 lines on 3 links, broker localhost:1883\n") << result.err;
+}
+
 // A broker that takes the TCP connection but never answers is given up after the
 // connection timeout, and the line says how long that was.
 TEST(MqttConnectionTimeout, SilentBrokerIsGivenUpAfterTheTimeout) {
