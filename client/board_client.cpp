@@ -370,8 +370,8 @@ std::string Exchange::whatCame() const {
             text += std::to_string(notTaken[i].count) + " ";
         text += notTaken[i].why;
     }
-    // Bytes of no frame beside them are not counted: a damaged frame's own bytes are
-    // looked at again for starts, and would count twice.
+    // Bytes of no frame beside them go unsaid: a damaged frame's own bytes are looked
+    // at again for starts, and would be counted twice.
     return text;
 }
 
@@ -418,9 +418,6 @@ public:
             return;
         case relay::Cut::Kind::Torn:
             note(bytes, "cut short (the rest never came)");
-            return;
-        case relay::Cut::Kind::Noise:
-            exchange_.noiseBytes += found.count;
             return;
         default:
             break;

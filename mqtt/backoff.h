@@ -76,7 +76,7 @@ public:
     };
     enum class Failure { Unreachable, Refused, Lost };
     struct Decision {
-        milliseconds wait{0};      // drawn from [0, step)
+        milliseconds wait{0};      // drawn between 0 and step
         milliseconds step{0};      // the longest this wait could have been
         bool clashSuspected = false;
         int shortConnections = 0;  // lost soon after connecting, in a row
