@@ -2,6 +2,7 @@
 // board program over TCP and a pseudo-terminal; its output and exit code.
 #include "board_runner.h"
 #include "frame.h"
+#include "pseudo_terminal.h"
 #include "silent_listener.h"
 #include "streaming_peer.h"
 #include "text.h"
@@ -9,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -362,6 +365,38 @@ TEST(CtlScan, SignalsEndTheScanCleanly) {
         EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), c.message) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// With standard error on a terminal a scan shows its progress on one line; a signal
+// in the middle of an exchange clears that line before the program says why it ended.
+TEST(CtlScan, AnInterruptedScanClearsItsProgressLine) {
+    BoardRunner board({"--pty", "--id", "254", "--baud", "4800"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    posix_support::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    const int err = ::open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(err, 0);
+    const pid_t pid = posix_support::spawn(posix_support::ctlProgram(),
+                                           {"--serial", board.ptySlave(), "--timeout", "300", "scan"}, -1, -1, err);
+    ::close(err);
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (shown.find("scanning") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        const auto got = terminal.read(1, 200);
+        shown.append(got.begin(), got.end());
+    }
+    ASSERT_NE(shown.find("scanning"), std::string::npos) << shown;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const auto rest = terminal.read(4096, 500);
+    shown.append(rest.begin(), rest.end());
+    // The terminal turns "\n" into "\r\n".
+    const std::string end = "\r\033[Ktolvanectl: interrupted by SIGINT\r\n";
+    ASSERT_GE(shown.size(), end.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - end.size()), end) << common::printable(shown, 400);
 }
 
 std::vector<std::string> lines(const std::string& text) {
