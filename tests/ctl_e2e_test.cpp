@@ -661,6 +661,17 @@ TEST(CtlScan, AllFindsAFastAndASlowBoardOnOneLine) {
     EXPECT_TRUE(bothFound) << "no run of three found both boards";
 }
 
+// A version on a line of its own shows a double quote as it is; a backslash stays
+// escaped, so that no escape in the output is the board's own text.
+TEST(CtlVersion, AQuoteIsShownAsItIs) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--version-text", "V\"2\\x22"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const auto args = linkArgs(board, Link::Tcp) + std::vector<std::string>{"version"};
+    const RunResult r = ctl(args);
+    EXPECT_EQ(r.exitCode, 0) << describe(args, r);
+    EXPECT_EQ(r.out, "V\"2\\x5Cx22\n") << describe(args, r);
+}
+
 // A converter with one board that confirms the first request of the connection and
 // is silent after it.
 class ConfirmsOnce {
