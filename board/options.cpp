@@ -175,7 +175,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                         check(parseId(rest.substr(0, comma), id, error));
                         if (std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
                             options.boardIds.end())
-                            throw common::UsageError(bad("--boards", value, "board ID " + std::to_string(id) + " given twice"));
+                            throw common::UsageError(
+                                bad("--boards", value, "board ID " + std::to_string(id) + " given twice"));
                         options.boardIds.push_back(id);
                         if (comma == std::string_view::npos)
                             break;

@@ -363,7 +363,8 @@ std::string Exchange::whatCame() const {
     if (frames == 0)
         return receivedBytes == 0 ? "" : std::to_string(receivedBytes) + " byte" + (receivedBytes == 1 ? "" : "s") +
                                              " came, none of them a reply";
-    std::string text = std::to_string(frames) + (frames == 1 ? " reply came, not valid: " : " replies came, none valid: ");
+    std::string text = std::to_string(frames) +
+                       (frames == 1 ? " reply came, not valid: " : " replies came, none valid: ");
     for (std::size_t i = 0; i < notTaken.size(); ++i) {
         text += i ? ", " : "";
         if (notTaken.size() > 1)

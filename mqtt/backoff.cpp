@@ -74,7 +74,8 @@ void PublishPacer::start(std::size_t count, SteadyClock::time_point now) {
 std::size_t PublishPacer::take(SteadyClock::time_point now) {
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
         std::max(now - started_, SteadyClock::duration::zero()));
-    const auto earned = static_cast<std::size_t>(static_cast<std::uint64_t>(since.count()) * settings_.perSecond / 1'000'000);
+    const auto earned = static_cast<std::size_t>(static_cast<std::uint64_t>(since.count()) *
+                                                 settings_.perSecond / 1'000'000);
     const std::size_t allowed = settings_.burst + earned;
     const std::size_t going = allowed > sent_ ? std::min(allowed - sent_, waiting_) : 0;
     sent_ += going;

@@ -70,7 +70,8 @@ void print(const char* title, const Figures& figures) {
         if (figures.reconnects[i] || figures.published[i])
             last = i;
     for (std::size_t i = 0; i <= last; ++i)
-        std::printf("  %4zu-%4zu ms  %10d  %8ld\n", i * 100, i * 100 + 100, figures.reconnects[i], figures.published[i]);
+        std::printf("  %4zu-%4zu ms  %10d  %8ld\n", i * 100, i * 100 + 100, figures.reconnects[i],
+                    figures.published[i]);
     const int busiest = *std::max_element(figures.reconnects.begin(), figures.reconnects.end());
     std::printf("  busiest 100 ms: %d reconnects; last first reconnect %.0f ms after the return\n\n", busiest,
                 figures.lastMs);
