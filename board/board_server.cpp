@@ -500,8 +500,10 @@ void BoardServer::send(Link& link, const std::string& bytes, const std::string& 
 
 void BoardServer::apply(const Effect& effect, std::size_t index) {
     BoardState& board = boards_[index];
+    // Named by its ID before the effect (a new ID is said in the line itself), never by
+    // its place in --boards.
+    const std::string who = boards_.size() > 1 ? "board " + std::to_string(board.id) + ": " : "";
     applyEffect(board, effect);
-    const std::string who = boards_.size() > 1 ? "board " + std::to_string(index + 1) + ": " : "";
     switch (effect.kind) {
     case Effect::Kind::SetId:
         log(who + "board ID is now " + std::to_string(board.id));

@@ -1,6 +1,8 @@
 #include "faults.h"
 
+#include "cli.h"
 #include "frame.h"
+#include "text.h"
 
 #include <charconv>
 #include <vector>
@@ -10,10 +12,10 @@ namespace board {
 namespace {
 
 bool parseNumber(std::string_view text, long long maximum, int base, long long& value) {
-    if (text.empty())
-        return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return ec == std::errc() && end == text.data() + text.size() && value >= 0 && value <= maximum;
+    const auto read = common::readNumber(text, base, static_cast<unsigned long long>(maximum));
+    if (read)
+        value = static_cast<long long>(*read);
+    return read.has_value();
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -90,7 +92,7 @@ bool parseFaults(std::string_view text, FaultSet& faults, std::string& error) {
             colon == std::string_view::npos ? std::string_view() : word.substr(colon + 1);
         long long value = 0;
         auto bad = [&](const char* expected) {
-            error = "fault \"" + std::string(word) + "\": " + expected;
+            error = "bad fault '" + common::shortened(word) + "': " + expected;
             return false;
         };
         auto noArgument = [&] { return colon == std::string_view::npos; };

@@ -14,18 +14,9 @@ int main(int argc, char** argv) {
 
     board::Options options;
     std::string error;
-    switch (board::parseOptions(argc, argv, options, error)) {
-    case board::ParseOutcome::Help:
-        std::fputs(board::helpText().c_str(), stdout);
-        return 0;
-    case board::ParseOutcome::Version:
-        std::fputs("tolvane-board " TOLVANE_VERSION "\n", stdout);
-        return 0;
-    case board::ParseOutcome::Error:
-        common::die(2, error + "\nTry 'tolvane-board --help'.");
-    case board::ParseOutcome::Run:
-        break;
-    }
+    const board::ParseOutcome parsed = board::parseOptions(argc, argv, options, error);
+    if (const auto code = common::answerCommandLine(parsed, board::helpText(), error))
+        return *code;
     if (!board::installSignalHandlers(error))
         common::die(1, error);
     board::BoardServer server(std::move(options));

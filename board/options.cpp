@@ -15,10 +15,15 @@ namespace board {
 namespace {
 
 bool parseUnsigned(std::string_view text, int base, unsigned& value) {
-    if (text.empty())
-        return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return ec == std::errc() && end == text.data() + text.size();
+    const auto read = common::readNumber(text, base, 0xFFFFFFFFu);
+    if (read)
+        value = static_cast<unsigned>(*read);
+    return read.has_value();
+}
+
+// The one form of this program's messages about a value: "bad WHAT 'VALUE': why".
+std::string bad(std::string_view what, std::string_view value, std::string_view why) {
+    return "bad " + std::string(what) + " '" + common::shortened(value) + "': " + std::string(why);
 }
 
 // "0x1F", "$1F" or plain decimal.
@@ -42,12 +47,11 @@ bool parseMask(std::string_view text, std::uint8_t& mask, std::string& error) {
     else
         ok = text.size() == 4 && parseUnsigned(text, 2, value);
     if (!ok) {
-        error = "bad mask \"" + std::string(text) +
-                "\": expected four binary digits IN3..IN0 such as 1010, 0bBBBB or 0xH";
+        error = bad("mask", text, "expected four binary digits IN3..IN0 such as 1010, 0bBBBB or 0xH");
         return false;
     }
     if (value > relay::kRelayMask) {
-        error = "bad mask \"" + std::string(text) + "\": only bits " + relay::relayNumberRangeText() + " exist";
+        error = bad("mask", text, "only bits " + relay::relayNumberRangeText() + " exist");
         return false;
     }
     mask = static_cast<std::uint8_t>(value);
@@ -57,8 +61,8 @@ bool parseMask(std::string_view text, std::uint8_t& mask, std::string& error) {
 bool parseId(std::string_view text, std::uint8_t& id, std::string& error) {
     unsigned value = 0;
     if (!parseNumber(text, value) || !relay::isDeviceId(value)) {
-        error = "bad device ID \"" + std::string(text) + "\": expected " +
-                std::to_string(relay::kMinDeviceId) + " to " + std::to_string(relay::kMaxDeviceId);
+        error = bad("device ID", text, "expected " + std::to_string(relay::kMinDeviceId) + " to " +
+                                           std::to_string(relay::kMaxDeviceId));
         return false;
     }
     id = static_cast<std::uint8_t>(value);
@@ -78,17 +82,15 @@ bool parseBaudIndex(std::string_view text, std::uint8_t& index, std::string& err
                 return true;
             }
     }
-    error = "bad baud index \"" + std::string(text) +
-            "\": expected 0 to " + std::to_string(relay::kBaudRates.size() - 1) + " or the rate (" +
-            relay::baudRateList() + ")";
+    error = bad("baud index", text, "expected 0 to " + std::to_string(relay::kBaudRates.size() - 1) +
+                                        " or the rate (" + relay::baudRateList() + ")");
     return false;
 }
 
 bool parseVersionText(std::string_view text, std::array<std::uint8_t, kVersionLength>& version,
                       std::string& error) {
     if (text.size() > kVersionLength) {
-        error = "version text \"" + std::string(text) + "\" is longer than " + std::to_string(kVersionLength) +
-                " bytes";
+        error = bad("version text", text, "longer than " + std::to_string(kVersionLength) + " bytes");
         return false;
     }
     version.fill(0);
@@ -175,7 +177,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                         check(parseId(rest.substr(0, comma), id, error));
                         if (std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
                             options.boardIds.end())
-                            throw common::UsageError("board ID " + std::to_string(id) + " given twice in --boards");
+                            throw common::UsageError(
+                                bad("--boards", value, "board ID " + std::to_string(id) + " given twice"));
                         options.boardIds.push_back(id);
                         if (comma == std::string_view::npos)
                             break;
@@ -186,8 +189,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                 case BoardFault: {
                     const std::size_t equals = value.find('=');
                     if (equals == std::string::npos)
-                        throw common::UsageError("bad --board-fault \"" + common::shortened(value) +
-                                                 "\": expected ID=FAULTS");
+                        throw common::UsageError(bad("--board-fault", value, "expected ID=FAULTS"));
                     std::uint8_t id = 0;
                     FaultSet faults;
                     check(parseId(std::string_view(value).substr(0, equals), id, error) &&
@@ -204,8 +206,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                     else if (value == "old")
                         options.setIdReply = SetIdReply::FromOldId;
                     else
-                        throw common::UsageError("bad --set-id-reply \"" + common::shortened(value) +
-                                                 "\": expected new or old");
+                        throw common::UsageError(bad("--set-id-reply", value, "expected new or old"));
                     break;
                 case Baud:
                     check(parseBaudIndex(value, options.state.baudIndex, error));
@@ -226,11 +227,10 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                     check(parseFaults(value, options.faultsOnce, error));
                     break;
                 case FrameTimeout: {
-                    unsigned ms = 0;
-                    if (!parseUnsigned(value, 10, ms) || ms < 1 || ms > 600000)
-                        throw common::UsageError("bad --frame-timeout \"" + common::shortened(value) +
-                                                 "\": expected 1 to 600000");
-                    options.frameTimeoutMs = static_cast<int>(ms);
+                    const auto ms = common::readNumber(value, 10, 600000);
+                    if (!ms || *ms < 1)
+                        throw common::UsageError(bad("--frame-timeout", value, "expected 1 to 600000"));
+                    options.frameTimeoutMs = static_cast<int>(*ms);
                     break;
                 }
                 case Quiet:
@@ -260,8 +260,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
             const bool listed = std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
                                 options.boardIds.end();
             if (!listed)
-                throw common::UsageError("--board-fault " + std::to_string(id) + "=...: board " +
-                                         std::to_string(id) + " is not in --boards");
+                throw common::UsageError(bad("--board-fault", std::to_string(id) + "=...",
+                                             "board " + std::to_string(id) + " is not in --boards"));
         }
     } catch (const common::UsageError& e) {
         error = e.what();

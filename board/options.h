@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board_state.h"
+#include "cli.h"
 #include "faults.h"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct Options {
     std::string logFile;          // the log to this file instead of standard error
 };
 
-enum class ParseOutcome { Run, Help, Version, Error };
+using ParseOutcome = common::ParseOutcome;
 
 // Parses argv; with neither --tcp nor --pty, fills in kDefaultTcp.
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error);

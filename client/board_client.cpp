@@ -351,6 +351,31 @@ std::unique_ptr<ByteLink> openLink(const LinkAddress& address,
     return std::make_unique<SerialLink>(address);
 }
 
+std::size_t Exchange::repliesNotTaken() const {
+    std::size_t frames = 0;
+    for (const NotTaken& reason : notTaken)
+        frames += reason.count;
+    return frames;
+}
+
+std::string Exchange::whatCame() const {
+    const std::size_t frames = repliesNotTaken();
+    if (frames == 0)
+        return receivedBytes == 0 ? "" : std::to_string(receivedBytes) + " byte" + (receivedBytes == 1 ? "" : "s") +
+                                             " came, none of them a reply";
+    std::string text = std::to_string(frames) +
+                       (frames == 1 ? " reply came, not valid: " : " replies came, none valid: ");
+    for (std::size_t i = 0; i < notTaken.size(); ++i) {
+        text += i ? ", " : "";
+        if (notTaken.size() > 1)
+            text += std::to_string(notTaken[i].count) + " ";
+        text += notTaken[i].why;
+    }
+    // Bytes of no frame beside them go unsaid: a damaged frame's own bytes are looked
+    // at again for starts, and would be counted twice.
+    return text;
+}
+
 std::string Exchange::statusText() const {
     if (outcome != Outcome::BoardError || !reply)
         return "";
@@ -398,12 +423,23 @@ public:
             exchange_.others.push_back({found.bytes[relay::kOffAddress], found.bytes[relay::kOffCode], at_});
         if (answer_ || command_ == kListening)
             return; // what follows the answer belongs to nothing asked
+        const std::span<const std::uint8_t> bytes(found.bytes.data(), found.bytes.size());
+        switch (found.kind) {
+        case relay::Cut::Kind::Damaged:
+            note(bytes, "wrong check byte");
+            return;
+        case relay::Cut::Kind::Torn:
+            note(bytes, "cut short (the rest never came)");
+            return;
+        default:
+            break;
+        }
         if (found.kind == relay::Cut::Kind::Frame) {
             const std::span<const std::uint8_t> frame(found.bytes.data(), found.bytes.size());
             const auto data = frame.subspan(relay::kOffData, frame.size() - relay::kOffData - 2);
             if (command_ == relay::cmd::ReadVersion && frame[relay::kOffCode] == relay::status::Ok &&
                 !relay::isVersionReplyData(data)) {
-                note(frame, "not a version (" + std::to_string(data.size()) + " data bytes, the version has " +
+                note(frame, "not a version (" + std::to_string(data.size()) + " data bytes, a version has " +
                                 std::to_string(relay::kVersionTextMax) + ")");
                 return;
             }
@@ -421,6 +457,11 @@ public:
 
 private:
     void note(std::span<const std::uint8_t> frame, const std::string& why) {
+        auto reason = std::find_if(exchange_.notTaken.begin(), exchange_.notTaken.end(),
+                                   [&](const Exchange::NotTaken& seen) { return seen.why == why; });
+        if (reason == exchange_.notTaken.end())
+            reason = exchange_.notTaken.insert(exchange_.notTaken.end(), Exchange::NotTaken{why, 0});
+        ++reason->count;
         ++exchange_.ignoredCount;
         if (exchange_.ignored.size() < kMaxIgnoredNotes)
             exchange_.ignored.push_back(relay::frame_text(frame) + ": " + why);
@@ -490,6 +531,10 @@ Exchange BoardClient::request(std::uint8_t id, std::uint8_t command, std::uint8_
 
         AnswerSink sink(exchange, command);
         readFrames(link_, observer_, interrupted_, cutter, sink, exchange, deadline, true);
+        // A frame still held at the end of the try was cut short, unless the stream is
+        // kept (a scan): its rest may come during the next try.
+        if (!sink.answer() && !keepStream_)
+            cutter.expire(Clock::now() + rules.tornFrameWait + std::chrono::seconds(1), sink);
         exchange.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
         if (const auto& frame = sink.answer()) {
             Reply reply;

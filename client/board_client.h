@@ -137,9 +137,10 @@ struct Exchange {
     std::optional<Reply> reply;         // set for Ok and BoardError
     int tries = 0;
     std::chrono::microseconds elapsed{0};  // of the last try, request to reply
-    // Valid frames seen during the exchange that were not its answer (another board's
-    // reply, a reply without the data the command needs; not the request's own echo,
-    // which a half-duplex line always brings), one line each for logs: "68 05 00 10 ... 16: data length does not fit the command".
+    // Frames seen during the exchange that were not its answer (another board's
+    // reply, a reply without the data the command needs, a damaged or torn frame;
+    // not the request's own echo, which a half-duplex line always brings), one line
+    // each for logs: "68 05 00 10 ... 16: data length does not fit the command".
     // At most kMaxIgnoredNotes are kept; ignoredCount counts them all.
     std::vector<std::string> ignored;
     std::size_t ignoredCount = 0;
@@ -152,6 +153,20 @@ struct Exchange {
     // request left out: with no answer, tells a silent board from one that sent
     // what was no answer.
     std::size_t receivedBytes = 0;
+    // The frames that came and were not the answer (valid ones the rules turn down,
+    // damaged ones, ones cut short), counted under their reason in the order the
+    // reasons first came.
+    struct NotTaken {
+        std::string why; // "wrong check byte", "from another address" ...
+        std::size_t count = 0;
+    };
+    std::vector<NotTaken> notTaken;
+    // The frames of notTaken, all reasons together.
+    std::size_t repliesNotTaken() const;
+    // What came, for a message about an exchange without an answer: "2 replies came,
+    // none valid: wrong check byte", "9 bytes came, none of them a reply" (garbage);
+    // "" when nothing came (echoes left out).
+    std::string whatCame() const;
     // The board's status text ("Parameter Error!" ...) for BoardError, else "".
     std::string statusText() const;
 };

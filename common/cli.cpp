@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +47,54 @@ void die(int code, std::string_view message) {
     std::_Exit(code);
 }
 
+void dieUsage(std::string_view message) {
+    const std::string& name = programName();
+    die(kUsageExit, std::string(message) + "; see '" + name + " --help'");
+}
+
+std::optional<int> answerCommandLine(ParseOutcome outcome, std::string_view help, std::string_view error,
+                                     int outputFailure) {
+    try {
+        switch (outcome) {
+        case ParseOutcome::Help:
+            writeOutput(help);
+            return 0;
+        case ParseOutcome::Version:
+            writeOutput(programName() + " " + TOLVANE_VERSION + "\n");
+            return 0;
+        case ParseOutcome::Error:
+            dieUsage(error);
+        case ParseOutcome::Run:
+            break;
+        }
+    } catch (const OutputError& e) {
+        die(outputFailure, e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned long long> readNumber(std::string_view text, int base, unsigned long long maximum) {
+    // from_chars alone would take a leading '-' for signed types and nothing else odd;
+    // the digits are looked at first so that the rule does not hang on the type.
+    auto digit = [base](unsigned char c) {
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                               : 99;
+        return value < base;
+    };
+    if (text.empty() || !std::all_of(text.begin(), text.end(), digit))
+        return std::nullopt;
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size() || value > maximum)
+        return std::nullopt;
+    return value;
+}
+
 long parseNumber(std::string_view text, long low, long high, std::string_view what) {
-    const bool digits = !text.empty() && text.size() <= 18 &&
-                        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-    long value = 0;
-    if (digits)
-        for (char c : text)
-            value = value * 10 + (c - '0');
-    if (!digits || value < low || value > high)
+    const auto read = readNumber(text, 10, static_cast<unsigned long long>(high));
+    const long value = read ? static_cast<long>(*read) : 0;
+    if (!read || value < low)
         throw UsageError(std::string(what) + " must be a number from " + std::to_string(low) + " to " +
                          std::to_string(high) + ", not '" + shortened(text) + "'");
     return value;

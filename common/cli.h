@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,22 @@ void printError(std::string_view message);
 // flushed first.
 [[noreturn]] void die(int code, std::string_view message);
 
+// What a program's command line asks for; every parser here answers with it.
+enum class ParseOutcome { Run, Help, Version, Error };
+
+// The exit code of a wrong command line, in every program here.
+inline constexpr int kUsageExit = 2;
+
+// A wrong command line, said in one line: "PROGRAM: message; see 'PROGRAM --help'",
+// exit kUsageExit.
+[[noreturn]] void dieUsage(std::string_view message);
+
+// The start every program shares, after its parser: Help prints `help`, Version
+// "PROGRAM VERSION", both on standard output and ending in 0 (a failed write dies
+// with `outputFailure`); Error dies with dieUsage(error). Run gives nothing: go on.
+std::optional<int> answerCommandLine(ParseOutcome outcome, std::string_view help, std::string_view error,
+                                     int outputFailure = 1);
+
 // A wrong command line: its message and the exit code for usage errors, thrown by
 // the parsers so that the caller decides how to leave (tests call them too).
 class UsageError : public std::runtime_error {
@@ -33,8 +50,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The integer in `text` within [low, high]: decimal digits only, no sign, no
-// blanks. Throws UsageError "WHAT must be a number from LOW to HIGH, not 'TEXT'".
+// The one number reader of the programs here: the number in `text` written in `base`
+// (2, 10 or 16) with its digits only (no sign, blank or prefix), when it is one and at
+// most `maximum`; nothing otherwise (an overflow among it).
+std::optional<unsigned long long> readNumber(std::string_view text, int base = 10,
+                                             unsigned long long maximum = ~0ULL);
+
+// The decimal integer in `text` within [low, high] (0 <= low), by readNumber. Throws
+// UsageError "WHAT must be a number from LOW to HIGH, not 'TEXT'".
 long parseNumber(std::string_view text, long low, long high, std::string_view what);
 
 // One option of a program: long name, short letter (0: none), whether it takes a

@@ -26,10 +26,20 @@ bool isIpv6Address(std::string_view text) {
     return ::inet_pton(AF_INET6, bare.c_str(), &address) == 1;
 }
 
+// Digits and dots only, with a dot: no name (a name's last label is never a number),
+// so it must be an IPv4 address in four parts of 0-255 ("999.1.1.1" is none).
+bool isBadDottedQuad(std::string_view host) {
+    if (host.find('.') == std::string_view::npos ||
+        !std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; }))
+        return false;
+    in_addr address{};
+    return ::inet_pton(AF_INET, std::string(host).c_str(), &address) != 1;
+}
+
 } // namespace
 
 bool isHostText(std::string_view host) {
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return !host.empty() && !isBadDottedQuad(host) && std::all_of(host.begin(), host.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
     });
 }
@@ -76,6 +86,8 @@ HostPort parseHostPort(std::string_view text, const HostPortRules& rules) {
     }
     if (host.empty())
         throw badHost("no host name or address");
+    if (isBadDottedQuad(host))
+        throw badHost("not an IPv4 address (four numbers from 0 to 255)");
     if (!isHostText(host))
         throw badHost("not a host name or address");
 

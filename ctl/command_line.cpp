@@ -96,18 +96,19 @@ client::LinkAddress parseTcpLink(const std::string& text) {
 
 Parse parseCommandLine(int argc, char** argv, Options& options, std::string& error) {
     enum Key { Tcp, Serial, Baud, Id, Timeout, Retries, Json, Verbose, Quiet, Help, Version, Ids, Bauds, All,
-               Interval, Count };
+               Interval, Count, Force };
     static const std::vector<common::OptionInfo> kOptions = {
         {"tcp", 't', true, Tcp},          {"serial", 's', true, Serial},   {"baud", 'b', true, Baud},
         {"id", 'i', true, Id},            {"timeout", 'T', true, Timeout}, {"retries", 'r', true, Retries},
         {"json", 'j', false, Json},       {"verbose", 'v', false, Verbose}, {"quiet", 'q', false, Quiet},
         {"help", 'h', false, Help},       {"version", 'V', false, Version}, {"ids", 0, true, Ids},
         {"bauds", 0, true, Bauds},        {"all", 'a', false, All},        {"interval", 0, true, Interval},
-        {"count", 'c', true, Count},
+        {"count", 'c', true, Count},      {"force", 'f', false, Force},
     };
     // Options that belong to one command, and the spelling the user gave them.
     static const std::map<int, std::string> kCommandOf = {
-        {Ids, "scan"}, {Bauds, "scan"}, {All, "scan"}, {Interval, "watch"}, {Count, "watch"}};
+        {Ids, "scan"}, {Bauds, "scan"}, {All, "scan"}, {Interval, "watch"}, {Count, "watch"},
+        {Force, "set-id"}};
     std::vector<std::pair<int, std::string>> commandOptions;
     try {
         bool tcp = false, serial = false, help = false, version = false;
@@ -192,6 +193,9 @@ Parse parseCommandLine(int argc, char** argv, Options& options, std::string& err
                     break;
                 case Count:
                     options.count = number(value, 1, 1000000000, "--count");
+                    break;
+                case Force:
+                    options.force = true;
                     break;
                 }
             });
@@ -312,7 +316,9 @@ Commands:
                            an off that fails exits 4
   state                    inputs and relays: IN0 on  IN1 off ... / RLY0 off ...
   version                  the board's version text
-  set-id NEW               give the board a new ID, then print the ID it answers from
+  set-id NEW [-f|--force]  give the board a new ID, then print the ID it answers
+                           from; refused (exit 1) when a board answers at NEW
+                           already, unless --force
   set-baud RATE            give the board a new serial rate: 4800 9600 19200 38400
                            57600 115200 (over a serial line, follows it and checks)
   reset                    reset the board (relays off)
@@ -330,10 +336,11 @@ Commands:
 
 Exit codes:
   0    done (scan: at least one board found; watch: ended by --count or a signal)
-  1    the board answered with an error status ("Parameter Error!" ...)
+  1    the board answered with an error status ("Parameter Error!" ...);
+       set-id: the new ID is taken
   2    usage error: bad command line, or a serial device that does not exist or
        is no serial device
-  3    no reply in time (scan: no board found)
+  3    no valid reply in time (scan: no board found)
   4    the link cannot be opened (refused, timed out, permission, port held by
        another program) or broke (connection closed or reset, adapter unplugged);
        or standard output cannot be written; pulse: the relays could not be

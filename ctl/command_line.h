@@ -2,6 +2,7 @@
 #pragma once
 
 #include "board_client.h"
+#include "cli.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,7 @@ struct Options {
     std::uint8_t relayMask = 0;  // on, off, toggle, set (the relays wanted on), pulse
     std::chrono::milliseconds pulse{0}; // pulse: how long the relays stay on
     std::uint8_t newId = 0;      // set-id
+    bool force = false;          // set-id: even when a board answers at the new ID
     int newBaud = 0;             // set-baud
     // scan
     int firstId = relay::kMinDeviceId;
@@ -55,7 +57,7 @@ struct Options {
     long count = 0; // watch: stop after this many lines (0: no limit)
 };
 
-enum class Parse { Run, Help, Version, Error };
+using Parse = common::ParseOutcome;
 
 // Parses argv. On Error, `error` holds a one-line message (without the program name).
 Parse parseCommandLine(int argc, char** argv, Options& options, std::string& error);

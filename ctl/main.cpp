@@ -91,6 +91,14 @@ std::string stateLine(const char* name, std::uint8_t mask, int count) {
     return out;
 }
 
+// The version as a line of its own: a double quote ends no quoted text there, so it
+// is shown as it is (a backslash the board sent is \x5C, so no \x22 is the board's).
+std::string versionLine(std::string_view text) {
+    std::string shown = relay::versionShown(text);
+    common::replaceAll(shown, "\\x22", "\"");
+    return shown;
+}
+
 std::string nowText() {
     return common::isoTime(std::chrono::system_clock::now());
 }
@@ -245,19 +253,27 @@ private:
             Json json = failed(o_.id, "link", message);
             if (o_.command == ctl::Command::Scan)
                 json["id"] = nullptr; // a scan's ID is a board it found, and none was
+            if (o_.command == ctl::Command::Watch)
+                json["time"] = nowText(); // as every other line of a watch
             printJson(json);
         }
         common::printError(message);
         return code;
     }
 
+    // Nothing came: "no reply ..." (over TCP with the hint about converters that serve
+    // one client at a time); something came that was no answer: what it was.
     std::string noReplyMessage(int id, const client::Exchange& exchange) const {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout()).count();
-        std::string message = "no reply from board " + std::to_string(id) + " within " + std::to_string(ms) + " ms";
+        const std::string came = exchange.whatCame();
+        std::string message = std::string(came.empty() ? "no reply" : "no valid reply") + " from board " +
+                              std::to_string(id) + " within " + std::to_string(ms) + " ms";
         if (link_->isSerial())
             message += " on " + serialShown() + " at " + std::to_string(o_.link.baud) + " baud";
         if (exchange.tries > 1)
             message += " (" + std::to_string(exchange.tries) + " tries)";
+        if (!came.empty())
+            return message + ": " + came;
         if (!link_->isSerial())
             message += "; TCP converters often serve one client at a time: is another program (the window, "
                        "tolvane-mqtt) connected to " + o_.link.host + "? 'ss -tn dst " + o_.link.host +
@@ -309,11 +325,31 @@ private:
         if (const int code = failure(exchange, o_.id))
             return code;
         if (o_.json) {
-            // The same shape as state: the relays and inputs as they are now.
+            // The same shape as state: the relays and inputs as they are now. The
+            // switch is confirmed already, so a read-back that fails changes neither
+            // the outcome nor the exit code of the plain form: the state is null and
+            // the message says why.
             client::BoardState s;
-            if (const int code = failure(board_->readState(o_.id, s), o_.id))
-                return code;
-            printJson(stateJson(o_.id, s));
+            const auto readBack = board_->readState(o_.id, s);
+            if (readBack.outcome == Outcome::Ok) {
+                printJson(stateJson(o_.id, s));
+                return ctl::exit_code::Done;
+            }
+            if (signalled())
+                return interruptedExit();
+            const std::string why = readBack.outcome == Outcome::BoardError
+                                        ? "error status " + std::to_string(readBack.reply->status) +
+                                              (readBack.statusText().empty() ? "" : " (" + readBack.statusText() + ")")
+                                        : noReplyMessage(o_.id, readBack);
+            const std::string message = "board " + std::to_string(o_.id) +
+                                        " confirmed the switch; reading its state after it: " + why;
+            Json json = head(o_.id);
+            json["ok"] = true;
+            json["inputs"] = nullptr;
+            json["relays"] = nullptr;
+            json["message"] = message;
+            printJson(json);
+            common::printError(message);
             return ctl::exit_code::Done;
         }
         std::string line;
@@ -378,7 +414,7 @@ private:
             json["version"] = common::latin1ToUtf8(text);
             printJson(json);
         } else {
-            print(relay::versionShown(text) + "\n");
+            print(versionLine(text) + "\n");
         }
         return ctl::exit_code::Done;
     }
@@ -396,6 +432,25 @@ private:
     }
 
     int setId() {
+        // Two boards at one ID answer over each other: ask the new ID first.
+        if (o_.newId != o_.id && !o_.force) {
+            client::BoardState s;
+            const auto taken = board_->readState(o_.newId, s);
+            if (signalled())
+                return interruptedExit();
+            if (taken.outcome != Outcome::NoReply || taken.repliesNotTaken() > 0) {
+                const std::string message = "ID " + std::to_string(o_.newId) +
+                                            " is taken: a board answers at it; give it another ID first, "
+                                            "or --force to set it anyway";
+                if (o_.json) {
+                    Json json = failed(o_.id, "id-taken", message);
+                    json["new_id"] = o_.newId;
+                    printJson(json);
+                }
+                common::printError(message);
+                return ctl::exit_code::BoardError;
+            }
+        }
         const auto exchange = board_->setId(o_.id, o_.newId);
         // The reply may be lost (or come from an address the client does not
         // expect): whether the board answers from the new ID decides.
@@ -506,6 +561,14 @@ int Runner::scan() {
     else
         rates.assign(relay::kScanBaudOrder.begin(), relay::kScanBaudOrder.end());
     const bool progress = !o_.json && !o_.quiet && ::isatty(STDERR_FILENO);
+    // Cleared however the scan ends (a signal in the middle of an exchange among it).
+    struct ProgressLine {
+        bool shown;
+        ~ProgressLine() {
+            if (shown)
+                std::fprintf(stderr, "\r\033[K");
+        }
+    } progressLine{progress};
 
     // Each ID gets a short wait; a board that answers later is heard during the
     // next IDs' waits by its address and asked again (relay::LineScan).
@@ -570,7 +633,7 @@ int Runner::scan() {
                 std::string text = "ID " + std::to_string(id);
                 if (serial)
                     text += "  " + std::to_string(rate) + " baud";
-                text += "  " + (haveVersion ? relay::versionShown(version) : std::string("(no version)"));
+                text += "  " + (haveVersion ? versionLine(version) : std::string("(no version)"));
                 print(text + "\n");
             }
             if (!o_.all)
@@ -755,26 +818,9 @@ int main(int argc, char** argv) {
     common::guardStandardDescriptors();
     ctl::Options options;
     std::string error;
-    switch (ctl::parseCommandLine(argc, argv, options, error)) {
-    case ctl::Parse::Help:
-        try {
-            common::writeOutput(ctl::helpText());
-        } catch (const common::OutputError& e) {
-            common::die(ctl::exit_code::LinkFailed, e.what());
-        }
-        return ctl::exit_code::Done;
-    case ctl::Parse::Version:
-        try {
-            common::writeOutput(std::string("tolvanectl ") + TOLVANE_VERSION + "\n");
-        } catch (const common::OutputError& e) {
-            common::die(ctl::exit_code::LinkFailed, e.what());
-        }
-        return ctl::exit_code::Done;
-    case ctl::Parse::Error:
-        common::die(ctl::exit_code::Usage, error + "\nTry 'tolvanectl --help'.");
-    case ctl::Parse::Run:
-        break;
-    }
+    const ctl::Parse parsed = ctl::parseCommandLine(argc, argv, options, error);
+    if (const auto code = common::answerCommandLine(parsed, ctl::helpText(), error, ctl::exit_code::LinkFailed))
+        return *code;
     installSignalHandlers(options.command == ctl::Command::Pulse);
     try {
         Runner runner(options);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,15 +37,29 @@ private:
     std::optional<milliseconds> current_;
 };
 
+// A source of uniform fractions in [0, 1): the reconnect jitter. Tests give fixed draws.
+using RandomFraction = std::function<double()>;
+// Fractions from a generator seeded by the system, one per policy: daemons started
+// together draw apart.
+RandomFraction systemRandomFraction();
+
 // When to connect to the broker again.
 //
+// Every wait is drawn at random between 0 and its step ("full jitter"): bridges
+// that lost one broker at the same moment spread their tries over the step
+// instead of coming back in lock-step, and a single bridge is never later than
+// the step. The steps:
+//
 // - A broker that cannot be reached (connection refused, no answer) is tried
-//   every `unreachableRetry`: a refused TCP connection costs nothing, and the
-//   bridge is back within that time of the broker's return. Whatever came
-//   before (a broker restarted soon after the bridge connected) starts over.
+//   within `unreachableRetry` of the last try: a refused TCP connection costs
+//   nothing, and the bridge is back within that time of the broker's return.
+//   Whatever came before (a broker restarted soon after the bridge connected)
+//   starts over.
+// - A connection that lasted `stable` was good: the back-off starts over, and the
+//   first try comes within `unreachableRetry` (a broker that dropped every client
+//   at once gets them back spread out).
 // - A broker that answers but refuses (wrong password, TLS) and a connection
-//   lost soon after it was made are tried again after 1, 2, 4 ... 30 s.
-// - A connection that lasted `stable` was good: the back-off starts over.
+//   lost soon after it was made are tried again after steps of 1, 2, 4 ... 30 s.
 // - Connections lost within `stable` of being made, `clashAfter` times in a
 //   row with each next connection accepted at once, look like another client
 //   with the same client ID: the broker throws out the older of two, and the
@@ -61,24 +76,60 @@ public:
     };
     enum class Failure { Unreachable, Refused, Lost };
     struct Decision {
-        milliseconds wait{0};
+        milliseconds wait{0};      // drawn between 0 and step
+        milliseconds step{0};      // the longest this wait could have been
         bool clashSuspected = false;
         int shortConnections = 0;  // lost soon after connecting, in a row
         milliseconds lastedFor{0}; // for Lost: how long the connection held
     };
 
     ReconnectPolicy() : ReconnectPolicy(Settings{}) {}
-    explicit ReconnectPolicy(Settings settings)
-        : settings_(settings), backOff_(settings.first, settings.cap) {}
+    explicit ReconnectPolicy(Settings settings, RandomFraction random = systemRandomFraction())
+        : settings_(settings), backOff_(settings.first, settings.cap), random_(std::move(random)) {}
 
     void connected(SteadyClock::time_point now) { connectedAt_ = now; }
     Decision failed(Failure failure, SteadyClock::time_point now);
+    const Settings& settings() const { return settings_; }
+
+private:
+    milliseconds drawn(milliseconds step) const;
+
+    Settings settings_;
+    GrowingInterval backOff_;
+    RandomFraction random_;
+    std::optional<SteadyClock::time_point> connectedAt_;
+    int shortConnections_ = 0;
+};
+
+// Paces what the bridge publishes again after each accepted connection (the
+// retained state, discovery and availability of every board): `burst` messages at
+// once, then `perSecond`. A fleet that reconnected within a short while then does
+// not hand the broker all of its retained messages in the same instant.
+//
+// The front door: on connection, start(count, now) with the number of messages
+// waiting; then, from its loop, take(now) messages go out, and it sleeps until
+// nextAt() (never, once none waits). A new connection starts over.
+class PublishPacer {
+public:
+    struct Settings {
+        std::size_t burst = 20;
+        std::size_t perSecond = 200;
+    };
+    PublishPacer() : PublishPacer(Settings{}) {}
+    explicit PublishPacer(Settings settings) : settings_(settings) {}
+
+    void start(std::size_t count, SteadyClock::time_point now);
+    // How many of the waiting messages may go at `now`; they count as sent.
+    std::size_t take(SteadyClock::time_point now);
+    // When the next waiting message may go; none when nothing waits.
+    std::optional<SteadyClock::time_point> nextAt() const;
+    std::size_t waiting() const { return waiting_; }
 
 private:
     Settings settings_;
-    GrowingInterval backOff_;
-    std::optional<SteadyClock::time_point> connectedAt_;
-    int shortConnections_ = 0;
+    SteadyClock::time_point started_{};
+    std::size_t waiting_ = 0;
+    std::size_t sent_ = 0; // since start
 };
 
 // Repeated identical warnings logged once with a count. A line is written the

@@ -170,7 +170,7 @@ const toml::table* subTable(const Reporter& reporter, const toml::table& root, s
 void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& broker) {
     const Table table(reporter, raw, "broker",
                       {"host", "port", "client_id", "username", "password", "password_file",
-                       "ca_file", "keepalive"});
+                       "ca_file", "keepalive", "reconnect_ms", "reconnect_max_ms"});
     if (auto host = table.string("host")) {
         if (!common::isHostText(*host))
             table.fail("host", "expected a host name or address, found " + quotedText(*host));
@@ -208,6 +208,14 @@ void readBroker(const Reporter& reporter, const toml::table& raw, BrokerConfig& 
                    "a password needs a username in [broker]");
     if (auto keepAlive = table.integer("keepalive", 5, 3600))
         broker.keepAliveSeconds = static_cast<int>(*keepAlive);
+    if (auto first = table.integer("reconnect_ms", 10, 60000))
+        broker.reconnectFirst = std::chrono::milliseconds(*first);
+    if (auto cap = table.integer("reconnect_max_ms", 10, 3600000))
+        broker.reconnectCap = std::chrono::milliseconds(*cap);
+    if (broker.reconnectCap < broker.reconnectFirst)
+        table.fail(table.find("reconnect_max_ms") ? "reconnect_max_ms" : "reconnect_ms",
+                   "reconnect_max_ms must not be below reconnect_ms (" + std::to_string(broker.reconnectFirst.count()) +
+                       " ms)");
 }
 
 // --- [web] ---------------------------------------------------------------------------
@@ -393,12 +401,14 @@ client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, c
         link.device = *serial;
         link.baud = relay::kDefaultBaud;
         if (const toml::node* baud = table.find("baud")) {
-            const auto value = baud->value<std::int64_t>();
-            if (!baud->is_integer() || !std::in_range<int>(*value) ||
-                !relay::isBoardBaud(static_cast<int>(*value)))
-                table.fail("baud", "expected one of " + relay::baudRateList(", ") + ", found " +
-                                       (baud->is_integer() ? std::to_string(*value) : typeName(*baud)));
-            link.baud = static_cast<int>(*value);
+            // The type first: converting a float such as 19e200 to an integer is undefined.
+            const std::string expected = "expected one of " + relay::baudRateList(", ") + ", found ";
+            if (!baud->is_integer())
+                table.fail("baud", expected + typeName(*baud));
+            const std::int64_t value = baud->as_integer()->get();
+            if (!std::in_range<int>(value) || !relay::isBoardBaud(static_cast<int>(value)))
+                table.fail("baud", expected + std::to_string(value));
+            link.baud = static_cast<int>(value);
         }
     } else {
         if (!common::isHostText(*host))

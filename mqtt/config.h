@@ -31,6 +31,11 @@ struct BrokerConfig {
     // How long a connection may take to be accepted (TCP, TLS and the broker's
     // answer together). Not in the file; tests shorten it.
     std::chrono::milliseconds connectTimeout{10000};
+    // The reconnect back-off's first and longest step (reconnect_ms, reconnect_max_ms):
+    // each wait is drawn between 0 and its step. The first step is also the step of
+    // the tries while the broker cannot be reached.
+    std::chrono::milliseconds reconnectFirst{1000};
+    std::chrono::milliseconds reconnectCap{30000};
 };
 
 // A line the bridge may look for boards on ([[line]]): found boards are named

@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
     bool verbose = false;
     bool checkOnly = false;
     enum Key { Config, Check, Verbose, Help, Version };
+    common::ParseOutcome parsed = common::ParseOutcome::Run;
+    std::string usageError;
     try {
-        bool help = false, version = false;
         const std::vector<std::string> operands = common::parseOptions(
             argc, argv,
             {{"config", 'c', true, Config},
@@ -158,26 +159,22 @@ int main(int argc, char** argv) {
                     verbose = true;
                     break;
                 case Help:
-                    help = true;
+                    parsed = common::ParseOutcome::Help;
                     break;
                 case Version:
-                    version = true;
+                    if (parsed != common::ParseOutcome::Help)
+                        parsed = common::ParseOutcome::Version;
                     break;
                 }
             });
-        if (help) {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        if (version) {
-            std::printf("tolvane-mqtt %s\n", TOLVANE_VERSION);
-            return 0;
-        }
-        if (!operands.empty())
+        if (parsed == common::ParseOutcome::Run && !operands.empty())
             throw common::UsageError("unexpected argument '" + common::shortened(operands.front()) + "'");
     } catch (const common::UsageError& error) {
-        common::die(2, std::string(error.what()) + "\nTry 'tolvane-mqtt --help'.");
+        parsed = common::ParseOutcome::Error;
+        usageError = error.what();
     }
+    if (const auto code = common::answerCommandLine(parsed, kHelp, usageError))
+        return *code;
     mqtt_bridge::Log::init(verbose);
 
     mqtt_bridge::BridgeConfig config;
@@ -211,8 +208,14 @@ int main(int argc, char** argv) {
         }
     }
     if (checkOnly) {
-        std::printf("%s: %zu boards and %zu lines on %zu links, broker %s:%d%s\n", configPath.c_str(),
-                    config.boards.size(), config.lines.size(), config.links.size(), config.broker.host.c_str(),
+        // "1 board and 2 lines on 1 link"
+        auto counted = [](std::size_t n, const char* one, const char* many) {
+            return std::to_string(n) + " " + (n == 1 ? one : many);
+        };
+        std::printf("%s: %s and %s on %s, broker %s:%d%s\n", configPath.c_str(),
+                    counted(config.boards.size(), "board", "boards").c_str(),
+                    counted(config.lines.size(), "line", "lines").c_str(),
+                    counted(config.links.size(), "link", "links").c_str(), config.broker.host.c_str(),
                     config.broker.port,
                     credentialLater ? " (password file: read when systemd starts the bridge)" : "");
         return 0;

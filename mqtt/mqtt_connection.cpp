@@ -38,6 +38,13 @@ std::string secondsText(std::chrono::milliseconds interval) {
     return text;
 }
 
+// "1 to 30 s": the steps of the back-off, each wait drawn within its step.
+std::string backOffText(const ReconnectPolicy::Settings& settings) {
+    std::string first = secondsText(settings.first);
+    first.resize(first.size() - 2); // " s" once, after the second figure
+    return first + " to " + secondsText(settings.cap);
+}
+
 // The error of a connection under way that failed ("Connection refused"), or "".
 std::string pendingSocketError(int socket) {
     if (socket < 0)
@@ -58,7 +65,10 @@ std::string pendingSocketError(int socket) {
 
 MqttConnection::MqttConnection(const BrokerConfig& broker, const std::string& password,
                                const std::string& willTopic, Handlers handlers)
-    : broker_(broker), handlers_(std::move(handlers)) {
+    : broker_(broker), handlers_(std::move(handlers)),
+      policy_(ReconnectPolicy::Settings{.first = broker.reconnectFirst,
+                                        .cap = broker.reconnectCap,
+                                        .unreachableRetry = broker.reconnectFirst}) {
     initLibrary();
     // A clean session: subscriptions are made again on every connection, and
     // commands sent while the bridge was away are not run late.
@@ -244,8 +254,9 @@ void MqttConnection::run() {
                 std::string(everConnected_ ? "connection lost" : "cannot connect") + " (" + reason +
                 ")";
             if (text != lastFailure_)
-                Log::warning("broker " + where + ": " + text + "; trying again every " +
-                             (failure == Failure::Refused ? "1 to 30 s" : "second"));
+                Log::warning("broker " + where + ": " + text + "; trying again within every " +
+                             (failure == Failure::Refused ? backOffText(policy_.settings())
+                                                          : secondsText(policy_.settings().unreachableRetry)));
             lastFailure_ = text;
         }
         sleepInterruptibly(decision.wait);
@@ -261,7 +272,8 @@ void MqttConnection::onConnect(mosquitto*, void* self, int result) {
         const std::string text =
             std::string("refused the connection: ") + mosquitto_connack_string(result);
         if (text != connection->lastFailure_)
-            Log::error("broker " + where + " " + text + "; trying again after 1 to 30 s");
+            Log::error("broker " + where + " " + text + "; trying again within " +
+                       backOffText(connection->policy_.settings()));
         connection->lastFailure_ = text;
         return;
     }

@@ -109,7 +109,7 @@ private:
     bool refusedByBroker_ = false;
     std::string libraryError_; // the library's last error line (TLS reasons)
     std::string verifyError_;  // why the broker's certificate was not accepted
-    ReconnectPolicy policy_;
+    ReconnectPolicy policy_; // set before the network thread starts, read on it only
 };
 
 } // namespace mqtt_bridge

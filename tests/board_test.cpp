@@ -1,15 +1,19 @@
-// tolvane-board driven as a separate process: requests and replies over TCP and a
-// pseudo-terminal, faults, garbage in the stream, and its command line.
+// tolvane-board driven as a separate process (fork and exec, no Qt): requests and
+// replies over TCP and a pseudo-terminal, faults, garbage in the stream, and its
+// command line.
+#include "board_runner.h"
 #include "frame.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <utility>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -52,40 +56,82 @@ std::string show(const Bytes& bytes) {
     return relay::frame_text(bytes.data(), bytes.size());
 }
 
-QString boardProgram() {
-    const QString fromEnvironment = qEnvironmentVariable("TOLVANE_BOARD");
-    if (!fromEnvironment.isEmpty())
-        return fromEnvironment;
-    return QCoreApplication::applicationDirPath() + "/../board/tolvane-board";
+// A temporary directory, removed with what is in it.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/tolvane-board-test-XXXXXX";
+        if (::mkdtemp(pattern))
+            path_ = pattern;
+    }
+    ~TempDir() {
+        if (!path_.empty())
+            std::filesystem::remove_all(path_);
+    }
+    bool isValid() const { return !path_.empty(); }
+    std::string filePath(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
-// One running board with its standard streams.
+std::string joined(const std::vector<std::string>& words, const char* separator) {
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : separator) + word;
+    return text;
+}
+
+// One running board (fork and exec) with its standard input and output on pipes and
+// its standard error in a file. `childSetup` runs in the child before the exec.
 class Board {
 public:
-    explicit Board(QStringList arguments, std::function<void()> childSetup = {}) {
+    explicit Board(std::vector<std::string> arguments, std::function<void()> childSetup = {}) {
         if (!logDir_.isValid())
             return;
-        if (!QFileInfo(boardProgram()).isExecutable()) {
-            ADD_FAILURE() << "no tolvane-board at " << boardProgram().toStdString()
-                          << " (build the target, or set TOLVANE_BOARD)";
+        const std::string program = posix_support::boardProgram();
+        if (::access(program.c_str(), X_OK) != 0) {
+            ADD_FAILURE() << "no tolvane-board at " << program << " (build the target, or set TOLVANE_BOARD)";
             return;
         }
-        process_.setProgram(boardProgram());
-        process_.setArguments(arguments);
-        process_.setStandardErrorFile(logDir_.filePath("board.log"));
-        if (childSetup)
-            process_.setChildProcessModifier(childSetup);
-        process_.start();
-        if (!process_.waitForStarted(kWaitMs))
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             return;
-        for (std::optional<QString> next = nextLine(); next; next = nextLine()) {
-            const QString& text = *next;
-            output << text;
-            if (text.startsWith("tcp ")) {
-                const QString address = text.mid(4);
-                tcpPort = address.mid(address.lastIndexOf(':') + 1).toUShort();
-            } else if (text.startsWith("pty ")) {
-                ptyPaths << text.mid(4);
+        const int log = ::open(logDir_.filePath("board.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<std::string> all{program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : all)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+            if (childSetup)
+                childSetup();
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(log);
+        toBoard_ = in[1];
+        fromBoard_ = out[0];
+        if (pid_ < 0)
+            return;
+        for (std::optional<std::string> next = nextLine(); next; next = nextLine()) {
+            const std::string& text = *next;
+            output.push_back(text);
+            if (text.starts_with("tcp ")) {
+                tcpPort = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+            } else if (text.starts_with("pty ")) {
+                ptyPaths.push_back(text.substr(4));
             } else if (text == "ready") {
                 ready = true;
                 break;
@@ -94,69 +140,114 @@ public:
     }
 
     ~Board() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(kWaitMs);
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            wait(kWaitMs);
         }
+        closeInput();
+        if (fromBoard_ >= 0)
+            ::close(fromBoard_);
     }
 
-    // The next line on standard output, or empty after the wait or at exit.
-    QString line(int waitMs = kWaitMs) { return nextLine(waitMs).value_or(QString()); }
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
 
-    std::optional<QString> nextLine(int waitMs = kWaitMs) {
+    // The next line on standard output, or nothing after the wait or at its end.
+    std::optional<std::string> nextLine(int waitMs = kWaitMs) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        while (!process_.canReadLine()) {
+        for (;;) {
+            const std::size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                    line.pop_back();
+                return line;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || process_.state() == QProcess::NotRunning)
+            pollfd p{fromBoard_, POLLIN, 0};
+            if (fromBoard_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return std::nullopt;
-            process_.waitForReadyRead(static_cast<int>(std::min<long long>(left.count(), 200)));
+            char buffer[4096];
+            const ssize_t n = ::read(fromBoard_, buffer, sizeof buffer);
+            if (n <= 0)
+                return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
         }
-        return QString::fromUtf8(process_.readLine()).trimmed();
     }
 
-    QString command(const QString& text) {
-        process_.write((text + "\n").toUtf8());
-        process_.waitForBytesWritten(kWaitMs);
-        return line();
+    std::string line(int waitMs = kWaitMs) { return nextLine(waitMs).value_or(std::string()); }
+
+    std::string command(const std::string& text) {
+        const std::string line = text + "\n";
+        if (toBoard_ < 0 || ::write(toBoard_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return {};
+        return this->line();
+    }
+
+    // Its standard input ends (the board reads end of input).
+    void closeInput() {
+        if (toBoard_ >= 0)
+            ::close(toBoard_);
+        toBoard_ = -1;
     }
 
     // Sends a signal and returns the exit code, or -1 when it does not exit in time.
     int stop(int signal = SIGTERM) {
-        ::kill(static_cast<pid_t>(process_.processId()), signal);
-        if (!process_.waitForFinished(kWaitMs))
-            return -1;
-        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+        if (pid_ <= 0 || exited_)
+            return exitCode();
+        ::kill(pid_, signal);
+        return wait(kWaitMs) ? status_ : -1;
     }
 
-    // Waits for the board to end by itself (it failed to start).
-    int exitCode() {
-        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(kWaitMs))
-            return -1;
-        return process_.exitCode();
+    // Waits for the board to end by itself: its exit code, -1 when it did not end
+    // in time or ended by a signal.
+    int exitCode(int waitMs = kWaitMs) { return pid_ > 0 && wait(waitMs) ? status_ : -1; }
+
+    std::string log() const {
+        std::ifstream file(logDir_.filePath("board.log"));
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
 
-    QString log() const {
-        QFile file(logDir_.filePath("board.log"));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    QProcess& process() { return process_; }
+    pid_t pid() const { return pid_; }
 
     bool ready = false;
-    QStringList output; // standard output up to "ready" (or up to the exit)
-    quint16 tcpPort = 0;
-    QStringList ptyPaths;
+    std::vector<std::string> output; // standard output up to "ready" (or up to the exit)
+    std::uint16_t tcpPort = 0;
+    std::vector<std::string> ptyPaths;
 
 private:
-    QTemporaryDir logDir_;
-    QProcess process_;
+    bool wait(int waitMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (!exited_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (done < 0 || std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    TempDir logDir_;
+    pid_t pid_ = -1;
+    int toBoard_ = -1;
+    int fromBoard_ = -1;
+    std::string pending_;
+    bool exited_ = false;
+    int status_ = -1;
 };
 
 // A TCP connection or an open pseudo-terminal slave, read and written as bytes.
 class Stream {
 public:
-    static Stream tcp(quint16 port) {
+    static Stream tcp(std::uint16_t port) {
         Stream stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -169,8 +260,8 @@ public:
         return stream;
     }
 
-    static Stream pty(const QString& path) {
-        Stream stream(::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    static Stream pty(const std::string& path) {
+        Stream stream(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (stream.fd_ >= 0) {
             termios settings{};
             tcgetattr(stream.fd_, &settings);
@@ -281,13 +372,13 @@ protected:
     Stream open(Board& board) {
         if (GetParam() == Link::Tcp)
             return Stream::tcp(board.tcpPort);
-        return Stream::pty(board.ptyPaths.value(0));
+        return Stream::pty((board.ptyPaths.empty() ? std::string() : board.ptyPaths[0]));
     }
 };
 
 TEST_P(BoardOverLink, AnswersEachCommandAndError) {
     Board board({"--tcp", "127.0.0.1:0", "--pty", "--inputs", "0101"});
-    ASSERT_TRUE(board.ready) << board.log().toStdString();
+    ASSERT_TRUE(board.ready) << board.log();
     Stream stream = open(board);
     ASSERT_TRUE(stream.isOpen());
 
@@ -320,10 +411,10 @@ TEST_P(BoardOverLink, AnswersEachCommandAndError) {
             {"the new ID is", "68 05 A7 01 00 A3 16", "68 05 00 02 FA FF 02 16"},
         });
 
-    const QString state = board.command("state");
+    const std::string state = board.command("state");
     EXPECT_TRUE(
-        state.startsWith("state id=5 baud=3 rate=38400 pty-rate=38400 relays=0x0 inputs=0x5 "))
-        << state.toStdString();
+        state.starts_with("state id=5 baud=3 rate=38400 pty-rate=38400 relays=0x0 inputs=0x5 "))
+        << state;
     if (GetParam() == Link::Pty) {
         termios settings{};
         ASSERT_EQ(tcgetattr(stream.fd(), &settings), 0);
@@ -334,7 +425,7 @@ TEST_P(BoardOverLink, AnswersEachCommandAndError) {
 // Garbage before a request must never cost the request its reply.
 TEST_P(BoardOverLink, FindsTheRequestBehindGarbage) {
     Board board({"--tcp", "127.0.0.1:0", "--pty", "--frame-timeout", "200"});
-    ASSERT_TRUE(board.ready) << board.log().toStdString();
+    ASSERT_TRUE(board.ready) << board.log();
     Stream stream = open(board);
     ASSERT_TRUE(stream.isOpen());
 
@@ -362,7 +453,7 @@ TEST_P(BoardOverLink, FindsTheRequestBehindGarbage) {
     // A random burst and the torn-frame rule are the responder's tests; here the
     // link only has to carry on.
     runExchanges(stream, {{"after the garbage", kReadState, reply}});
-    EXPECT_TRUE(board.command("state").startsWith("state id=1 "));
+    EXPECT_TRUE(board.command("state").starts_with("state id=1 "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, BoardOverLink, testing::Values(Link::Tcp, Link::Pty), linkName);
@@ -370,10 +461,10 @@ INSTANTIATE_TEST_SUITE_P(Links, BoardOverLink, testing::Values(Link::Tcp, Link::
 class BoardFaults : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(board.ready) << board.log().toStdString();
+        ASSERT_TRUE(board.ready) << board.log();
         ASSERT_TRUE(stream.isOpen());
     }
-    void fault(const QString& words) { ASSERT_EQ(board.command("fault " + words), "ok"); }
+    void fault(const std::string& words) { ASSERT_EQ(board.command("fault " + words), "ok"); }
 
     Board board{{"--tcp", "127.0.0.1:0", "--pty", "--inputs", "0101"}};
     Stream stream = Stream::tcp(board.tcpPort);
@@ -393,7 +484,7 @@ TEST_F(BoardFaults, ChangeTheReplyBytesOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        fault(QString("once ") + c.fault);
+        fault(std::string("once ") + c.fault);
         stream.write(hex(kReadState));
         const Bytes expected = hex(c.reply);
         const Bytes got = stream.read(c.garbage + expected.size());
@@ -441,7 +532,7 @@ TEST_F(BoardFaults, CloseAndResetEndTheConnection) {
     };
     for (Case c : {Case{"close", 0}, Case{"reset", -ECONNRESET}}) {
         SCOPED_TRACE(c.fault);
-        fault(QString("once ") + c.fault);
+        fault(std::string("once ") + c.fault);
         stream.write(hex("68 01 A2 01 01 A3 16"));
         EXPECT_TRUE(stream.readSome(std::chrono::steady_clock::now() + 10s).empty());
         EXPECT_EQ(stream.lastRead(), c.readResult);
@@ -454,7 +545,7 @@ TEST_F(BoardFaults, CloseAndResetEndTheConnection) {
 }
 
 TEST_F(BoardFaults, CloseOnThePseudoTerminalOnlySwallowsTheReply) {
-    Stream pty = Stream::pty(board.ptyPaths.value(0));
+    Stream pty = Stream::pty((board.ptyPaths.empty() ? std::string() : board.ptyPaths[0]));
     ASSERT_TRUE(pty.isOpen());
     fault("once close");
     runExchanges(pty, {{"closed", kReadState, ""}, {"next", kReadState, kStateInputs02}});
@@ -464,7 +555,7 @@ TEST_F(BoardFaults, PersistentFaultsStayUntilCleared) {
     fault("status:01");
     runExchanges(stream, {{"first", "68 01 A8 01 00 A8 16", "68 01 01 01 00 01 16"},
                           {"second", "68 01 A8 01 00 A8 16", "68 01 01 01 00 01 16"}});
-    EXPECT_TRUE(board.command("state").contains(" faults=status:01 once=none "));
+    EXPECT_TRUE(has(board.command("state"), " faults=status:01 once=none "));
     fault("clear");
     runExchanges(stream, {{"cleared", "68 01 A8 01 00 A8 16", kOk}});
 }
@@ -476,25 +567,24 @@ TEST_F(BoardFaults, CommandsOnStandardInput) {
     EXPECT_EQ(board.command("relays 0b0011"), "ok");
     EXPECT_EQ(board.command("id 7"), "ok");
     EXPECT_EQ(board.command("version AB&C"), "ok");
-    const QString state = board.command("state");
-    EXPECT_TRUE(state.startsWith("state id=7 baud=1 rate=9600 pty-rate=9600 relays=0x3 "
+    const std::string state = board.command("state");
+    EXPECT_TRUE(state.starts_with("state id=7 baud=1 rate=9600 pty-rate=9600 relays=0x3 "
                                  "inputs=0xF tcp-client=127.0.0.1:"))
-        << state.toStdString();
-    EXPECT_TRUE(state.endsWith(" faults=none once=none version=\"AB&C\"")) << state.toStdString();
+        << state;
+    EXPECT_TRUE(state.ends_with(" faults=none once=none version=\"AB&C\"")) << state;
     for (const char* bad :
          {"inputs 2", "inputs 10000", "id 255", "baud 6", "fault bogus", "fault split", "fault",
           "fault once", "version 12345678901234567", "launch"}) {
         SCOPED_TRACE(bad);
-        EXPECT_TRUE(board.command(bad).startsWith("error ")) << bad;
+        EXPECT_TRUE(board.command(bad).starts_with("error ")) << bad;
     }
     EXPECT_EQ(board.command("quit"), "bye");
-    EXPECT_TRUE(board.process().waitForFinished(kWaitMs));
-    EXPECT_EQ(board.process().exitCode(), 0);
+    EXPECT_EQ(board.exitCode(), 0);
 }
 
 TEST(BoardStartFaults, FaultOptionsApplyFromTheFirstRequest) {
     Board board({"--tcp", "127.0.0.1:0", "--fault-once", "status:01", "--fault", "bad-check"});
-    ASSERT_TRUE(board.ready) << board.log().toStdString();
+    ASSERT_TRUE(board.ready) << board.log();
     Stream stream = Stream::tcp(board.tcpPort);
     runExchanges(stream, {{"once and always", "68 01 A8 01 00 A8 16", "68 01 01 01 00 FE 16"},
                           {"always", "68 01 A8 01 00 A8 16", "68 01 00 01 00 FF 16"}});
@@ -502,7 +592,7 @@ TEST(BoardStartFaults, FaultOptionsApplyFromTheFirstRequest) {
 
 TEST(BoardTcp, ServesOneClientAtATime) {
     Board board({"--tcp", "127.0.0.1:0"});
-    ASSERT_TRUE(board.ready) << board.log().toStdString();
+    ASSERT_TRUE(board.ready) << board.log();
     Stream first = Stream::tcp(board.tcpPort);
     runExchanges(first, {{"first client", kReadState, "68 01 00 02 FF FF 03 16"}});
     Stream second = Stream::tcp(board.tcpPort);
@@ -531,12 +621,12 @@ TEST(BoardStandardInput, EndOfInputOrClosedInputKeepsItRunning) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Board board({"--tcp", "127.0.0.1:0", "--pty"}, c.childSetup);
-        ASSERT_TRUE(board.ready) << board.log().toStdString();
-        board.process().closeWriteChannel();
+        ASSERT_TRUE(board.ready) << board.log();
+        board.closeInput();
         std::this_thread::sleep_for(200ms);
         Stream tcp = Stream::tcp(board.tcpPort);
         runExchanges(tcp, {{"tcp", kReadState, "68 01 00 02 FF FF 03 16"}});
-        Stream pty = Stream::pty(board.ptyPaths.value(0));
+        Stream pty = Stream::pty((board.ptyPaths.empty() ? std::string() : board.ptyPaths[0]));
         runExchanges(pty, {{"pty", kReadState, "68 01 00 02 FF FF 03 16"}});
         EXPECT_EQ(board.stop(), 0);
     }
@@ -545,18 +635,18 @@ TEST(BoardStandardInput, EndOfInputOrClosedInputKeepsItRunning) {
 TEST(BoardCommandLine, HelpAndBadOptions) {
     Board help({"--help"});
     EXPECT_EQ(help.exitCode(), 0);
-    const QString text = help.output.join('\n');
+    const std::string text = joined(help.output, "\n");
     for (const char* word : {"--tcp HOST:PORT", "--pty [PATH]", "--fault F", "--fault-once F",
                              "split:MS", "bad-check", "status:HH", "no-reply", "garbage:N", "close",
                              "reset", "delay:MS", "inputs MASK", "state", "quit"})
-        EXPECT_TRUE(text.contains(word)) << word;
+        EXPECT_TRUE(has(text, word)) << word;
 
-    for (QStringList arguments :
-         {QStringList{"--bogus"}, QStringList{"--id", "0"}, QStringList{"--tcp", "nowhere"},
-          QStringList{"--inputs", "16"}, QStringList{"--fault", "split:x"}}) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--bogus"}, {"--id", "0"}, {"--tcp", "nowhere"},
+                                               {"--inputs", "16"}, {"--fault", "split:x"}}) {
         Board bad(arguments);
-        EXPECT_EQ(bad.exitCode(), 2) << arguments.join(' ').toStdString();
-        EXPECT_TRUE(bad.log().startsWith("tolvane-board: ")) << bad.log().toStdString();
+        EXPECT_EQ(bad.exitCode(), 2) << joined(arguments, " ");
+        EXPECT_TRUE(bad.log().starts_with("tolvane-board: ")) << bad.log();
     }
 }
 
@@ -565,16 +655,17 @@ TEST(BoardCommandLine, HelpAndBadOptions) {
 TEST(BoardCommandLine, VersionAndLongOptionsWrittenInFull) {
     for (const char* option : {"--version", "-V"}) {
         Board version({option});
-        EXPECT_EQ(version.exitCode(), 0) << option << version.log().toStdString();
+        EXPECT_EQ(version.exitCode(), 0) << option << version.log();
         ASSERT_EQ(version.output.size(), 1) << option;
-        EXPECT_TRUE(QRegularExpression("^tolvane-board \\d+\\.\\d+\\.\\d+$").match(version.output[0]).hasMatch())
-            << version.output[0].toStdString();
+        EXPECT_TRUE(std::regex_match(version.output[0], std::regex("tolvane-board \\d+\\.\\d+\\.\\d+")))
+            << version.output[0];
     }
     Board shortened({"--version-t", "X"});
     EXPECT_EQ(shortened.exitCode(), 2);
-    EXPECT_TRUE(shortened.log().startsWith(
-        "tolvane-board: unknown option '--version-t': options are written in full (--version-text)\n"))
-        << shortened.log().toStdString();
+    EXPECT_TRUE(shortened.log().starts_with(
+        "tolvane-board: unknown option '--version-t': options are written in full (--version-text); "
+        "see 'tolvane-board --help'\n"))
+        << shortened.log();
 }
 
 // Started under nohup or as a background job, with SIGINT and SIGHUP ignored, the
@@ -584,9 +675,9 @@ TEST(BoardSignals, StopSignalsIgnoredAtTheStartStayIgnored) {
         ::signal(SIGINT, SIG_IGN);
         ::signal(SIGHUP, SIG_IGN);
     });
-    ASSERT_TRUE(board.ready) << board.log().toStdString();
+    ASSERT_TRUE(board.ready) << board.log();
     for (int signal : {SIGINT, SIGHUP})
-        ::kill(static_cast<pid_t>(board.process().processId()), signal);
+        ::kill(board.pid(), signal);
     Stream tcp = Stream::tcp(board.tcpPort);
     runExchanges(tcp, {{"after SIGINT and SIGHUP", kReadState, "68 01 00 02 FF FF 03 16"}});
     EXPECT_EQ(board.stop(SIGTERM), 0);
@@ -594,66 +685,75 @@ TEST(BoardSignals, StopSignalsIgnoredAtTheStartStayIgnored) {
 
 TEST(BoardCommandLine, LogUsecTimesFramesToTheMicrosecond) {
     Board board({"--tcp", "127.0.0.1:0", "--log-usec"});
-    ASSERT_TRUE(board.ready) << board.log().toStdString();
+    ASSERT_TRUE(board.ready) << board.log();
     Stream tcp = Stream::tcp(board.tcpPort);
     runExchanges(tcp, {{"tcp", kReadState, "68 01 00 02 FF FF 03 16"}});
     EXPECT_EQ(board.stop(), 0);
-    const QString log = board.log();
-    for (const char* frame : {"^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} tcp < 68 01 A7 01 00 A7 16$",
-                              "^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} tcp > 68 01 00 02 FF FF 03 16$"})
-        EXPECT_TRUE(
-            QRegularExpression(frame, QRegularExpression::MultilineOption).match(log).hasMatch())
+    const std::string log = board.log();
+    for (const char* frame : {"(^|\n)\\d\\d:\\d\\d:\\d\\d\\.\\d{6} tcp < 68 01 A7 01 00 A7 16(\n|$)",
+                              "(^|\n)\\d\\d:\\d\\d:\\d\\d\\.\\d{6} tcp > 68 01 00 02 FF FF 03 16(\n|$)"})
+        EXPECT_TRUE(std::regex_search(log, std::regex(frame)))
             << frame << "\n"
-            << log.toStdString();
+            << log;
+}
+
+// Boards of --boards are named in the log by their IDs, never by their place in the list.
+TEST(BoardCommandLine, SeveralBoardsAreLoggedByTheirIds) {
+    Board board({"--tcp", "127.0.0.1:0", "--boards", "3,5"});
+    ASSERT_TRUE(board.ready) << board.log();
+    Stream tcp = Stream::tcp(board.tcpPort);
+    runExchanges(tcp, {{"relay 1 of board 5", "68 05 A2 01 02 A4 16", "68 05 00 01 00 04 16"},
+                       {"board 3 takes ID 7", "68 03 A0 01 07 A5 16", "68 07 00 01 00 06 16"}});
+    EXPECT_EQ(board.stop(), 0);
+    const std::string log = board.log();
+    EXPECT_TRUE(has(log, "board 5: relays are now 0x2")) << log;
+    EXPECT_TRUE(has(log, "board 3: board ID is now 7")) << log;
+    EXPECT_FALSE(has(log, "board 1:") || has(log, "board 2:")) << log;
 }
 
 TEST(BoardCommandLine, PortInUseIsAnError) {
     Board first({"--tcp", "127.0.0.1:0"});
     ASSERT_TRUE(first.ready);
-    Board second({"--tcp", "127.0.0.1:" + QString::number(first.tcpPort)});
+    Board second({"--tcp", "127.0.0.1:" + std::to_string(first.tcpPort)});
     EXPECT_FALSE(second.ready);
     EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_TRUE(second.log().contains("in use")) << second.log().toStdString();
+    EXPECT_TRUE(has(second.log(), "in use")) << second.log();
 }
 
 TEST(BoardCommandLine, PtyLinkIsMadeReplacedAndRemoved) {
-    QTemporaryDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString link = dir.filePath("board");
-    ASSERT_EQ(::symlink("/nonexistent/stale", link.toLocal8Bit().constData()), 0);
+    const std::string link = dir.filePath("board");
+    ASSERT_EQ(::symlink("/nonexistent/stale", link.c_str()), 0);
 
     for (int signal : {SIGTERM, SIGINT}) {
         Board board({"--pty", link});
-        ASSERT_TRUE(board.ready) << board.log().toStdString();
+        ASSERT_TRUE(board.ready) << board.log();
         ASSERT_EQ(board.ptyPaths.size(), 2);
         EXPECT_EQ(board.ptyPaths[0], link);
-        EXPECT_TRUE(board.ptyPaths[1].startsWith("/dev/pts/"));
-        EXPECT_EQ(QFileInfo(link).symLinkTarget(), board.ptyPaths[1]) << "stale link replaced";
+        EXPECT_TRUE(board.ptyPaths[1].starts_with("/dev/pts/"));
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(link, error).string(), board.ptyPaths[1]) << "stale link replaced";
         Stream stream = Stream::pty(link);
         runExchanges(stream, {{"through the link", kReadState, "68 01 00 02 FF FF 03 16"}});
         EXPECT_EQ(board.stop(signal), 0);
-        EXPECT_FALSE(QFileInfo(link).isSymLink()) << "link removed on exit";
+        EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(link))) << "link removed on exit";
     }
 }
 
 TEST(BoardCommandLine, PtyPathThatCannotBeLinkedIsAnError) {
-    QTemporaryDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString file = dir.filePath("taken");
-    {
-        QFile taken(file);
-        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
-        taken.write("keep me");
-    }
-    for (const QString& path : {file, dir.filePath("missing/board")}) {
+    const std::string file = dir.filePath("taken");
+    std::ofstream(file) << "keep me";
+    for (const std::string& path : {file, dir.filePath("missing/board")}) {
         Board board({"--pty", path});
         EXPECT_FALSE(board.ready);
-        EXPECT_EQ(board.exitCode(), 1) << path.toStdString();
-        EXPECT_TRUE(board.log().contains("cannot link " + path)) << board.log().toStdString();
+        EXPECT_EQ(board.exitCode(), 1) << path;
+        EXPECT_TRUE(has(board.log(), "cannot link " + path)) << board.log();
     }
-    QFile taken(file);
-    ASSERT_TRUE(taken.open(QIODevice::ReadOnly));
-    EXPECT_EQ(taken.readAll(), "keep me");
+    std::ifstream taken(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(taken)), std::istreambuf_iterator<char>()), "keep me");
 }
 
 } // namespace

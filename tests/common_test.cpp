@@ -1,5 +1,6 @@
 // The support library's "HOST:PORT" parser and text, and its ISO time stamps, on given
 // time points and zone offsets.
+#include "cli.h"
 #include "host_port.h"
 #include "text.h"
 
@@ -83,6 +84,38 @@ TEST(HostPort, OneParserServesAClientAndAListener) {
         EXPECT_LT(std::string(e.what()).size(), 120u);
         EXPECT_NE(std::string(e.what()).find("longer than a host name can be"), std::string::npos);
     }
+}
+
+// The one number reader of the three programs: digits of the base only, within the
+// maximum, an overflow no number.
+TEST(Numbers, ReadNumberTakesDigitsOfItsBaseOnly) {
+    using common::readNumber;
+    const struct {
+        const char* text;
+        int base;
+        unsigned long long maximum;
+        std::optional<unsigned long long> value;
+    } cases[] = {
+        {"254", 10, 254, 254},      {"255", 10, 254, std::nullopt}, {"0", 10, 10, 0},
+        {"1F", 16, 255, 31},        {"1f", 16, 255, 31},            {"1010", 2, 15, 10},
+        {"102", 2, 15, std::nullopt}, {"", 10, 10, std::nullopt},   {"-1", 10, 10, std::nullopt},
+        {"+1", 10, 10, std::nullopt}, {" 1", 10, 10, std::nullopt}, {"0x1F", 16, 255, std::nullopt},
+        {"99999999999999999999999", 10, ~0ULL, std::nullopt}, {"1e3", 10, 5000, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(readNumber(c.text, c.base, c.maximum), c.value) << c.text << " base " << c.base;
+    EXPECT_EQ(common::parseNumber("7", 1, 10, "--x"), 7);
+    for (const char* bad : {"0", "11", "x", "99999999999999999999"})
+        EXPECT_THROW(common::parseNumber(bad, 1, 10, "--x"), common::UsageError) << bad;
+}
+
+// A dotted quad is an IPv4 address or nothing: no name is all numbers.
+TEST(HostPort, ADottedQuadOutOfRangeIsMalformed) {
+    EXPECT_FALSE(common::isHostText("999.1.1.1"));
+    EXPECT_FALSE(common::isHostText("1.2.3"));
+    EXPECT_TRUE(common::isHostText("192.0.2.7"));
+    EXPECT_TRUE(common::isHostText("10.0.0.1a.example"));
+    EXPECT_TRUE(common::isHostText("1234"));
 }
 
 TEST(HostPort, TextPutsAnIpv6AddressInBracketsAndParsesBack) {

@@ -1,6 +1,8 @@
 // tolvanectl end to end: the program run as a script would run it, against the
 // board program over TCP and a pseudo-terminal; its output and exit code.
 #include "board_runner.h"
+#include "frame.h"
+#include "pseudo_terminal.h"
 #include "silent_listener.h"
 #include "streaming_peer.h"
 #include "text.h"
@@ -8,8 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cstdio>
@@ -168,6 +176,17 @@ std::string noReply(Link link, const BoardRunner& board, int id, int ms) {
     return text;
 }
 
+// A reply came but was none: what came is said, and no hint about other clients.
+std::string invalidReply(Link link, const BoardRunner& board, int id, int ms, const std::string& came,
+                         int tries = 1) {
+    std::string text = "no valid reply from board " + std::to_string(id) + " within " + std::to_string(ms) + " ms";
+    if (link == Link::Pty)
+        text += " on " + board.ptySlave() + " at 9600 baud";
+    if (tries > 1)
+        text += " (" + std::to_string(tries) + " tries)";
+    return text + ": " + came;
+}
+
 // Faults on the way back: the reply late, torn, behind noise, or not there at all.
 // The replies that must be taken get 2 s instead of the default 500 ms: what they check
 // is the framing across gaps and noise, and a loaded machine has stalled a pseudo-
@@ -186,7 +205,10 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
         {"split:100:1", roomy, 0, kState, ""},
         {"garbage:40", roomy, 0, kState, ""},
         {"garbage:5,split:80", roomy, 0, kState, ""},
-        {"bad-check", {"--timeout", "300"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 300) + "\n"},
+        {"bad-check", {"--timeout", "300"}, 3, "",
+         "tolvanectl: " + invalidReply(GetParam(), board, 3, 300, "1 reply came, not valid: wrong check byte") + "\n"},
+        {"garbage:20,no-reply", {"--timeout", "300"}, 3, "",
+         "tolvanectl: " + invalidReply(GetParam(), board, 3, 300, "20 bytes came, none of them a reply") + "\n"},
         {"no-reply", {"--timeout", "250"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 250) + "\n"},
         {"delay:400", {"--timeout", "200"}, 3, "", "tolvanectl: " + noReply(GetParam(), board, 3, 200) + "\n"},
         // A retry gets the answer the first try missed.
@@ -203,6 +225,16 @@ TEST_P(CtlOverLink, RepliesFramedByLengthWhateverTheWayTheyCome) {
         if (std::string(c.fault) == "delay:400") // let the late reply pass before the next case
             std::this_thread::sleep_for(400ms - (std::chrono::steady_clock::now() - started));
     }
+    // Every try damaged: counted over the tries.
+    ASSERT_EQ(board.command("fault bad-check"), "ok");
+    {
+        const auto args = linkArgs(board, GetParam()) + std::vector<std::string>{"--timeout", "300", "--retries", "1", "--id", "3", "state"};
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 3) << describe(args, r);
+        EXPECT_EQ(r.err, "tolvanectl: " + invalidReply(GetParam(), board, 3, 300, "2 replies came, none valid: wrong check byte", 2) + "\n")
+            << describe(args, r);
+    }
+    ASSERT_EQ(board.command("fault clear"), "ok");
     // No reply in JSON.
     ASSERT_EQ(board.command("fault once no-reply"), "ok");
     const auto args = linkArgs(board, GetParam()) + std::vector<std::string>{"--timeout", "200", "--json", "version"};
@@ -349,6 +381,38 @@ TEST(CtlScan, SignalsEndTheScanCleanly) {
     }
 }
 
+// With standard error on a terminal a scan shows its progress on one line; a signal
+// in the middle of an exchange clears that line before the program says why it ended.
+TEST(CtlScan, AnInterruptedScanClearsItsProgressLine) {
+    BoardRunner board({"--pty", "--id", "254", "--baud", "4800"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    posix_support::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    const int err = ::open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(err, 0);
+    const pid_t pid = posix_support::spawn(posix_support::ctlProgram(),
+                                           {"--serial", board.ptySlave(), "--timeout", "300", "scan"}, -1, -1, err);
+    ::close(err);
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (shown.find("scanning") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        const auto got = terminal.read(1, 200);
+        shown.append(got.begin(), got.end());
+    }
+    ASSERT_NE(shown.find("scanning"), std::string::npos) << shown;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const auto rest = terminal.read(4096, 500);
+    shown.append(rest.begin(), rest.end());
+    // The terminal turns "\n" into "\r\n".
+    const std::string end = "\r\033[Ktolvanectl: interrupted by SIGINT\r\n";
+    ASSERT_GE(shown.size(), end.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - end.size()), end) << common::printable(shown, 400);
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -384,8 +448,11 @@ TEST(CtlWatch, PrintsEachChangeAndEndsWhenTheLinkIsLost) {
         EXPECT_TRUE(std::regex_match(time, kIsoTime)) << time;
         EXPECT_EQ(got[i].substr(got[i].size() - states[i].size()), states[i]) << got[i];
     }
-    EXPECT_EQ(got[3], "{\"command\":\"watch\",\"id\":1,\"ok\":false,\"error\":\"link\",\"message\":\"tcp:127.0.0.1:" +
-                          std::to_string(board.tcpPort()) + ": connection closed by the board\"}");
+    // The link's failure carries its time, as every line of a watch does.
+    const std::string failure = "{\"command\":\"watch\",\"id\":1,\"ok\":false,\"error\":\"link\",\"message\":\"tcp:127.0.0.1:" +
+                                std::to_string(board.tcpPort()) + ": connection closed by the board\",\"time\":\"";
+    ASSERT_EQ(got[3].rfind(failure, 0), 0u) << got[3];
+    EXPECT_TRUE(std::regex_match(got[3].substr(failure.size(), got[3].size() - failure.size() - 2), kIsoTime)) << got[3];
     EXPECT_NE(r.err.find("connection closed by the board"), std::string::npos) << r.err;
 }
 
@@ -660,6 +727,86 @@ TEST(CtlScan, BoardsAnsweringLateAreFoundAloneAndBesideFastOnes) {
                     << what << "\n" << describe(tcpArgs, r);
             }
         }
+
+// A version on a line of its own shows a double quote as it is; a backslash stays
+// escaped, so that no escape in the output is the board's own text.
+TEST(CtlVersion, AQuoteIsShownAsItIs) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--version-text", "V\"2\\x22"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const auto args = linkArgs(board, Link::Tcp) + std::vector<std::string>{"version"};
+    const RunResult r = ctl(args);
+    EXPECT_EQ(r.exitCode, 0) << describe(args, r);
+    EXPECT_EQ(r.out, "V\"2\\x5Cx22\n") << describe(args, r);
+}
+
+// A converter with one board that confirms the first request of the connection and
+// is silent after it.
+class ConfirmsOnce {
+public:
+    ConfirmsOnce() {
+        listen_ = posix_support::listenOnLoopback(1, port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ConfirmsOnce() {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        bool answered = false;
+        std::vector<std::uint8_t> request;
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            std::uint8_t buffer[64];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.insert(request.end(), buffer, buffer + n);
+            if (request.size() >= relay::kRequestLength && !answered) {
+                const auto reply = relay::buildReply(request[1], relay::status::Ok, std::vector<std::uint8_t>{0x00});
+                [[maybe_unused]] const ssize_t sent = ::write(fd, reply.data(), reply.size());
+                answered = true;
+            }
+        }
+        ::close(fd);
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A switch the board confirmed is done: exit 0 in both forms, also when the state read
+// after it (the JSON form's) gets no answer; the message says so.
+TEST(CtlSwitch, AConfirmedSwitchExitsZeroWhateverTheReadBackGets) {
+    for (bool json : {false, true}) {
+        ConfirmsOnce peer;
+        ASSERT_NE(peer.port(), 0);
+        std::vector<std::string> args{"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "300", "on", "1"};
+        if (json)
+            args.insert(args.begin(), "--json");
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 0) << describe(args, r);
+        if (!json) {
+            EXPECT_EQ(r.out, "RLY1 on\n");
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        const std::string message = "board 1 confirmed the switch; reading its state after it: no reply from board 1 "
+                                    "within 300 ms";
+        EXPECT_EQ(r.out.rfind("{\"command\":\"on\",\"id\":1,\"ok\":true,\"inputs\":null,\"relays\":null,"
+                              "\"message\":\"" + message, 0), 0u) << r.out;
+        EXPECT_EQ(r.err.rfind("tolvanectl: " + message, 0), 0u) << r.err;
     }
 }
 
@@ -682,6 +829,33 @@ TEST(CtlSetId, TakenFromEitherAddressAndConfirmedFromTheNewOne) {
     }
 }
 
+// Two boards of one bus: giving one the other's ID is refused (exit 1, neither board
+// changed) unless --force, which leaves two boards at one ID as asked.
+TEST(CtlSetId, ANewIdThatAnswersAlreadyIsRefusedWithoutForce) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--boards", "3,100"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const auto link = linkArgs(board, Link::Tcp);
+    for (bool json : {false, true}) {
+        auto args = link + std::vector<std::string>{"--id", "3", "set-id", "100"};
+        if (json)
+            args.insert(args.begin(), "--json");
+        const RunResult r = ctl(args);
+        EXPECT_EQ(r.exitCode, 1) << describe(args, r);
+        const std::string message = "ID 100 is taken: a board answers at it; give it another ID first, or --force to set it anyway";
+        EXPECT_EQ(r.err, "tolvanectl: " + message + "\n") << describe(args, r);
+        EXPECT_EQ(r.out, json ? "{\"command\":\"set-id\",\"id\":3,\"ok\":false,\"error\":\"id-taken\",\"message\":\"" +
+                                    message + "\",\"new_id\":100}\n"
+                              : "")
+            << describe(args, r);
+    }
+    // Board 3 is still there at its own ID.
+    EXPECT_EQ(ctl(link + std::vector<std::string>{"--id", "3", "state"}).exitCode, 0);
+    const auto forced = link + std::vector<std::string>{"--id", "3", "set-id", "100", "--force"};
+    const RunResult r = ctl(forced);
+    EXPECT_EQ(r.exitCode, 0) << describe(forced, r);
+    EXPECT_EQ(ctl(link + std::vector<std::string>{"--id", "3", "state"}).exitCode, 3) << "board 3 took ID 100";
+}
+
 TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
     testing_support::StreamingPeer peer;
     ASSERT_NE(peer.port(), 0);
@@ -689,7 +863,9 @@ TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
     const RunResult r = ctl({"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "500", "state"});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_EQ(r.err.rfind("tolvanectl: no reply from board 1 within 500 ms", 0), 0u) << r.err;
+    // What came is said, and the hint about other clients of a converter is not.
+    EXPECT_EQ(r.err.rfind("tolvanectl: no valid reply from board 1 within 500 ms: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("one client at a time"), std::string::npos) << r.err;
     // Not a speed target: without a deadline on every wait this ran for many seconds.
     EXPECT_LT(took, 5s);
 }
@@ -845,7 +1021,7 @@ TEST(CtlCommandLine, BadInputGetsAOneLineMessageAndExitTwo) {
         EXPECT_EQ(r.exitCode, 2) << describe(c.args, r);
         EXPECT_EQ(r.out, "") << describe(c.args, r);
         const bool parseError = c.message.rfind("cannot open", 0) != 0;
-        EXPECT_EQ(r.err, "tolvanectl: " + c.message + (parseError ? "\nTry 'tolvanectl --help'.\n" : "\n"))
+        EXPECT_EQ(r.err, "tolvanectl: " + c.message + (parseError ? "; see 'tolvanectl --help'\n" : "\n"))
             << describe(c.args, r);
     }
 }
@@ -874,7 +1050,7 @@ TEST(CtlCommandLine, HelpListsTheExitCodesAndComNamesFollowTheComRule) {
     const RunResult help = ctl({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* line : {"  0    done", "  1    the board answered with an error status", "  2    usage error",
-                             "  3    no reply in time", "  4    the link cannot be opened"})
+                             "  3    no valid reply in time", "  4    the link cannot be opened"})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
 
     BoardRunner board({"--pty"});

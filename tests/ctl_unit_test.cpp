@@ -163,6 +163,10 @@ TEST(CommandLine, MistakesGiveOneLineEachWithLongArgumentsShortened) {
         {{"-t", "127.0.0.1:35489:1", "state"},
          "bad address '127.0.0.1:35489:1': an IPv6 address with a port goes in brackets, [ADDR]:PORT; an "
          "IPv4 address or name takes one ':PORT'"},
+        // Numbers only, with dots: an IPv4 address, so one out of range is malformed.
+        {{"-t", "999.1.1.1", "state"}, "bad host '999.1.1.1': not an IPv4 address (four numbers from 0 to 255)"},
+        {{"-t", "127.0.0.1", "set-id", "5", "--force", "state"}, "unexpected argument 'state' after set-id"},
+        {{"-t", "127.0.0.1", "state", "--force"}, "option --force belongs to the set-id command"},
         {{"-t", "127.0.0.1", "--id", longText, "state"},
          "ID must be a number from 1 to 254, not '" + std::string(29, '7') + "..." + std::string(28, '7') + "'"},
         {{"-t", "127.0.0.1", longText},

@@ -65,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "mqtt.toml:2: broker.port:", "found 70000"},
         BadConfig{"keepalive zero", "[broker]\nkeepalive = 0\n" + std::string(kBoard),
                   "mqtt.toml:2: broker.keepalive:", "from 5 to 3600"},
+        BadConfig{"back-off cap below its first step",
+                  "[broker]\nreconnect_ms = 2000\nreconnect_max_ms = 500\n" + std::string(kBoard),
+                  "mqtt.toml:3: broker.reconnect_max_ms:", "not be below reconnect_ms (2000 ms)"},
         BadConfig{"password twice",
                   "[broker]\nusername = \"u\"\npassword = \"p\"\npassword_file = \"/f\"\n" +
                       std::string(kBoard),
@@ -100,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"odd baud rate",
                   "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM2\"\nbaud = 9601\n",
                   "mqtt.toml:5: board[0].baud:", "found 9601"},
+        // Far outside any integer: the type is looked at before a conversion.
+        BadConfig{"baud a huge float",
+                  "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM2\"\nbaud = 19e200\n",
+                  "mqtt.toml:5: board[0].baud:", "found a number with a fraction"},
         BadConfig{"port on a serial board",
                   "[[board]]\nname = \"a\"\nid = 2\nserial = \"COM2\"\nport = 20108\n",
                   "mqtt.toml:5: board[0].port:", "TCP link"},

@@ -566,13 +566,16 @@ TEST_F(MqttBridgeE2E, SilentBoardsBesideALiveOne) {
 }
 
 // Two bridges with one client ID throw each other off the broker: recognised,
-// said, and tried again with back-off.
+// said, and tried again with back-off. The back-off's steps are the test's (0.2 s
+// to 1.6 s instead of 1 s to 30 s): the default's 1 + 2 + 4 + 8 s is not what is tested.
 TEST_F(MqttBridgeE2E, ClientIdClashIsRecognised) {
     BoardRunner board({"--tcp", "127.0.0.1:0", "--boards", "1,2"});
     ASSERT_TRUE(board.ready()) << board.failure();
-    startBridge(tcpBoard("first", 1, board.tcpPort(), 1000));
+    // Keys of [broker], which brokerTable leaves open.
+    const std::string quickBackOff = "reconnect_ms = 200\nreconnect_max_ms = 1600\n";
+    startBridge(quickBackOff + tcpBoard("first", 1, board.tcpPort(), 1000));
     ASSERT_TRUE(waitOnline("first")) << bridgeLog();
-    BridgeRunner twin("retry_ms = 300\n" + mqtt_support::brokerTable(broker_, dir_) +
+    BridgeRunner twin("retry_ms = 300\n" + mqtt_support::brokerTable(broker_, dir_) + quickBackOff +
                       tcpBoard("second", 2, board.tcpPort(), 1000));
     const std::string clash = "another client probably uses the client ID bridge-under-test";
     EXPECT_TRUE(waitUntil([&] {
@@ -917,6 +920,17 @@ TEST(MqttBridgeProgram, CommandLineIsCheckedFirst) {
         EXPECT_NE(result.err.find(c.said), std::string::npos) << name << ": " << result.err;
         EXPECT_TRUE(std::regex_match(result.out, std::regex(c.printed))) << name << ": " << result.out;
     }
+}
+
+// --check counts what it read, one of a kind in the singular.
+TEST(MqttBridgeProgram, CheckCountsBoardsLinesAndLinks) {
+    mqtt_support::TempDir dir;
+    const std::string config = dir.write("mqtt.toml", "[[board]]\nname = \"a\"\nid = 1\nserial = \"/dev/ttyUSB7\"\n"
+                                                      "[[line]]\nname = \"bus\"\nhost = \"192.0.2.7\"\n"
+                                                      "[[line]]\nname = \"bus2\"\nhost = \"192.0.2.8\"\n");
+    const auto result = posix_support::run(mqtt_support::bridgeProgram(), {"--check", "--config", config}, 20s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, config + ": 1 board and 2 lines on 3 links, broker localhost:1883\n") << result.err;
 }
 
 // A broker that takes the TCP connection but never answers is given up after the

@@ -47,5 +47,28 @@ expect "--id --ids" "tolvanectl -s COM1 scan --i" tolvanectl -s COM1 scan --i
 expect "none" "tolvanectl -t h set n" tolvanectl -t h set n
 expect "0 1 2 3 0-3 all" "tolvanectl -t h pulse " tolvanectl -t h pulse ""
 expect "toggle" "tolvanectl -t h t" tolvanectl -t h t
+# The ports offered after -s, on a made-up machine: the console's ttyS0, a ttyS2
+# without a UART and the virtual terminals are left out.
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/dev/serial/by-id" "$root/sys/class/tty/console" "$root/sys/class/tty/ttyS0" \
+  "$root/sys/class/tty/ttyS1" "$root/sys/class/tty/ttyS2"
+touch "$root/dev/ttyS0" "$root/dev/ttyS1" "$root/dev/ttyS2" "$root/dev/tty0" "$root/dev/tty63" "$root/dev/ttyUSB0"
+touch "$root/dev/serial/by-id/usb-Adapter_A1-if00-port0"
+echo "tty0 ttyS0" >"$root/sys/class/tty/console/active"
+echo 4 >"$root/sys/class/tty/ttyS0/type"
+echo 4 >"$root/sys/class/tty/ttyS1/type"
+echo 0 >"$root/sys/class/tty/ttyS2/type"
+export TOLVANECTL_COMPLETION_ROOT="$root"
+expect "/dev/serial/by-id/usb-Adapter_A1-if00-port0 /dev/ttyUSB0 /dev/ttyS1" "tolvanectl -s /dev/" tolvanectl -s /dev/
+expect "/dev/ttyUSB0 /dev/ttyS1" "tolvanectl -s /dev/tty" tolvanectl -s /dev/tty
+expect "/dev/serial/by-id/usb-Adapter_A1-if00-port0" "tolvanectl --serial=/dev/se" tolvanectl --serial = /dev/se
+# After -t neither the serial options nor --bauds.
+expect "--serial" "tolvanectl --s" tolvanectl --s
+expect "" "tolvanectl -t h --se" tolvanectl -t h --se
+expect "--baud" "tolvanectl -s COM1 --ba" tolvanectl -s COM1 --ba
+expect "" "tolvanectl -t h scan --b" tolvanectl -t h scan --b
+expect "--baud --bauds" "tolvanectl scan --b" tolvanectl scan --b
+expect "--force" "tolvanectl -t h set-id 5 --f" tolvanectl -t h set-id 5 --f
 ((failures == 0)) || exit 1
 echo ok

@@ -50,7 +50,7 @@ if grep -Eq '(^|[/ ])tolvane(:| |$)' <<<"$targets"; then fail "the window is a t
 
 # The tests of the Qt-free programs, none that needs the window.
 (cd "$work/auto" && ctest -N) | sed -n 's/^ *Test *#[0-9]*: //p' >"$work/tests"
-for name in frame_test ctl_unit_test ctl_e2e_test board_client_test mqtt_e2e_test package_test; do
+for name in frame_test ctl_unit_test ctl_e2e_test board_test board_client_test mqtt_e2e_test package_test; do
   grep -qx "$name" "$work/tests" || fail "the test $name is missing without Qt"
 done
 window_tests="$(cd "$work/auto" && ctest -N -L window | sed -n 's/^ *Test *#[0-9]*: //p')"
