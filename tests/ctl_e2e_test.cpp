@@ -728,6 +728,9 @@ TEST(CtlScan, BoardsAnsweringLateAreFoundAloneAndBesideFastOnes) {
             }
         }
 
+    }
+}
+
 // A version on a line of its own shows a double quote as it is; a backslash stays
 // escaped, so that no escape in the output is the board's own text.
 TEST(CtlVersion, AQuoteIsShownAsItIs) {
