@@ -1,12 +1,13 @@
 // tolvane-mqtt: relay boards on serial lines and TCP converters, published to an
 // MQTT broker. See --help.
-#include "bridge.h"
+#include "board_service.h"
 #include "cli.h"
 #include "text.h"
 #include "config.h"
 #include "host_port.h"
 #include "log.h"
 #include "mqtt_connection.h"
+#include "mqtt_front_door.h"
 #include "tls_check.h"
 
 #include <atomic>
@@ -237,8 +238,10 @@ int main(int argc, char** argv) {
     static std::string fatalText;
     static std::mutex fatalMutex;
 
+    // The device side, and the MQTT front door on it.
     ConnectionPublisher publisher;
-    mqtt_bridge::Bridge bridge(config, publisher);
+    mqtt_bridge::BoardService service(config);
+    mqtt_bridge::MqttFrontDoor bridge(service, publisher);
     std::unique_ptr<mqtt_bridge::MqttConnection> connection;
     try {
         mqtt_bridge::MqttConnection::Handlers handlers;
@@ -273,7 +276,7 @@ int main(int argc, char** argv) {
                              common::hostPortText(config.broker.host,
                                                   static_cast<std::uint16_t>(config.broker.port)) +
                              ", base topic " + config.baseTopic);
-    bridge.start();
+    service.start();
     connection->start();
 
     // Under systemd (Type=notify): ready once the links and the connection run;
@@ -308,7 +311,7 @@ int main(int argc, char** argv) {
         mqtt_bridge::Log::notice(std::string("stopping (") +
                                  (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
     }
-    bridge.stop();
+    service.stop();
     // The goodbye waits for the broker's confirmation, a few seconds at most.
     connection->stop(bridge.farewell(), std::chrono::milliseconds(3000));
     connection.reset();
