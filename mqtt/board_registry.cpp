@@ -55,7 +55,7 @@ std::string nameCheckText(std::string_view name, const NameCheck& check) {
 BoardRegistry::Index BoardRegistry::add(BoardConfig config, bool found) {
     BoardEntry entry;
     entry.found = found;
-    entry.key = found ? foundBoardName(config.lineName, config.id) : std::string();
+    entry.key = found ? defaultName(config.lineName, config.id) : std::string();
     entry.config = std::move(config);
     entries_.push_back(std::move(entry));
     return entries_.size() - 1;
@@ -80,8 +80,12 @@ NameCheck BoardRegistry::check(std::string_view name, std::optional<Index> self)
     return checkBoardName(name, namesBut(self));
 }
 
+std::string BoardRegistry::defaultName(std::string_view line, std::uint8_t id) {
+    return foundBoardName(line, id);
+}
+
 std::string BoardRegistry::freeFoundName(std::string_view line, std::uint8_t id) const {
-    const std::string base = foundBoardName(line, id);
+    const std::string base = defaultName(line, id);
     std::string name = base;
     for (int suffix = 2; !check(name); ++suffix)
         name = base + "-" + std::to_string(suffix);

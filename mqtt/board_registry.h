@@ -66,6 +66,8 @@ public:
     // `name` for the board `self` (nullopt: a board not in the list yet).
     NameCheck check(std::string_view name, std::optional<Index> self = std::nullopt) const;
 
+    // "<line>-<id>": the name a board found there starts with.
+    static std::string defaultName(std::string_view line, std::uint8_t id);
     // The name a board found at `id` on `line` gets: "<line>-<id>", else the first
     // free of "<line>-<id>-2", "-3", ...
     std::string freeFoundName(std::string_view line, std::uint8_t id) const;

@@ -73,11 +73,18 @@ void BoardService::scheduleStartScans() {
 
 void BoardService::scan(const std::string& line, const std::vector<std::uint8_t>& ids,
                         std::function<void(const ScanResult&)> answer) {
-    if (const std::string problem = scanLineProblem(line); !problem.empty()) {
+    std::string problem = scanLineProblem(line);
+    const bool badIds = problem.empty() && (ids.empty() || std::any_of(ids.begin(), ids.end(), [](std::uint8_t id) {
+                                                return !relay::isDeviceId(id);
+                                            }));
+    if (badIds)
+        problem = "the IDs to scan are " + std::to_string(relay::kMinDeviceId) + " to " +
+                  std::to_string(relay::kMaxDeviceId) + ", at least one";
+    if (!problem.empty()) {
         {
             std::lock_guard lock(mutex_);
             ScanResult result;
-            result.result = {Result::Kind::UnknownLine, problem};
+            result.result = {badIds ? Result::Kind::BadRequest : Result::Kind::UnknownLine, problem};
             result.ids = idRangeText(ids);
             if (answer)
                 due_.push_back([answer, result] { answer(result); });

@@ -4,7 +4,6 @@
 #include "frame.h"
 #include "scan_timing.h"
 #include "text.h"
-#include "topics.h"
 
 #include <algorithm>
 #include <utility>
@@ -15,6 +14,24 @@ namespace mqtt_bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kRelayCount = relay::kRelayCount;
+constexpr int kInputCount = relay::kInputCount;
+
+// As the request API and the logs say it.
+std::string onOff(bool on) {
+    return on ? "ON" : "OFF";
+}
+
+// A line for each relay and input that is not as it was.
+void logChanges(const std::string& name, const client::BoardState& before, const client::BoardState& after) {
+    for (int k = 0; k < kRelayCount; ++k)
+        if ((before.relays ^ after.relays) >> k & 1)
+            Log::info("board " + name + ": relay " + std::to_string(k) + " " + onOff(after.relays >> k & 1) +
+                      " (read from the board)");
+    for (int k = 0; k < kInputCount; ++k)
+        if ((before.inputs ^ after.inputs) >> k & 1)
+            Log::info("board " + name + ": input " + std::to_string(k) + " " + onOff(after.inputs >> k & 1));
+}
 
 // Four bits written 3..0, as the board's own tools show them.
 std::string bits(std::uint8_t value) {
@@ -560,16 +577,8 @@ void BoardService::comeOnline(Index index, const client::BoardState& state, cons
     Board& board = *boards_[index];
     const BoardEntry& entry = registry_[index];
     const std::string& name = entry.config.name;
-    if (board.state) {
-        for (int k = 0; k < kRelayCount; ++k)
-            if ((board.state->relays ^ state.relays) >> k & 1)
-                Log::info("board " + name + ": relay " + std::to_string(k) + " " +
-                          std::string(onOff(state.relays >> k & 1)) + " (read from the board)");
-        for (int k = 0; k < kInputCount; ++k)
-            if ((board.state->inputs ^ state.inputs) >> k & 1)
-                Log::info("board " + name + ": input " + std::to_string(k) + " " +
-                          std::string(onOff(state.inputs >> k & 1)));
-    }
+    if (board.state)
+        logChanges(name, *board.state, state);
     board.state = state;
     BoardEvent event;
     event.kind = BoardEvent::Kind::Online;
@@ -614,14 +623,8 @@ void BoardService::poll(Link& link, std::size_t local) {
                 if (online) {
                     std::lock_guard lock(mutex_);
                     if (board.state != state) {
-                        for (int k = 0; k < kRelayCount; ++k)
-                            if (board.state && ((board.state->relays ^ state.relays) >> k & 1))
-                                Log::info("board " + name + ": relay " + std::to_string(k) + " " +
-                                          std::string(onOff(state.relays >> k & 1)) + " (read from the board)");
-                        for (int k = 0; k < kInputCount; ++k)
-                            if (board.state && ((board.state->inputs ^ state.inputs) >> k & 1))
-                                Log::info("board " + name + ": input " + std::to_string(k) + " " +
-                                          std::string(onOff(state.inputs >> k & 1)));
+                        if (board.state)
+                            logChanges(name, *board.state, state);
                         BoardEvent event;
                         event.kind = BoardEvent::Kind::StateChanged;
                         event.before = board.state;
@@ -686,7 +689,7 @@ void BoardService::command(Link& link, std::size_t local, const Command& command
         if (command.toggle)
             on = !(board.state && (board.state->relays >> command.relay & 1));
     }
-    const std::string what = "relay " + std::to_string(command.relay) + " " + std::string(onOff(on)) +
+    const std::string what = "relay " + std::to_string(command.relay) + " " + onOff(on) +
                              (command.toggle ? " (TOGGLE)" : "");
     if (!ensureOpen(link)) {
         std::lock_guard lock(mutex_);
@@ -763,7 +766,7 @@ void BoardService::restoreFoundBoards() {
         }
         std::string name = record.name;
         if (const NameCheck check = registry_.check(name); !check) {
-            const std::string fallback = foundBoardName(record.line, record.id);
+            const std::string fallback = BoardRegistry::defaultName(record.line, record.id);
             if (check.problem == NameCheck::Problem::Taken)
                 Log::warning("state file: the name " + name + " of the board found as " + fallback +
                              " is now a configured board's; it is " + fallback + " again");

@@ -1,7 +1,6 @@
 #include "state_file.h"
 
 #include "board_registry.h"
-
 #include "frame.h"
 #include "json.h"
 #include "text.h"
