@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,6 +271,52 @@ TEST_F(ServiceTest, RenameDuringAPollWaitsForItAndChainedRenamesAllApplyInOrder)
     service_->runDueJobs(t0_ + 2s);
     EXPECT_EQ(events_.take(), "removed porch\nboards\nremove: ok\n");
     EXPECT_EQ(stateFile().find("porch"), std::string::npos) << stateFile();
+}
+
+// With the links' threads running: commands from another thread are answered
+// each once, in the order they came, and every listener sees the answers in that
+// order too.
+TEST_F(ServiceTest, ThreadedCommandsAreAnsweredOnceInTheirOrder) {
+    struct Counter final : mqtt_bridge::BoardListener {
+        void boardEvent(const BoardEvent& event) override {
+            if (event.kind == Kind::CommandAnswered && event.board.name == "pump")
+                relays.push_back(event.board.state->relays & 1);
+        }
+        std::vector<int> relays; // on the delivering thread only, one at a time
+    } counter;
+    service_ = std::make_unique<BoardService>(config_);
+    service_->addListener(counter);
+    service_->setLinkOpener([this](const client::LinkAddress&) { return std::make_unique<MemoryLink>(wire_); });
+    service_->start();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!service_->board("pump")->online && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(service_->board("pump")->online);
+
+    constexpr int kCommands = 200;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<int> answered;
+    for (int k = 0; k < kCommands; ++k)
+        service_->switchRelay("pump", 0, RelayAction::Toggle, [&, k](const Result& result) {
+            std::lock_guard lock(mutex);
+            answered.push_back(result.ok() ? k : -1 - k);
+            done.notify_all();
+        });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_until(lock, until, [&] { return answered.size() >= kCommands; }))
+            << answered.size() << " of " << kCommands << " answered";
+    }
+    service_->stop();
+    std::vector<int> expected;
+    for (int k = 0; k < kCommands; ++k)
+        expected.push_back(k);
+    EXPECT_EQ(answered, expected);
+    ASSERT_EQ(counter.relays.size(), static_cast<std::size_t>(kCommands));
+    for (int k = 0; k < kCommands; ++k)
+        ASSERT_EQ(counter.relays[k], (k + 1) % 2) << "answer " << k << " tells the state after it";
+    EXPECT_EQ(wire_.at(1).state.relays & 1, 0);
 }
 
 } // namespace
