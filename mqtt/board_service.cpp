@@ -472,8 +472,13 @@ void BoardService::removeOnLink(Link& link, Index index, const std::string& name
 // Jobs on a link's thread.
 
 void BoardService::runJob(Link& link, const LinkQueue::Job& job) {
-    for (BoardListener* listener : listeners_)
-        listener->beforeJob();
+    {
+        std::lock_guard lock(mutex_);
+        due_.push_back([this] {
+            for (BoardListener* listener : listeners_)
+                listener->beat();
+        });
+    }
     if (job.kind == LinkQueue::Job::Kind::ScanTry)
         scanTry(link, job.id);
     else if (job.kind == LinkQueue::Job::Kind::Poll)

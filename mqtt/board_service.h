@@ -135,9 +135,9 @@ class BoardListener {
 public:
     virtual ~BoardListener() = default;
     virtual void boardEvent(const BoardEvent& event) = 0;
-    // On a link's thread before each of its jobs: a regular beat for a front
-    // door's own bookkeeping (summaries of what its clients did wrong).
-    virtual void beforeJob() {}
+    // Delivered as the events are, before each job of a link: a regular beat for
+    // a front door's own bookkeeping (summaries of what its clients did wrong).
+    virtual void beat() {}
 };
 
 enum class RelayAction { Off, On, Toggle };
@@ -188,8 +188,10 @@ public:
     void rename(const std::string& from, const std::string& to, Answer answer);
     void remove(const std::string& name, Answer answer);
 
-    // Runs `task` with no event delivered meanwhile, after those already due (a
-    // front door's full picture for a new client: no older event follows it).
+    // Runs `task` as one of the deliveries: after those already due, with none
+    // meanwhile (a front door's full picture for a new client, which no older event
+    // follows; or a front door's own work, kept apart from its listener's without a
+    // lock of its own). Answers that fall due in it come after it.
     void quietly(const std::function<void()>& task);
 
 private:

@@ -169,26 +169,20 @@ void MqttFrontDoor::boardEvent(const BoardEvent& event) {
 }
 
 void MqttFrontDoor::clientFault(const std::string& kind, const std::string& line) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard lock(faultMutex_);
-        lines = clientFaults_.admit(kind, line, Clock::now());
-    }
-    for (const std::string& text : lines)
+    for (const std::string& text : clientFaults_.admit(kind, line, Clock::now()))
         Log::warning(text);
 }
 
 void MqttFrontDoor::flushClientFaults() {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard lock(faultMutex_);
-        lines = clientFaults_.flush(Clock::now());
-    }
-    for (const std::string& text : lines)
+    for (const std::string& text : clientFaults_.flush(Clock::now()))
         Log::warning(text);
 }
 
 void MqttFrontDoor::handleMessage(const std::string& topic, std::string_view payload, bool retain) {
+    service_.quietly([&] { handleMessageQuietly(topic, payload, retain); });
+}
+
+void MqttFrontDoor::handleMessageQuietly(const std::string& topic, std::string_view payload, bool retain) {
     if (auto request = topics_.parseRequest(topic)) {
         handleRequest(*request, payload, retain);
         return;
@@ -258,7 +252,6 @@ void MqttFrontDoor::publishEvent(const common::Json& event) {
 }
 
 void MqttFrontDoor::publishBoardsList(bool force) {
-    std::lock_guard list(listMutex_);
     std::vector<BoardListing> listings;
     int online = 0;
     for (const BoardInfo& board : service_.boards()) {

@@ -3,10 +3,11 @@
 // Assistant's discovery messages, the request API's responses and events, and
 // the availability of the bridge and its boards (topics.h, requests.h).
 //
-// Threads: handleMessage() and publishAll() run on the broker connection's
-// thread; boardEvent() and the commands' answers on whichever thread the service
-// delivers them (one at a time, in order). What the front door keeps itself (the
-// last boards list, the client fault log) has a mutex each.
+// Threads: handleMessage() and publishAll() are called on the broker connection's
+// thread, boardEvent(), beat() and the commands' answers on whichever thread the
+// service delivers them. All of them run as the service's deliveries
+// (BoardService::quietly), one at a time: what the front door keeps itself (the
+// last boards list, the client fault log) needs no lock.
 #pragma once
 
 #include "board_service.h"
@@ -15,7 +16,6 @@
 #include "json.h"
 #include "topics.h"
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,11 +59,12 @@ public:
     std::vector<std::pair<std::string, std::string>> farewell() const;
 
     void boardEvent(const BoardEvent& event) override;
-    void beforeJob() override { flushClientFaults(); }
+    void beat() override { flushClientFaults(); }
 
 private:
     class Batch;
 
+    void handleMessageQuietly(const std::string& topic, std::string_view payload, bool retain);
     void handleRequest(const std::string& request, std::string_view payload, bool retain);
     // The board's topics: its state (every relay and input when `all`, else those
     // that differ from `before`), with its version and availability after them.
@@ -86,9 +87,7 @@ private:
     const BridgeConfig& config_;
     Publisher& publisher_;
     Topics topics_;
-    std::mutex faultMutex_;
     ClientFaultLog clientFaults_;
-    std::mutex listMutex_;
     std::string lastBoardsList_;
 };
 
