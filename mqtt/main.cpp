@@ -241,17 +241,17 @@ int main(int argc, char** argv) {
     // The device side, and the MQTT front door on it.
     ConnectionPublisher publisher;
     mqtt_bridge::BoardService service(config);
-    mqtt_bridge::MqttFrontDoor bridge(service, publisher);
+    mqtt_bridge::MqttFrontDoor frontDoor(service, publisher);
     std::unique_ptr<mqtt_bridge::MqttConnection> connection;
     try {
         mqtt_bridge::MqttConnection::Handlers handlers;
-        handlers.connected = [&bridge, &connection] {
-            for (const std::string& pattern : bridge.subscriptions())
+        handlers.connected = [&frontDoor, &connection] {
+            for (const std::string& pattern : frontDoor.subscriptions())
                 connection->subscribe(pattern);
-            bridge.publishAll();
+            frontDoor.publishAll();
         };
-        handlers.message = [&bridge](const mqtt_bridge::MqttConnection::Message& message) {
-            bridge.handleMessage(message.topic, message.payload, message.retain);
+        handlers.message = [&frontDoor](const mqtt_bridge::MqttConnection::Message& message) {
+            frontDoor.handleMessage(message.topic, message.payload, message.retain);
         };
         handlers.fatal = [](const std::string& text) {
             {
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
             ::kill(::getpid(), SIGTERM);
         };
         connection = std::make_unique<mqtt_bridge::MqttConnection>(
-            config.broker, password, bridge.topics().bridgeAvailability(), std::move(handlers));
+            config.broker, password, frontDoor.topics().bridgeAvailability(), std::move(handlers));
     } catch (const std::exception& error) {
         mqtt_bridge::Log::error(std::string("configuration: ") + error.what());
         return 1;
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     }
     service.stop();
     // The goodbye waits for the broker's confirmation, a few seconds at most.
-    connection->stop(bridge.farewell(), std::chrono::milliseconds(3000));
+    connection->stop(frontDoor.farewell(), std::chrono::milliseconds(3000));
     connection.reset();
     mqtt_bridge::MqttConnection::cleanupLibrary();
     return fatal ? 1 : 0;
