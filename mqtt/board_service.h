@@ -111,7 +111,8 @@ struct BoardEvent {
         Online,          // `board` answers; its state and version are fresh
         Offline,         // `board` went offline; `reason` says why
         StateChanged,    // a poll read new relays or inputs: `before` and `board.state`
-        CommandAnswered, // a relay command for `board` ended (`relay`, `result`); its state as now
+        CommandAnswered, // a relay command for `board` ended (`relay`, `result`), sent or not
+                         // (offline, dropped, refused): `board.state` as after it
         BoardsChanged,   // the list, or a board's online or version, changed (once per job)
         ScanStarted,     // on `line`, `total` IDs
         ScanProgress,    // on `line`, `tried` of `total`
@@ -175,11 +176,18 @@ public:
     // words; "" when it can.
     std::string scanLineProblem(std::string_view line) const;
 
-    // Commands: each is answered once through its callback, in the order the
-    // answers fall due. Commands for one board are run in the order they come;
-    // renames and removals in the order they come, each checked when its turn
-    // comes (a rename of A to B, then of B to C, does both).
+    // Commands: each is answered once through its callback (which may be empty),
+    // in the order the answers fall due; what the command changed is told to the
+    // listeners before the answer, so board() in the answer sees it. Commands for
+    // one board are run in the order they come; renames and removals in the order
+    // they come, each checked when its turn comes (a rename of A to B, then of B
+    // to C, does both). A refusal found before anything is done (an unknown board,
+    // a name taken, an offline board) is answered before the call returns, unless
+    // renames or removals wait before it.
     using Answer = std::function<void(const Result&)>;
+    // Answered once the board has answered (CommandAnswered to the listeners
+    // first, with the state after it); at once, with its unchanged state, when the
+    // board is offline.
     void switchRelay(std::string_view board, int relay, RelayAction action, Answer answer);
     // `line` "" for every line; `ids` to try, in this order. A line being scanned
     // takes the IDs it does not have yet; the answer comes when the lines are done.
