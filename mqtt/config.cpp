@@ -1,4 +1,5 @@
 #include "config.h"
+#include "board_registry.h"
 
 #include "discovery.h"
 #include "frame.h"
@@ -346,10 +347,12 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
     auto name = table.string("name");
     if (!name)
         reporter.fail(node.source(), table.keyPath("name"), "missing: every board needs a name");
-    if (const std::string reason = unsafeNameReason(*name); !reason.empty())
-        table.fail("name", "board name " + quotedText(*name) + " " + reason +
+    // The name alone here; against the other boards' in readConfig.
+    const NameCheck check = checkBoardName(*name, {});
+    if (check.problem == NameCheck::Problem::Syntax)
+        table.fail("name", "board name " + quotedText(*name) + " " + check.reason +
                                " (it is a level of the board's topics)");
-    if (*name == "bridge")
+    if (check.problem == NameCheck::Problem::Reserved)
         table.fail("name", "board name \"bridge\" is reserved (<base>/bridge/... holds the bridge's "
                            "own availability)");
     board.name = *name;
@@ -551,28 +554,26 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
     if (boards && list.empty() && config.lines.empty())
         reporter.fail(boards->source(), "board", "no boards in the list");
 
-    std::set<std::string> names;
-    // Names that differ only in case or punctuation ("line1.pump", "Line1_Pump")
-    // give one Home Assistant ID: the second board would never appear.
-    std::map<std::string, std::pair<std::string, std::size_t>> slugs; // slug -> name, line
+    std::vector<std::string> names;
+    std::map<std::string, std::size_t> lineOf; // name -> its line in the file
     std::chrono::milliseconds minimumPoll{3'600'000};
     for (std::size_t index = 0; index < list.size(); ++index) {
         const toml::node& node = *list.get(index);
         BoardConfig board = readBoard(reporter, node, index, minimumPoll);
         const Table table(reporter, *node.as_table(), "board[" + std::to_string(index) + "]",
                           {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms"});
-        if (!names.insert(board.name).second)
+        const std::size_t line = node.source().begin.line;
+        const NameCheck check = checkBoardName(board.name, names);
+        if (check.problem == NameCheck::Problem::Taken)
             table.fail("name", "board name " + quotedText(board.name) +
                                    " is used twice (names are topic levels and must differ)");
-        const std::string slug = entitySlug(board.name);
-        const std::size_t line = node.source().begin.line;
-        if (const auto clash = slugs.find(slug); clash != slugs.end())
-            table.fail("name", "board names " + quotedText(clash->second.first) + " (line " +
-                                   std::to_string(clash->second.second) + ") and " +
-                                   quotedText(board.name) + " (line " + std::to_string(line) +
-                                   ") both become the ID \"" + slug +
-                                   "\" in Home Assistant; rename one");
-        slugs.emplace(slug, std::make_pair(board.name, line));
+        if (check.problem == NameCheck::Problem::SameSlug)
+            table.fail("name", "board names " + quotedText(check.other) + " (line " +
+                                   std::to_string(lineOf[check.other]) + ") and " + quotedText(board.name) +
+                                   " (line " + std::to_string(line) + ") both become the ID \"" +
+                                   entitySlug(board.name) + "\" in Home Assistant; rename one");
+        names.push_back(board.name);
+        lineOf.emplace(board.name, line);
         if (!board.lineName.empty()) {
             const auto named = std::find_if(config.lines.begin(), config.lines.end(),
                                             [&](const LineConfig& l) { return l.name == board.lineName; });

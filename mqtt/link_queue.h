@@ -25,6 +25,7 @@ struct Command {
     int relay = 0;
     bool on = false;
     bool toggle = false; // switch to the opposite of the state known when it runs
+    std::uint64_t ticket = 0; // the caller's, to find its answer by
 };
 
 class LinkQueue {

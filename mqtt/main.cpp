@@ -1,12 +1,13 @@
 // tolvane-mqtt: relay boards on serial lines and TCP converters, published to an
 // MQTT broker. See --help.
-#include "bridge.h"
+#include "board_service.h"
 #include "cli.h"
 #include "text.h"
 #include "config.h"
 #include "host_port.h"
 #include "log.h"
 #include "mqtt_connection.h"
+#include "mqtt_front_door.h"
 #include "tls_check.h"
 
 #include <atomic>
@@ -240,18 +241,20 @@ int main(int argc, char** argv) {
     static std::string fatalText;
     static std::mutex fatalMutex;
 
+    // The device side, and the MQTT front door on it.
     ConnectionPublisher publisher;
-    mqtt_bridge::Bridge bridge(config, publisher);
+    mqtt_bridge::BoardService service(config);
+    mqtt_bridge::MqttFrontDoor frontDoor(service, publisher);
     std::unique_ptr<mqtt_bridge::MqttConnection> connection;
     try {
         mqtt_bridge::MqttConnection::Handlers handlers;
-        handlers.connected = [&bridge, &connection] {
-            for (const std::string& pattern : bridge.subscriptions())
+        handlers.connected = [&frontDoor, &connection] {
+            for (const std::string& pattern : frontDoor.subscriptions())
                 connection->subscribe(pattern);
-            bridge.publishAll();
+            frontDoor.publishAll();
         };
-        handlers.message = [&bridge](const mqtt_bridge::MqttConnection::Message& message) {
-            bridge.handleMessage(message.topic, message.payload, message.retain);
+        handlers.message = [&frontDoor](const mqtt_bridge::MqttConnection::Message& message) {
+            frontDoor.handleMessage(message.topic, message.payload, message.retain);
         };
         handlers.fatal = [](const std::string& text) {
             {
@@ -262,7 +265,7 @@ int main(int argc, char** argv) {
             ::kill(::getpid(), SIGTERM);
         };
         connection = std::make_unique<mqtt_bridge::MqttConnection>(
-            config.broker, password, bridge.topics().bridgeAvailability(), std::move(handlers));
+            config.broker, password, frontDoor.topics().bridgeAvailability(), std::move(handlers));
     } catch (const std::exception& error) {
         mqtt_bridge::Log::error(std::string("configuration: ") + error.what());
         return 1;
@@ -276,7 +279,7 @@ int main(int argc, char** argv) {
                              common::hostPortText(config.broker.host,
                                                   static_cast<std::uint16_t>(config.broker.port)) +
                              ", base topic " + config.baseTopic);
-    bridge.start();
+    service.start();
     connection->start();
 
     // Under systemd (Type=notify): ready once the links and the connection run;
@@ -311,9 +314,9 @@ int main(int argc, char** argv) {
         mqtt_bridge::Log::notice(std::string("stopping (") +
                                  (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
     }
-    bridge.stop();
+    service.stop();
     // The goodbye waits for the broker's confirmation, a few seconds at most.
-    connection->stop(bridge.farewell(), std::chrono::milliseconds(3000));
+    connection->stop(frontDoor.farewell(), std::chrono::milliseconds(3000));
     connection.reset();
     mqtt_bridge::MqttConnection::cleanupLibrary();
     return fatal ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "state_file.h"
 
+#include "board_registry.h"
 #include "frame.h"
 #include "json.h"
 #include "text.h"
@@ -72,7 +73,7 @@ bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& bo
         reason = "format " + common::printable(root["format"].dump(), 20) + " is not known";
         return false;
     }
-    std::set<std::string> names;
+    std::vector<std::string> names;
     std::set<std::pair<std::string, int>> places;
     for (const common::Json& entry : root["boards"]) {
         const std::size_t index = boards.size();
@@ -91,14 +92,21 @@ bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& bo
             return false;
         }
         board.id = static_cast<std::uint8_t>(id);
-        if (board.line.empty() || !unsafeNameReason(board.name).empty()) {
+        // The names the configuration and a rename would take, and only those.
+        const NameCheck check = checkBoardName(board.name, names);
+        if (board.line.empty() || check.problem == NameCheck::Problem::Syntax) {
             reason = where + ": the name or the line is not valid";
             return false;
         }
-        if (!names.insert(board.name).second || !places.insert({board.line, id}).second) {
+        if (check.problem == NameCheck::Problem::Taken || !places.insert({board.line, id}).second) {
             reason = where + ": the name or the line and ID come twice";
             return false;
         }
+        if (!check) {
+            reason = where + ": " + nameCheckText(board.name, check);
+            return false;
+        }
+        names.push_back(board.name);
         boards.push_back(std::move(board));
     }
     return true;

@@ -1,0 +1,816 @@
+#include "board_service.h"
+#include "board_service_parts.h"
+
+#include "frame.h"
+#include "scan_timing.h"
+#include "text.h"
+
+#include <algorithm>
+#include <utility>
+#include <cstdio>
+
+namespace mqtt_bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRelayCount = relay::kRelayCount;
+constexpr int kInputCount = relay::kInputCount;
+
+// As the request API and the logs say it.
+std::string onOff(bool on) {
+    return on ? "ON" : "OFF";
+}
+
+// A line for each relay and input that is not as it was.
+void logChanges(const std::string& name, const client::BoardState& before, const client::BoardState& after) {
+    for (int k = 0; k < kRelayCount; ++k)
+        if ((before.relays ^ after.relays) >> k & 1)
+            Log::info("board " + name + ": relay " + std::to_string(k) + " " + onOff(after.relays >> k & 1) +
+                      " (read from the board)");
+    for (int k = 0; k < kInputCount; ++k)
+        if ((before.inputs ^ after.inputs) >> k & 1)
+            Log::info("board " + name + ": input " + std::to_string(k) + " " + onOff(after.inputs >> k & 1));
+}
+
+// Four bits written 3..0, as the board's own tools show them.
+std::string bits(std::uint8_t value) {
+    std::string text;
+    for (int k = kRelayCount - 1; k >= 0; --k) // relays and inputs alike
+        text += (value >> k & 1) ? '1' : '0';
+    return text;
+}
+
+// The board's own words for a refusal, or the status code when it has none.
+std::string refusal(const client::Exchange& exchange) {
+    std::string text = exchange.statusText();
+    if (text.empty() && exchange.reply) {
+        char code[32];
+        std::snprintf(code, sizeof code, "status 0x%02X", exchange.reply->status);
+        text = code;
+    }
+    return text;
+}
+
+// Why an exchange got no answer: nothing came, or what came was none (bytes that
+// make no frame, a frame from another address, a reply too short for the command).
+std::string noAnswerText(const client::Exchange& exchange, const std::string& what) {
+    if (exchange.receivedBytes == 0)
+        return "no answer " + what;
+    std::string text = "no valid answer " + what + ": " + std::to_string(exchange.receivedBytes) +
+                       " byte" + (exchange.receivedBytes == 1 ? "" : "s") + " came";
+    if (exchange.ignored.empty())
+        return text + ", no valid frame among them";
+    text += ", among them " + exchange.ignored.front();
+    if (exchange.ignoredCount > 1)
+        text += " and " + std::to_string(exchange.ignoredCount - 1) + " more frame" +
+                (exchange.ignoredCount == 2 ? "" : "s") + " not taken";
+    return text;
+}
+
+std::string seconds(std::chrono::milliseconds interval) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(interval.count()) / 1000.0);
+    return text;
+}
+
+// The service whose deliveries this thread is making, if any.
+thread_local const void* delivering = nullptr;
+
+} // namespace
+
+BoardService::BoardService(const BridgeConfig& config)
+    : config_(config), stateFile_(config.stateDirectory) {
+    for (const client::LinkAddress& address : config_.links) {
+        auto link = std::make_unique<Link>();
+        link->address = address;
+        link->name = describeLink(address);
+        links_.push_back(std::move(link));
+    }
+    for (const LineConfig& line : config_.lines)
+        links_.at(line.linkIndex)->line = &line;
+    for (const BoardConfig& boardConfig : config_.boards)
+        attachLocked(registry_.add(boardConfig, false));
+    restoreFoundBoards();
+    for (auto& link : links_) {
+        Link* raw = link.get();
+        link->worker = std::make_unique<LinkWorker>(
+            link->boards.size(), config_.queueLength,
+            [this, raw](const LinkQueue::Job& job) { runJob(*raw, job); });
+    }
+}
+
+BoardService::~BoardService() {
+    stop();
+}
+
+void BoardService::addListener(BoardListener& listener) {
+    listeners_.push_back(&listener);
+}
+
+BoardService::Index BoardService::attachLocked(Index index) {
+    auto board = std::make_unique<Board>(index, config_);
+    Link& link = *links_.at(registry_[index].config.linkIndex);
+    board->local = link.boards.size();
+    if (link.worker)
+        link.worker->addBoard();
+    link.boards.push_back(board.get());
+    if (boards_.size() <= index)
+        boards_.resize(index + 1);
+    boards_[index] = std::move(board);
+    return index;
+}
+
+void BoardService::start() {
+    scheduleStartScans();
+    const auto at = now();
+    for (auto& link : links_) {
+        for (std::size_t local = 0; local < link->boards.size(); ++local)
+            link->worker->schedulePoll(local, at);
+        link->worker->start();
+    }
+    started_ = true;
+}
+
+void BoardService::runDueJobs(SteadyClock::time_point at) {
+    manual_ = true;
+    manualNow_ = at;
+    if (!started_) {
+        scheduleStartScans();
+        for (auto& link : links_)
+            for (std::size_t local = 0; local < link->boards.size(); ++local)
+                link->worker->schedulePoll(local, at);
+        started_ = true;
+    }
+    for (auto& link : links_)
+        link->worker->runDue(at);
+    deliver();
+}
+
+void BoardService::stop() {
+    for (auto& link : links_)
+        link->worker->stop();
+    for (auto& link : links_) {
+        link->client.reset();
+        link->byteLink.reset();
+    }
+}
+
+SteadyClock::time_point BoardService::now() const {
+    return manual_ ? manualNow_ : Clock::now();
+}
+
+// Events and answers.
+
+BoardInfo BoardService::infoLocked(Index index) const {
+    const BoardEntry& entry = registry_[index];
+    const Board& board = *boards_[index];
+    const Link& link = *links_[entry.config.linkIndex];
+    BoardInfo info;
+    info.name = entry.config.name;
+    info.key = entry.key;
+    info.line = link.line ? link.line->name : std::string();
+    info.link = link.name;
+    info.id = entry.config.id;
+    info.rate = link.address.kind == client::LinkAddress::Kind::Serial ? link.address.baud : 0;
+    info.found = entry.found;
+    info.online = board.online;
+    info.version = board.version;
+    info.state = board.state;
+    return info;
+}
+
+void BoardService::emitLocked(BoardEvent event) {
+    due_.push_back([this, event = std::move(event)] {
+        for (BoardListener* listener : listeners_)
+            listener->boardEvent(event);
+    });
+}
+
+void BoardService::answerLocked(const Answer& answer, Result result) {
+    if (answer)
+        due_.push_back([answer, result = std::move(result)] { answer(result); });
+}
+
+void BoardService::answerCommandLocked(Index index, int relay, Result result, const Answer& answer) {
+    BoardEvent event;
+    event.kind = BoardEvent::Kind::CommandAnswered;
+    event.board = infoLocked(index);
+    event.relay = relay;
+    event.result = result;
+    emitLocked(std::move(event));
+    answerLocked(answer, std::move(result));
+}
+
+BoardService::Answer BoardService::takePendingLocked(std::uint64_t ticket) {
+    const auto found = pending_.find(ticket);
+    if (found == pending_.end())
+        return {};
+    Answer answer = std::move(found->second);
+    pending_.erase(found);
+    return answer;
+}
+
+void BoardService::deliver() {
+    if (delivering == this)
+        return; // the loop below, further up this thread's stack, takes it
+    std::lock_guard turn(deliverMutex_);
+    delivering = this;
+    while (true) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (due_.empty())
+                break;
+            next = std::move(due_.front());
+            due_.pop_front();
+        }
+        next();
+    }
+    delivering = nullptr;
+}
+
+void BoardService::quietly(const std::function<void()>& task) {
+    if (delivering == this) {
+        task();
+        return;
+    }
+    deliver();
+    {
+        std::lock_guard turn(deliverMutex_);
+        delivering = this;
+        task();
+        delivering = nullptr;
+    }
+    deliver(); // what fell due meanwhile
+}
+
+void BoardService::logOnceLocked(Priority priority, const std::string& key, const std::string& line) {
+    for (const std::string& text : repeats_.admit(key, line, Clock::now()))
+        Log::write(priority, text);
+}
+
+void BoardService::logOnce(Priority priority, const std::string& key, const std::string& line) {
+    std::lock_guard lock(mutex_);
+    logOnceLocked(priority, key, line);
+}
+
+std::string BoardService::retryText(const Board& board) const {
+    return "trying again in " + seconds(board.retry.next()) + ", at doubling intervals up to " +
+           seconds(config_.retryMaxInterval);
+}
+
+// Queries.
+
+std::vector<BoardInfo> BoardService::boards() const {
+    std::lock_guard lock(mutex_);
+    std::vector<BoardInfo> list;
+    for (Index index = 0; index < registry_.size(); ++index)
+        if (!registry_[index].removed)
+            list.push_back(infoLocked(index));
+    return list;
+}
+
+std::optional<BoardInfo> BoardService::board(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    if (const auto index = registry_.find(name))
+        return infoLocked(*index);
+    return std::nullopt;
+}
+
+std::vector<LineInfo> BoardService::lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<LineInfo> list;
+    for (const LineConfig& line : config_.lines)
+        list.push_back({line.name, links_[line.linkIndex]->name, links_[line.linkIndex]->scanning});
+    return list;
+}
+
+// Commands.
+
+void BoardService::switchRelay(std::string_view name, int relay, RelayAction action, Answer answer) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto index = registry_.find(name);
+        if (!index) {
+            answerLocked(answer, {Result::Kind::UnknownBoard,
+                                  "no board is named \"" + common::printable(name, kLogTextLimit) + "\""});
+        } else if (relay < 0 || relay >= kRelayCount) {
+            answerLocked(answer, {Result::Kind::BadRequest, "relays are 0 to " + std::to_string(kRelayCount - 1)});
+        } else {
+            Board& board = *boards_[*index];
+            const std::string& boardName = registry_[*index].config.name;
+            Link& link = *links_[registry_[*index].config.linkIndex];
+            if (!board.online) {
+                logOnceLocked(Priority::Info, boardName + " offline command",
+                              "board " + boardName + ": offline, commands are not sent" +
+                                  (board.state ? "; answered with the state it had"
+                                               : " (its state is not known yet)"));
+                answerCommandLocked(*index, relay, {Result::Kind::Offline, "board " + boardName + " is offline"},
+                                    answer);
+            } else {
+                const std::uint64_t ticket = ++nextTicket_;
+                pending_[ticket] = std::move(answer);
+                const Command command{relay, action == RelayAction::On, action == RelayAction::Toggle, ticket};
+                if (const auto dropped = link.worker->push(board.local, command)) {
+                    logOnceLocked(Priority::Warning, boardName + " queue full",
+                                  "board " + boardName + ": " + std::to_string(config_.queueLength) +
+                                      " commands wait (queue_length); the oldest waiting command was dropped "
+                                      "and answered with the relay's state");
+                    answerCommandLocked(*index, dropped->relay,
+                                        {Result::Kind::Busy, "board " + boardName + ": too many commands wait"},
+                                        takePendingLocked(dropped->ticket));
+                }
+            }
+        }
+    }
+    deliver();
+}
+
+void BoardService::sequence(std::function<bool()> step) {
+    {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(std::move(step));
+        if (stepRunning_)
+            return;
+        stepRunning_ = true;
+    }
+    runSteps();
+}
+
+void BoardService::runSteps() {
+    while (true) {
+        std::function<bool()> step;
+        {
+            std::lock_guard lock(mutex_);
+            if (steps_.empty()) {
+                stepRunning_ = false;
+                return;
+            }
+            step = std::move(steps_.front());
+            steps_.pop_front();
+        }
+        if (!step())
+            return; // it calls runSteps() when done
+    }
+}
+
+void BoardService::rename(const std::string& from, const std::string& to, Answer answer) {
+    sequence([this, from, to, answer] {
+        Lock lock(mutex_);
+        const auto fail = [&](Result::Kind kind, std::string error) {
+            answerLocked(answer, {kind, std::move(error)});
+            lock.unlock();
+            deliver();
+            return true;
+        };
+        const auto index = registry_.find(from);
+        const std::string fromShown = common::printable(from, kLogTextLimit);
+        if (!index)
+            return fail(Result::Kind::UnknownBoard, "no board is named \"" + fromShown + "\"");
+        if (!registry_[*index].found)
+            return fail(Result::Kind::NotAllowed,
+                        "\"" + fromShown +
+                            "\" is a configured board: rename it in the configuration file and restart the bridge");
+        if (const NameCheck check = registry_.check(to, *index); !check)
+            return fail(check.problem == NameCheck::Problem::Taken || check.problem == NameCheck::Problem::SameSlug
+                            ? Result::Kind::NameTaken
+                            : Result::Kind::BadName,
+                        nameCheckText(to, check));
+        Link& link = *links_[registry_[*index].config.linkIndex];
+        link.worker->post([this, index = *index, from, to, answer] {
+            renameOnLink(index, from, to, answer);
+            deliver();
+            runSteps();
+        });
+        return false;
+    });
+}
+
+void BoardService::remove(const std::string& name, Answer answer) {
+    sequence([this, name, answer] {
+        Lock lock(mutex_);
+        const auto fail = [&](Result::Kind kind, std::string error) {
+            answerLocked(answer, {kind, std::move(error)});
+            lock.unlock();
+            deliver();
+            return true;
+        };
+        const auto index = registry_.find(name);
+        const std::string shown = common::printable(name, kLogTextLimit);
+        if (!index)
+            return fail(Result::Kind::UnknownBoard, "no board is named \"" + shown + "\"");
+        if (!registry_[*index].found)
+            return fail(Result::Kind::NotAllowed,
+                        "\"" + shown +
+                            "\" is a configured board: remove it in the configuration file and restart the bridge");
+        Link& link = *links_[registry_[*index].config.linkIndex];
+        link.worker->post([this, &link, index = *index, name, answer] {
+            removeOnLink(link, index, name, answer);
+            deliver();
+            runSteps();
+        });
+        return false;
+    });
+}
+
+void BoardService::renameOnLink(Index index, const std::string& from, const std::string& to,
+                                const Answer& answer) {
+    {
+        std::lock_guard lock(mutex_);
+        // Checked again: a scan may have found a board of that name meanwhile.
+        const BoardEntry& entry = registry_[index];
+        if (entry.removed || entry.config.name != from || !registry_.rename(index, to)) {
+            answerLocked(answer, {Result::Kind::Changed, "\"" + from + "\" cannot be renamed to \"" + to +
+                                                             "\" any more: the boards changed meanwhile"});
+            return;
+        }
+        BoardEvent event;
+        event.kind = BoardEvent::Kind::Renamed;
+        event.board = infoLocked(index);
+        event.from = from;
+        emitLocked(std::move(event));
+    }
+    Log::notice("board " + from + " renamed to " + to);
+    saveState();
+    std::lock_guard lock(mutex_);
+    emitLocked({});
+    answerLocked(answer, {});
+}
+
+void BoardService::removeOnLink(Link& link, Index index, const std::string& name, const Answer& answer) {
+    {
+        std::lock_guard lock(mutex_);
+        const BoardEntry& entry = registry_[index];
+        if (entry.removed || entry.config.name != name) {
+            answerLocked(answer, {Result::Kind::Changed, "no board is named \"" + name + "\" any more"});
+            return;
+        }
+        BoardEvent event;
+        event.kind = BoardEvent::Kind::Removed;
+        event.board = infoLocked(index);
+        registry_.remove(index);
+        Board& board = *boards_[index];
+        link.worker->cancelPoll(board.local);
+        for (const Command& command : link.worker->takeCommands(board.local))
+            answerLocked(takePendingLocked(command.ticket),
+                         {Result::Kind::UnknownBoard, "board " + name + " was removed"});
+        board.online = false;
+        board.state.reset();
+        board.version.clear();
+        board.lastProblem.clear();
+        board.retry.succeeded();
+        emitLocked(std::move(event));
+    }
+    Log::notice("board " + name + " forgotten (a scan finds it again)");
+    saveState();
+    std::lock_guard lock(mutex_);
+    emitLocked({});
+    answerLocked(answer, {});
+}
+
+// Jobs on a link's thread.
+
+void BoardService::runJob(Link& link, const LinkQueue::Job& job) {
+    {
+        std::lock_guard lock(mutex_);
+        due_.push_back([this] {
+            for (BoardListener* listener : listeners_)
+                listener->beat();
+        });
+    }
+    if (job.kind == LinkQueue::Job::Kind::ScanTry)
+        scanTry(link, job.id);
+    else if (job.kind == LinkQueue::Job::Kind::Poll)
+        poll(link, job.board);
+    else
+        command(link, job.board, job.command);
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(boardsChanged_, false))
+            emitLocked({});
+    }
+    deliver();
+}
+
+bool BoardService::ensureOpen(Link& link) {
+    if (link.byteLink)
+        return true;
+    std::string reason;
+    try {
+        link.byteLink = openLink_ ? openLink_(link.address) : client::openLink(link.address);
+    } catch (const std::exception& error) {
+        reason = error.what();
+    }
+    if (!link.byteLink) {
+        if (reason != link.openProblem)
+            Log::error("link " + link.name + " cannot be opened: " + reason + "; trying again every " +
+                       seconds(config_.retryInterval));
+        link.openProblem = reason;
+        link.down = true;
+        for (std::size_t local = 0; local < link.boards.size(); ++local) {
+            bool removed;
+            {
+                std::lock_guard lock(mutex_);
+                removed = registry_[link.boards[local]->index].removed;
+            }
+            if (!removed)
+                goOffline(link, local, "its link " + link.name + " cannot be opened");
+        }
+        return false;
+    }
+    Log::info("link " + link.name + (link.down ? " open again" : " open"));
+    link.down = false;
+    link.openProblem.clear();
+    link.client = std::make_unique<client::BoardClient>(*link.byteLink, config_.replyTimeout, 0);
+    if (Log::verbose()) {
+        link.client->setObserver([&link](bool outgoing, std::span<const std::uint8_t> bytes) {
+            const std::string who = link.current.empty() ? "link " + link.name : "board " + link.current;
+            Log::debug(who + (outgoing ? ": > " : ": < ") + relay::frame_text(bytes));
+        });
+    }
+    return true;
+}
+
+void BoardService::linkBroken(Link& link, const std::string& reason) {
+    Log::error("link " + link.name + " broke: " + reason + "; trying again every " +
+               seconds(config_.retryInterval));
+    link.client.reset();
+    link.byteLink.reset();
+    link.down = true;
+    link.openProblem.clear();
+    const auto retry = now() + config_.retryInterval;
+    for (std::size_t local = 0; local < link.boards.size(); ++local) {
+        bool removed;
+        {
+            std::lock_guard lock(mutex_);
+            removed = registry_[link.boards[local]->index].removed;
+        }
+        if (removed)
+            continue;
+        goOffline(link, local, "its link " + link.name + " broke");
+        link.worker->schedulePoll(local, retry);
+    }
+}
+
+void BoardService::goOffline(Link& link, std::size_t local, const std::string& reason) {
+    Board& board = *link.boards[local];
+    const std::vector<Command> dropped = link.worker->takeCommands(local);
+    std::lock_guard lock(mutex_);
+    const std::string& name = registry_[board.index].config.name;
+    if (board.online) {
+        board.online = false;
+        BoardEvent event;
+        event.kind = BoardEvent::Kind::Offline;
+        event.board = infoLocked(board.index);
+        event.reason = reason;
+        emitLocked(std::move(event));
+        boardsChanged_ = true;
+        Log::warning("board " + name + ": offline: " + reason + "; " + retryText(board));
+        board.lastProblem = reason;
+    } else if (board.lastProblem != reason) {
+        Log::warning("board " + name + ": not reachable: " + reason + "; " + retryText(board));
+        board.lastProblem = reason;
+    }
+    for (const Command& command : dropped)
+        answerCommandLocked(board.index, command.relay, {Result::Kind::Offline, "board " + name + " is offline: " + reason},
+                            takePendingLocked(command.ticket));
+}
+
+void BoardService::comeOnline(Index index, const client::BoardState& state, const std::string& version) {
+    std::lock_guard lock(mutex_);
+    Board& board = *boards_[index];
+    const BoardEntry& entry = registry_[index];
+    const std::string& name = entry.config.name;
+    if (board.state)
+        logChanges(name, *board.state, state);
+    board.state = state;
+    BoardEvent event;
+    event.kind = BoardEvent::Kind::Online;
+    event.versionChanged = version != board.version || board.version.empty();
+    board.version = version;
+    board.online = true;
+    board.lastProblem.clear();
+    board.retry.succeeded();
+    boardsChanged_ = true;
+    event.board = infoLocked(index);
+    emitLocked(std::move(event));
+    Log::notice("board " + name + ": online (ID " + std::to_string(entry.config.id) + " on " +
+                describeLink(entry.config.link) + ", version \"" + board.version + "\", relays " +
+                bits(state.relays) + ", inputs " + bits(state.inputs) + ")");
+}
+
+void BoardService::poll(Link& link, std::size_t local) {
+    Board& board = *link.boards[local];
+    const auto started = now();
+    bool online;
+    std::uint8_t id;
+    std::string name;
+    std::chrono::milliseconds pollInterval;
+    {
+        std::lock_guard lock(mutex_);
+        online = board.online;
+        id = registry_[board.index].config.id;
+        name = registry_[board.index].config.name;
+        pollInterval = registry_[board.index].config.pollInterval;
+    }
+    if (ensureOpen(link)) {
+        link.current = name;
+        // A board that answers gets a second try before it is taken for gone; a
+        // board that is away gets one, so that it holds up the others on its line
+        // as little as it can.
+        link.client->setRetries(online ? 1 : 0);
+        try {
+            client::BoardState state;
+            const client::Exchange read = link.client->readState(id, state);
+            switch (read.outcome) {
+            case client::Outcome::Ok:
+                if (online) {
+                    std::lock_guard lock(mutex_);
+                    if (board.state != state) {
+                        if (board.state)
+                            logChanges(name, *board.state, state);
+                        BoardEvent event;
+                        event.kind = BoardEvent::Kind::StateChanged;
+                        event.before = board.state;
+                        board.state = state;
+                        event.board = infoLocked(board.index);
+                        emitLocked(std::move(event));
+                    }
+                } else {
+                    std::string version;
+                    const client::Exchange versionRead = link.client->readVersion(id, version);
+                    if (versionRead.outcome != client::Outcome::Ok)
+                        logOnce(Priority::Warning, name + " version",
+                                "board " + name + ": version not read: " +
+                                    (versionRead.outcome == client::Outcome::NoReply ? std::string("no answer")
+                                                                                      : refusal(versionRead)));
+                    comeOnline(board.index, state, relay::versionShown(version));
+                }
+                break;
+            case client::Outcome::BoardError:
+                // Its relays and inputs are not known any more: what was
+                // told last must not pass for the present state.
+                goOffline(link, local, "it refuses state reads: " + refusal(read));
+                break;
+            case client::Outcome::NoReply:
+                goOffline(link, local, noAnswerText(read, "from ID " + std::to_string(id) + " on " + link.name));
+                break;
+            }
+        } catch (const client::LinkError& error) {
+            link.current.clear();
+            linkBroken(link, error.what());
+            return; // linkBroken scheduled the next try
+        }
+        link.current.clear();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        online = board.online;
+    }
+    const auto at = now();
+    const auto due = online      ? std::max(started + pollInterval, at)
+                     : link.down ? at + config_.retryInterval
+                                 : at + board.retry.failed();
+    link.worker->schedulePoll(local, due);
+}
+
+void BoardService::command(Link& link, std::size_t local, const Command& command) {
+    Board& board = *link.boards[local];
+    Answer answer;
+    std::string name;
+    std::uint8_t id;
+    bool on = command.on;
+    {
+        std::lock_guard lock(mutex_);
+        answer = takePendingLocked(command.ticket);
+        name = registry_[board.index].config.name;
+        id = registry_[board.index].config.id;
+        if (!board.online) {
+            answerCommandLocked(board.index, command.relay, {Result::Kind::Offline, "board " + name + " is offline"},
+                                answer);
+            return;
+        }
+        if (command.toggle)
+            on = !(board.state && (board.state->relays >> command.relay & 1));
+    }
+    const std::string what = "relay " + std::to_string(command.relay) + " " + onOff(on) +
+                             (command.toggle ? " (TOGGLE)" : "");
+    if (!ensureOpen(link)) {
+        std::lock_guard lock(mutex_);
+        answerCommandLocked(board.index, command.relay,
+                            {Result::Kind::Offline, "board " + name + ": its link cannot be opened"}, answer);
+        return;
+    }
+    const std::uint8_t mask = static_cast<std::uint8_t>(1u << command.relay);
+    link.current = name;
+    link.client->setRetries(1); // switching a relay on (off) twice does no harm
+    client::Exchange exchange;
+    try {
+        exchange = on ? link.client->relaysOn(id, mask) : link.client->relaysOff(id, mask);
+    } catch (const client::LinkError& error) {
+        link.current.clear();
+        linkBroken(link, error.what());
+        std::lock_guard lock(mutex_);
+        answerCommandLocked(board.index, command.relay,
+                            {Result::Kind::Offline, "board " + name + ": its link broke: " + error.what()}, answer);
+        return;
+    }
+    link.current.clear();
+    switch (exchange.outcome) {
+    case client::Outcome::Ok: {
+        std::lock_guard lock(mutex_);
+        client::BoardState state = board.state.value_or(client::BoardState{});
+        state.relays = on ? (state.relays | mask) : (state.relays & ~mask);
+        board.state = state;
+        // Every command is answered, also one that changed nothing.
+        Log::debug("board " + name + ": " + what);
+        answerCommandLocked(board.index, command.relay, {}, answer);
+        break;
+    }
+    case client::Outcome::BoardError: {
+        const std::string text = "board " + name + ": " + what + " refused by the board: " + refusal(exchange);
+        logOnce(Priority::Warning, name + " command refused", text);
+        std::lock_guard lock(mutex_);
+        answerCommandLocked(board.index, command.relay, {Result::Kind::Refused, text}, answer);
+        break;
+    }
+    case client::Outcome::NoReply: {
+        const std::string text = noAnswerText(exchange, "to " + what);
+        goOffline(link, local, text);
+        std::lock_guard lock(mutex_);
+        answerCommandLocked(board.index, command.relay, {Result::Kind::NoAnswer, "board " + name + ": " + text},
+                            answer);
+        break;
+    }
+    }
+}
+
+// The state file.
+
+void BoardService::restoreFoundBoards() {
+    const StateFile::Loaded loaded = stateFile_.load();
+    if (!loaded.problem.empty())
+        Log::error(loaded.problem + "; the configured boards start as usual");
+    for (const FoundBoardRecord& record : loaded.boards) {
+        const auto line = std::find_if(config_.lines.begin(), config_.lines.end(),
+                                       [&](const LineConfig& l) { return l.name == record.line; });
+        if (line == config_.lines.end()) {
+            Log::warning("state file: board " + record.name + " was found on the line " + record.line +
+                         ", which the configuration has no more; forgotten");
+            continue;
+        }
+        Link& link = *links_[line->linkIndex];
+        const bool taken = std::any_of(link.boards.begin(), link.boards.end(), [&](const Board* board) {
+            return registry_[board->index].config.id == record.id;
+        });
+        if (taken) {
+            Log::notice("state file: board " + record.name + " (ID " + std::to_string(record.id) + " on " +
+                        record.line + ") is now in the configuration; the configured one is used");
+            continue;
+        }
+        std::string name = record.name;
+        if (const NameCheck check = registry_.check(name); !check) {
+            const std::string fallback = BoardRegistry::defaultName(record.line, record.id);
+            if (check.problem == NameCheck::Problem::Taken)
+                Log::warning("state file: the name " + name + " of the board found as " + fallback +
+                             " is now a configured board's; it is " + fallback + " again");
+            else
+                Log::warning("state file: the name " + name + " of the board found as " + fallback +
+                             " cannot be kept (" + nameCheckText(name, check) + "); it is " + fallback + " again");
+            name = fallback;
+            if (!registry_.check(name))
+                continue;
+        }
+        BoardConfig boardConfig;
+        boardConfig.name = name;
+        boardConfig.id = record.id;
+        boardConfig.lineName = record.line;
+        boardConfig.linkIndex = line->linkIndex;
+        boardConfig.link = link.address;
+        attachLocked(registry_.add(std::move(boardConfig), true));
+    }
+}
+
+void BoardService::saveState() {
+    std::lock_guard save(saveMutex_);
+    std::vector<FoundBoardRecord> records;
+    {
+        std::lock_guard lock(mutex_);
+        for (Index index = 0; index < registry_.size(); ++index) {
+            const BoardEntry& entry = registry_[index];
+            if (entry.found && !entry.removed) {
+                const Link& link = *links_[entry.config.linkIndex];
+                records.push_back({link.line ? link.line->name : std::string(), entry.config.id, entry.config.name});
+            }
+        }
+    }
+    const std::string problem = stateFile_.save(records);
+    if (!problem.empty())
+        logOnce(Priority::Error, "state file",
+                "state file not written: " + problem + " (the boards found are scanned for again at the next start)");
+    else
+        logOnce(Priority::Info, "state file", "state file " + stateFile_.path() + " written");
+}
+
+} // namespace mqtt_bridge

@@ -1,0 +1,62 @@
+// The board service's own parts, shared by board_service.cpp and board_scan.cpp.
+#pragma once
+
+#include "board_service.h"
+#include "scan_timing.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mqtt_bridge {
+
+// What is known of a board beside its entry in the registry.
+struct BoardService::Board {
+    Board(Index boardIndex, const BridgeConfig& config)
+        : index(boardIndex), retry(config.retryInterval, config.retryMaxInterval) {}
+    Index index;
+    std::size_t local = 0; // among its link's boards
+    GrowingInterval retry; // its link's thread only
+    // Under the service's mutex.
+    bool online = false;
+    std::optional<client::BoardState> state;
+    std::string version;
+    std::string lastProblem; // logged once until the board answers again
+};
+
+struct BoardService::Link {
+    client::LinkAddress address;
+    std::string name;
+    const LineConfig* line = nullptr; // set when the link is a [[line]]
+    std::unique_ptr<LinkWorker> worker;
+    // The link's thread only (boards: also the constructor).
+    std::vector<Board*> boards; // by local index
+    std::unique_ptr<client::ByteLink> byteLink;
+    std::unique_ptr<client::BoardClient> client;
+    bool down = false;
+    std::string openProblem; // why it last could not be opened, logged once per change
+    std::string current;     // the board spoken to, for frame logs
+    std::optional<relay::ScanTiming> scanTiming; // the scan under way
+    std::vector<std::shared_ptr<ScanRun>> scanRuns;
+    std::chrono::steady_clock::time_point scanStarted;
+    std::vector<std::string> scanFound;
+    std::size_t scanTried = 0;
+    // Under the service's mutex.
+    bool scanning = false;
+};
+
+// One scan command (or the scan at the start), over one or more lines; answered
+// when the last of them is done. Under the service's mutex.
+struct BoardService::ScanRun {
+    std::function<void(const ScanResult&)> answer; // none for the start scan
+    std::string ids;
+    std::chrono::steady_clock::time_point started;
+    std::vector<std::string> lines;
+    std::vector<BoardInfo> found;
+    std::vector<std::string> failures;
+    std::size_t linesLeft = 0;
+};
+
+} // namespace mqtt_bridge

@@ -1,0 +1,373 @@
+#include "mqtt_front_door.h"
+
+#include "discovery.h"
+#include "frame.h"
+#include "log.h"
+#include "requests.h"
+#include "text.h"
+
+namespace mqtt_bridge {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+} // namespace
+
+// Messages that belong together (a board's state, version and "online"), sent
+// in order while the connection holds. Once one is not sent, the rest are not
+// either: the next connection's publishAll() sends them all, in order, and an
+// "online" that got through alone would come before the state it vouches for.
+class MqttFrontDoor::Batch {
+public:
+    explicit Batch(Publisher& publisher) : publisher_(publisher) {}
+    void operator()(const std::string& topic, std::string_view payload, bool retain = true) {
+        if (sending_)
+            sending_ = publisher_.publish(topic, payload, retain);
+    }
+
+private:
+    Publisher& publisher_;
+    bool sending_ = true;
+};
+
+MqttFrontDoor::MqttFrontDoor(BoardService& service, Publisher& publisher)
+    : service_(service), config_(service.config()), publisher_(publisher),
+      topics_(config_.baseTopic, config_.broker.clientId) {
+    service_.addListener(*this);
+}
+
+std::vector<std::string> MqttFrontDoor::subscriptions() const {
+    std::vector<std::string> patterns{topics_.requestPattern()};
+    for (const BoardInfo& board : service_.boards())
+        patterns.push_back(topics_.relaySetPattern(board.name));
+    return patterns;
+}
+
+std::vector<std::pair<std::string, std::string>> MqttFrontDoor::farewell() const {
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (const BoardInfo& board : service_.boards())
+        messages.emplace_back(topics_.availability(board.name), std::string(kOffline));
+    messages.emplace_back(topics_.bridgeAvailability(), std::string(kOffline));
+    return messages;
+}
+
+void MqttFrontDoor::publishAll() {
+    service_.quietly([this] {
+        publisher_.publish(topics_.bridgeAvailability(), kOnline, true);
+        if (config_.discovery)
+            for (const DiscoveryMessage& message : bridgeDiscoveryMessages(topics_, config_.discoveryPrefix))
+                publisher_.publish(message.topic, message.payload, true);
+        for (const BoardInfo& board : service_.boards()) {
+            Batch batch(publisher_);
+            publishBoard(batch, board);
+        }
+        publishBoardsList(true);
+    });
+}
+
+void MqttFrontDoor::publishBoard(Batch& batch, const BoardInfo& board) {
+    if (config_.discovery)
+        publishDiscovery(batch, board);
+    if (board.state)
+        publishState(batch, board, std::nullopt, true);
+    if (!board.version.empty())
+        batch(topics_.version(board.name), board.version);
+    batch(topics_.availability(board.name), board.online ? kOnline : kOffline);
+}
+
+void MqttFrontDoor::publishDiscovery(Batch& batch, const BoardInfo& board) {
+    for (const DiscoveryMessage& message :
+         discoveryMessages(topics_, config_.discoveryPrefix, board.name, board.version, board.key))
+        batch(message.topic, message.payload);
+}
+
+void MqttFrontDoor::publishState(Batch& batch, const BoardInfo& board,
+                                 const std::optional<client::BoardState>& before, bool all) {
+    if (!board.state)
+        return;
+    const client::BoardState& state = *board.state;
+    for (int k = 0; k < kRelayCount; ++k)
+        if (all || !before || ((before->relays ^ state.relays) >> k & 1))
+            batch(topics_.relay(board.name, k), onOff(state.relays >> k & 1));
+    for (int k = 0; k < kInputCount; ++k)
+        if (all || !before || ((before->inputs ^ state.inputs) >> k & 1))
+            batch(topics_.input(board.name, k), onOff(state.inputs >> k & 1));
+}
+
+void MqttFrontDoor::answerUnchanged(const BoardInfo& board, int relay) {
+    if (board.state)
+        publisher_.publish(topics_.relay(board.name, relay), onOff(board.state->relays >> relay & 1), true);
+}
+
+void MqttFrontDoor::clearBoardTopics(const BoardInfo& board, const std::string& name, bool discovery) {
+    for (int k = 0; k < kRelayCount; ++k)
+        publisher_.publish(topics_.relay(name, k), "", true);
+    for (int k = 0; k < kInputCount; ++k)
+        publisher_.publish(topics_.input(name, k), "", true);
+    publisher_.publish(topics_.version(name), "", true);
+    publisher_.publish(topics_.availability(name), "", true);
+    if (discovery && config_.discovery)
+        for (const DiscoveryMessage& message :
+             discoveryMessages(topics_, config_.discoveryPrefix, name, board.version, board.key))
+            publisher_.publish(message.topic, "", true);
+}
+
+void MqttFrontDoor::boardEvent(const BoardEvent& event) {
+    const BoardInfo& board = event.board;
+    using Kind = BoardEvent::Kind;
+    switch (event.kind) {
+    case Kind::Added:
+        publisher_.subscribe(topics_.relaySetPattern(board.name));
+        break;
+    case Kind::Renamed: {
+        // The discovery topics stay (they follow the board's key): their new
+        // payloads move Home Assistant's entities to the new topics.
+        clearBoardTopics(board, event.from, false);
+        Batch batch(publisher_);
+        publishBoard(batch, board);
+        publisher_.unsubscribe(topics_.relaySetPattern(event.from));
+        publisher_.subscribe(topics_.relaySetPattern(board.name));
+        break;
+    }
+    case Kind::Removed:
+        clearBoardTopics(board, board.name, true);
+        publisher_.unsubscribe(topics_.relaySetPattern(board.name));
+        break;
+    case Kind::Online: {
+        Batch batch(publisher_);
+        publishState(batch, board, std::nullopt, true);
+        if (event.versionChanged && config_.discovery)
+            publishDiscovery(batch, board);
+        batch(topics_.version(board.name), board.version);
+        batch(topics_.availability(board.name), kOnline);
+        break;
+    }
+    case Kind::Offline:
+        publisher_.publish(topics_.availability(board.name), kOffline, true);
+        publishEvent({{"event", "lost"}, {"board", board.name}, {"reason", event.reason}});
+        break;
+    case Kind::StateChanged: {
+        Batch batch(publisher_);
+        publishState(batch, board, event.before, false);
+        break;
+    }
+    case Kind::CommandAnswered:
+        // Every command is answered on the relay's topic, also one that changed
+        // nothing or was not sent.
+        answerUnchanged(board, event.relay);
+        break;
+    case Kind::BoardsChanged:
+        publishBoardsList();
+        break;
+    case Kind::ScanFound:
+        publishEvent(common::Json{{"event", "found"}, {"board", board.name}, {"line", event.line}, {"id", board.id}});
+        break;
+    case Kind::ScanStarted:
+    case Kind::ScanProgress:
+    case Kind::ScanDone:
+        break;
+    }
+}
+
+void MqttFrontDoor::clientFault(const std::string& kind, const std::string& line) {
+    for (const std::string& text : clientFaults_.admit(kind, line, Clock::now()))
+        Log::warning(text);
+}
+
+void MqttFrontDoor::flushClientFaults() {
+    for (const std::string& text : clientFaults_.flush(Clock::now()))
+        Log::warning(text);
+}
+
+void MqttFrontDoor::handleMessage(const std::string& topic, std::string_view payload, bool retain) {
+    service_.quietly([&] { handleMessageQuietly(topic, payload, retain); });
+}
+
+void MqttFrontDoor::handleMessageQuietly(const std::string& topic, std::string_view payload, bool retain) {
+    if (auto request = topics_.parseRequest(topic)) {
+        handleRequest(*request, payload, retain);
+        return;
+    }
+    const auto set = topics_.parseSet(topic);
+    if (!set) {
+        clientFault("other topic", "ignored a message on " + common::printable(topic, 200) +
+                                       " (not a command topic of this bridge)");
+        return;
+    }
+    const std::optional<BoardInfo> board = service_.board(set->board);
+    if (!board) {
+        clientFault("unknown board", "ignored a command for the unknown board " +
+                                         common::printable(set->board, kLogTextLimit) + " on " +
+                                         common::printable(topic, 200));
+        return;
+    }
+    const std::string& name = board->name;
+    if (payload.size() > kMaxCommandPayload) {
+        clientFault(name + " long payload",
+                    "board " + name + ": dropped a message of " + std::to_string(payload.size()) + " bytes on " +
+                        common::printable(topic, 200) + " (commands are at most " +
+                        std::to_string(kMaxCommandPayload) + " bytes)");
+        return;
+    }
+    if (retain) {
+        // A retained command would switch the relay again at every connection.
+        clientFault(name + " retained", "board " + name + ": ignored a retained command on " +
+                                            common::printable(topic, 200) +
+                                            " (publish commands without the retain flag)");
+        return;
+    }
+    const auto relay = parseRelayIndex(set->relay);
+    if (!relay) {
+        clientFault(name + " relay", "board " + name + ": ignored a command for relay \"" +
+                                         common::printable(set->relay, kLogTextLimit) + "\" (relays are 0 to " +
+                                         std::to_string(kRelayCount - 1) + ")");
+        return;
+    }
+    const auto action = parseSwitchPayload(payload);
+    if (!action) {
+        clientFault(name + " payload", "board " + name + ": ignored the payload \"" +
+                                           common::printable(payload, kLogTextLimit) + "\" on relay " +
+                                           std::to_string(*relay) +
+                                           "/set (expected ON, OFF or TOGGLE); answered with the unchanged state");
+        answerUnchanged(*board, *relay);
+        return;
+    }
+    const char* const actionText = *action == SwitchAction::Toggle ? "TOGGLE"
+                                   : *action == SwitchAction::On   ? "ON"
+                                                                   : "OFF";
+    Log::debug("board " + name + ": command relay " + std::to_string(*relay) + " " + actionText);
+    // The answer is the relay's topic, published on the CommandAnswered event.
+    service_.switchRelay(name, *relay,
+                         *action == SwitchAction::Toggle ? RelayAction::Toggle
+                         : *action == SwitchAction::On   ? RelayAction::On
+                                                         : RelayAction::Off,
+                         nullptr);
+}
+
+void MqttFrontDoor::respond(const std::string& request, const std::string& payload) {
+    publisher_.publish(topics_.bridgeTopic("response/" + request), payload, false);
+}
+
+void MqttFrontDoor::publishEvent(const common::Json& event) {
+    publisher_.publish(topics_.bridgeTopic("event"), common::jsonCompact(event), false);
+}
+
+void MqttFrontDoor::publishBoardsList(bool force) {
+    std::vector<BoardListing> listings;
+    int online = 0;
+    for (const BoardInfo& board : service_.boards()) {
+        BoardListing listing;
+        listing.name = board.name;
+        listing.line = board.line;
+        listing.link = board.link;
+        listing.id = board.id;
+        listing.rate = board.rate;
+        listing.found = board.found;
+        listing.version = board.version;
+        listing.online = board.online;
+        online += listing.online ? 1 : 0;
+        listings.push_back(std::move(listing));
+    }
+    const std::string text = boardsList(listings);
+    if (!force && text == lastBoardsList_)
+        return;
+    if (publisher_.publish(topics_.bridgeTopic("boards"), text, true) &&
+        publisher_.publish(topics_.bridgeTopic("boards_online"), std::to_string(online), true))
+        lastBoardsList_ = text;
+    else
+        lastBoardsList_.clear(); // sent in full on the next connection
+}
+
+void MqttFrontDoor::handleRequest(const std::string& request, std::string_view payload, bool retain) {
+    const std::string shown = common::printable(request, kLogTextLimit);
+    if (retain) {
+        clientFault("retained request",
+                    "ignored a retained request " + shown + " (publish requests without the retain flag)");
+        return;
+    }
+    if (!unsafeNameReason(request).empty()) {
+        clientFault("odd request", "ignored the request \"" + shown + "\"");
+        return;
+    }
+    if (payload.size() > kMaxRequestPayload) {
+        respond(request, errorResponse("the request is longer than " + std::to_string(kMaxRequestPayload) + " bytes",
+                                       std::nullopt));
+        return;
+    }
+    const Request parsed = parseRequest(payload);
+    // One kind of fault per request name the bridge knows: the names are the
+    // client's to choose.
+    const bool known = request == "scan" || request == "rename" || request == "remove";
+    const std::string faultKind = "request " + (known ? request : std::string("unknown")) + " refused";
+    const auto fail = [this, request, shown, faultKind, transaction = parsed.transaction](const std::string& error) {
+        clientFault(faultKind, "request " + shown + " refused: " + error);
+        respond(request, errorResponse(error, transaction));
+    };
+    if (!parsed.error.empty())
+        return fail(parsed.error);
+    const common::Json& body = parsed.body;
+    const auto text = [&](const char* key, std::string& value) {
+        if (!body.contains(key) || !body[key].is_string())
+            return false;
+        value = body[key].get<std::string>();
+        return true;
+    };
+    // Like a command, a request is a debug line: what it does (a scan, a rename, a
+    // removal) has a line of its own, and a refusal is a client fault.
+    Log::debug("request " + shown + ": " + common::printable(payload, 200));
+
+    if (request == "scan") {
+        std::string lineWanted;
+        if (body.contains("line") && !text("line", lineWanted))
+            return fail("\"line\" expects the name of a [[line]]");
+        if (const std::string problem = service_.scanLineProblem(lineWanted); !problem.empty())
+            return fail(problem);
+        std::vector<std::uint8_t> ids;
+        std::string error;
+        if (!parseIdRange(body.contains("ids") ? body["ids"] : common::Json(relay::deviceIdRangeText()), ids, error))
+            return fail(error);
+        service_.scan(lineWanted, ids, [this, fail, transaction = parsed.transaction](const ScanResult& result) {
+            if (result.result.kind == Result::Kind::UnknownLine)
+                return fail(result.result.error);
+            if (!result.result.ok())
+                return respond("scan", errorResponse(result.result.error, transaction));
+            common::Json found = common::Json::array();
+            for (const BoardInfo& board : result.found)
+                found.push_back({{"name", board.name},
+                                 {"line", board.line},
+                                 {"id", board.id},
+                                 {"version", board.version.empty() ? common::Json(nullptr) : common::Json(board.version)}});
+            const common::Json data{
+                {"lines", result.lines}, {"ids", result.ids}, {"found", found}, {"seconds", result.seconds}};
+            respond("scan", okResponse(data, transaction));
+        });
+        return;
+    }
+    if (request == "rename" || request == "remove") {
+        const bool rename = request == "rename";
+        std::string from, to;
+        if (!text(rename ? "from" : "board", from))
+            return fail(rename ? "a rename needs {\"from\": \"NAME\", \"to\": \"NEW NAME\"}"
+                               : "a removal needs {\"board\": \"NAME\"}");
+        if (rename && !text("to", to))
+            return fail("a rename needs {\"from\": \"NAME\", \"to\": \"NEW NAME\"}");
+        const auto transaction = parsed.transaction;
+        const auto answer = [this, fail, request, transaction](const Result& result, common::Json data) {
+            if (result.ok())
+                respond(request, okResponse(data, transaction));
+            else if (result.kind == Result::Kind::Changed)
+                respond(request, errorResponse(result.error, transaction)); // not the client's fault
+            else
+                fail(result.error);
+        };
+        if (rename)
+            service_.rename(from, to, [answer, from, to](const Result& result) {
+                answer(result, {{"from", from}, {"to", to}});
+            });
+        else
+            service_.remove(from, [answer, from](const Result& result) { answer(result, {{"board", from}}); });
+        return;
+    }
+    fail("unknown request \"" + shown + "\" (known: scan, rename, remove)");
+}
+
+} // namespace mqtt_bridge

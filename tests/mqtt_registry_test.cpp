@@ -1,0 +1,127 @@
+// The list of boards and the one rule for their names: the configuration, the
+// state file and a rename take the same names and refuse the same ones.
+#include "board_registry.h"
+#include "config.h"
+#include "mqtt_fixture.h"
+#include "state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mqtt_bridge::BoardRegistry;
+using mqtt_bridge::checkBoardName;
+using mqtt_bridge::NameCheck;
+using Problem = NameCheck::Problem;
+
+TEST(BoardNameRule, Table) {
+    const struct {
+        const char* name;
+        std::vector<std::string> others;
+        Problem problem;
+        const char* other; // the name it clashes with
+    } cases[] = {
+        {"pumps", {}, Problem::None, ""},
+        {"bus1-3.hall_2", {"pumps"}, Problem::None, ""},
+        {"bridge2", {}, Problem::None, ""},
+        {"", {}, Problem::Syntax, ""},
+        {"a/b", {}, Problem::Syntax, ""},
+        {"a+", {}, Problem::Syntax, ""},
+        {"..", {}, Problem::Syntax, ""},
+        {"p\xc3\xa4", {}, Problem::Syntax, ""},
+        {"bridge", {}, Problem::Reserved, ""},
+        {"pumps", {"fan", "pumps"}, Problem::Taken, "pumps"},
+        {"Pumps", {"pumps"}, Problem::SameSlug, "pumps"},
+        {"line1.pump", {"Line1_Pump"}, Problem::SameSlug, "Line1_Pump"},
+        {"_pumps_", {"pumps"}, Problem::SameSlug, "pumps"},
+        // An exact clash is told as such, although the slug clashes too.
+        {"pumps", {"PUMPS", "pumps"}, Problem::Taken, "pumps"},
+    };
+    for (const auto& c : cases) {
+        const NameCheck check = checkBoardName(c.name, c.others);
+        EXPECT_EQ(check.problem, c.problem) << c.name;
+        EXPECT_EQ(check.other, c.other) << c.name;
+        EXPECT_EQ(static_cast<bool>(check), c.problem == Problem::None) << c.name;
+        EXPECT_EQ(mqtt_bridge::nameCheckText(c.name, check).empty(), c.problem == Problem::None) << c.name;
+    }
+}
+
+mqtt_bridge::BoardConfig boardNamed(const std::string& name, std::uint8_t id, std::size_t link = 0) {
+    mqtt_bridge::BoardConfig config;
+    config.name = name;
+    config.id = id;
+    config.linkIndex = link;
+    config.lineName = "bus1";
+    return config;
+}
+
+TEST(BoardRegistry, FoundBoardsGetTheFirstFreeDefaultNameAndTakeBackTheirSlot) {
+    BoardRegistry registry;
+    registry.add(boardNamed("Bus1-4", 9), false); // a configured board whose slug is bus1-4's
+    mqtt_bridge::LineConfig line;
+    line.name = "bus1";
+    line.linkIndex = 0;
+    bool reused = true;
+    const auto first = registry.adopt(line, {}, 4, reused);
+    EXPECT_FALSE(reused);
+    EXPECT_EQ(registry[first].config.name, "bus1-4-2");
+    EXPECT_EQ(registry[first].key, "bus1-4") << "Home Assistant's IDs follow the ID, not the name";
+    EXPECT_TRUE(registry[first].found);
+    EXPECT_EQ(registry.freeFoundName("bus1", 4), "bus1-4-3");
+
+    EXPECT_FALSE(registry.rename(first, "bus1-4")) << "the configured Bus1-4's slug";
+    EXPECT_EQ(registry[first].config.name, "bus1-4-2") << "a refused rename changes nothing";
+    EXPECT_TRUE(registry.rename(first, "pumps"));
+    EXPECT_TRUE(registry.rename(first, "pumps")) << "its own name is no clash";
+    EXPECT_EQ(registry.find("pumps"), first);
+
+    registry.remove(first);
+    EXPECT_FALSE(registry.find("pumps"));
+    EXPECT_TRUE(registry.check("pumps")) << "a removed board's name is free";
+    const auto again = registry.adopt(line, {}, 4, reused);
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(registry[again].config.name, "bus1-4-2");
+    EXPECT_FALSE(registry[again].removed);
+}
+
+// The three readers agree: a second board's name the configuration refuses, the
+// state file refuses, and a rename does too.
+TEST(BoardNameRule, ConfigurationStateFileAndRenameAgree) {
+    const struct {
+        const char* name;
+        bool taken;
+    } cases[] = {
+        {"hall", true}, {"Pumps", false}, {"pumps", false}, {"bridge", false}, {"a.b", true}, {"PUMPS.", false},
+    };
+    mqtt_support::TempDir dir;
+    for (const auto& c : cases) {
+        bool configTakes = true;
+        try {
+            mqtt_bridge::parseConfig(std::string("[[board]]\nname = \"pumps\"\nid = 1\nserial = \"COM1\"\n") +
+                                         "[[board]]\nname = \"" + c.name + "\"\nid = 2\nserial = \"COM1\"\n",
+                                     "mqtt.toml");
+        } catch (const mqtt_bridge::ConfigError&) {
+            configTakes = false;
+        }
+        std::vector<mqtt_bridge::FoundBoardRecord> records;
+        std::string reason;
+        const bool stateTakes = mqtt_bridge::StateFile::parse(
+            std::string(R"({"boards": [{"line": "bus1", "id": 1, "name": "pumps"}, )") +
+                R"({"line": "bus1", "id": 2, "name": ")" + c.name + "\"}]}",
+            records, reason);
+        BoardRegistry registry;
+        registry.add(boardNamed("pumps", 1), true);
+        const auto second = registry.add(boardNamed("b2", 2), true);
+        const bool renameTakes = static_cast<bool>(registry.rename(second, c.name));
+        EXPECT_EQ(configTakes, c.taken) << c.name;
+        EXPECT_EQ(stateTakes, c.taken) << c.name << ": " << reason;
+        EXPECT_EQ(renameTakes, c.taken) << c.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,322 @@
+// The board service on given time points (runDueJobs), with its boards in
+// memory: the events every front door sees, in order, and the answers to its
+// commands while polls and scans run.
+#include "board_service.h"
+#include "board_state.h"
+#include "config.h"
+#include "log.h"
+#include "mqtt_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt_bridge::BoardEvent;
+using mqtt_bridge::BoardService;
+using mqtt_bridge::RelayAction;
+using mqtt_bridge::Result;
+using Kind = BoardEvent::Kind;
+
+// The boards on one wire; a board that is away does not answer.
+struct Wire {
+    struct Board {
+        board::BoardState state;
+        bool present = true;
+    };
+    std::vector<Board> boards;
+    std::function<void()> onRequest; // called as each request goes out
+    Board& at(std::uint8_t id) {
+        for (Board& board : boards)
+            if (board.state.id == id)
+                return board;
+        throw std::logic_error("no board " + std::to_string(id));
+    }
+};
+
+class MemoryLink final : public client::ByteLink {
+public:
+    explicit MemoryLink(Wire& wire) : wire_(wire) {}
+    void send(std::span<const std::uint8_t> bytes, const client::InterruptCheck&) override {
+        if (wire_.onRequest)
+            wire_.onRequest();
+        for (Wire::Board& board : wire_.boards)
+            if (board.present)
+                if (auto answer = board::answerRequest(board.state, bytes)) {
+                    inbox_.insert(inbox_.end(), answer->reply.begin(), answer->reply.end());
+                    board::applyEffect(board.state, answer->effect);
+                }
+    }
+    bool receive(std::vector<std::uint8_t>& out, common::Deadline deadline) override {
+        if (inbox_.empty()) {
+            // Nobody answers: the reply's wait runs out, as on a wire.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(deadline.pollMs(), 0)));
+            return false;
+        }
+        out.insert(out.end(), inbox_.begin(), inbox_.end());
+        inbox_.clear();
+        return true;
+    }
+    void discardInput() override { inbox_.clear(); }
+    void setBaud(int) override {}
+    bool isSerial() const override { return false; }
+    int pollDescriptor() const override { return -1; }
+
+private:
+    Wire& wire_;
+    std::vector<std::uint8_t> inbox_;
+};
+
+// Every event and answer as one short line, in the order they came.
+class Recorder final : public mqtt_bridge::BoardListener {
+public:
+    void boardEvent(const BoardEvent& event) override {
+        const std::string& name = event.board.name;
+        switch (event.kind) {
+        case Kind::Added: add("added " + name); break;
+        case Kind::Renamed: add("renamed " + event.from + " " + name); break;
+        case Kind::Removed: add("removed " + name); break;
+        case Kind::Online: add("online " + name + " relays " + std::to_string(event.board.state->relays)); break;
+        case Kind::Offline: add("offline " + name); break;
+        case Kind::StateChanged: add("state " + name + " inputs " + std::to_string(event.board.state->inputs)); break;
+        case Kind::CommandAnswered:
+            add("command " + name + " relay " + std::to_string(event.relay) + (event.result.ok() ? " ok" : " not sent") +
+                " relays " + (event.board.state ? std::to_string(event.board.state->relays) : "?"));
+            break;
+        case Kind::BoardsChanged: add("boards"); break;
+        case Kind::ScanStarted: add("scan " + event.line + " of " + std::to_string(event.total)); break;
+        case Kind::ScanProgress:
+            add("tried " + std::to_string(event.tried));
+            if (onProgress)
+                onProgress(event);
+            break;
+        case Kind::ScanFound: add("found " + name + " on " + event.line); break;
+        case Kind::ScanDone: add("scan done " + event.reason); break;
+        }
+    }
+    void add(const std::string& line) { lines.push_back(line); }
+    // The lines since the last call, one per line of text.
+    std::string take() {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        lines.clear();
+        return text;
+    }
+    // An answer to a command, in the same record.
+    BoardService::Answer answer(const std::string& what) {
+        return [this, what](const Result& result) {
+            add(what + ": " + (result.ok() ? std::string("ok") : result.error));
+        };
+    }
+    std::vector<std::string> lines;
+    std::function<void(const BoardEvent&)> onProgress;
+};
+
+// One line "bus1" in memory with the configured board "pump" (ID 1) and the
+// board at ID 4, found before and kept in the state file as "bus1-4".
+class ServiceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_bridge::Log::init(false);
+        mqtt_bridge::Log::setLevel(mqtt_bridge::Priority::Error);
+        wire_.boards.resize(2);
+        wire_.boards[0].state.id = 1;
+        wire_.boards[1].state.id = 4;
+        std::ofstream(dir_.file("state.json")) << R"({"boards": [{"line": "bus1", "id": 4, "name": "bus1-4"}]})";
+        config_ = mqtt_bridge::parseConfig("retry_ms = 1000\nstate_directory = \"" + dir_.path() +
+                                               "\"\n[[line]]\nname = \"bus1\"\nhost = \"memory.invalid\"\n"
+                                               "[[board]]\nname = \"pump\"\nid = 1\nline = \"bus1\"\npoll_ms = 1000\n",
+                                           "test.toml");
+        config_.replyTimeout = 20ms;
+        service_ = std::make_unique<BoardService>(config_);
+        service_->addListener(events_);
+        service_->setLinkOpener([this](const client::LinkAddress&) { return std::make_unique<MemoryLink>(wire_); });
+    }
+    std::string stateFile() const {
+        std::ifstream in(dir_.file("state.json"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    mqtt_support::TempDir dir_;
+    Wire wire_;
+    mqtt_bridge::BridgeConfig config_;
+    std::unique_ptr<BoardService> service_;
+    Recorder events_;
+    const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(ServiceTest, BoardLostAndBackInOrderAndOfflineCommandsAreAnsweredAtOnce) {
+    wire_.at(1).state.relays = 0b0100;
+    service_->runDueJobs(t0_);
+    EXPECT_EQ(events_.take(), "online pump relays 4\nboards\nonline bus1-4 relays 0\nboards\n")
+        << "the list changes once per job";
+
+    wire_.at(1).present = false;
+    wire_.at(1).state.inputs = 0b0001; // changed while away: read when it is back
+    service_->runDueJobs(t0_ + 1s);
+    EXPECT_EQ(events_.take(), "offline pump\nboards\n");
+    const auto pump = service_->board("pump");
+    ASSERT_TRUE(pump);
+    EXPECT_FALSE(pump->online);
+    EXPECT_EQ(pump->state->relays, 0b0100) << "the last known state stays known";
+
+    service_->switchRelay("pump", 0, RelayAction::On, events_.answer("switch"));
+    EXPECT_EQ(events_.take(), "command pump relay 0 not sent relays 4\nswitch: board pump is offline\n")
+        << "answered before the call returned, with the state it had";
+    service_->runDueJobs(t0_ + 1500ms);
+    EXPECT_EQ(events_.take(), "") << "not tried again before the retry interval";
+
+    wire_.at(1).present = true;
+    service_->runDueJobs(t0_ + 2s);
+    EXPECT_EQ(events_.take(), "online pump relays 4\nboards\n");
+    EXPECT_EQ(service_->board("pump")->state->inputs, 0b0001);
+    EXPECT_EQ(wire_.at(1).state.relays, 0b0100) << "the command made while offline was not kept";
+}
+
+TEST_F(ServiceTest, CommandDuringAScanGoesBeforeTheNextTry) {
+    wire_.boards.push_back({});
+    wire_.boards.back().state.id = 3; // a new board
+    service_->runDueJobs(t0_);
+    events_.take();
+    bool sent = false;
+    events_.onProgress = [&](const BoardEvent& event) {
+        if (event.tried == 1 && !sent) {
+            sent = true;
+            service_->switchRelay("pump", 2, RelayAction::Toggle, events_.answer("toggle"));
+        }
+    };
+    mqtt_bridge::ScanResult result;
+    service_->scan("", {1, 2, 3, 4, 5}, [&](const mqtt_bridge::ScanResult& done) {
+        result = done;
+        events_.add("scan answered");
+    });
+    service_->runDueJobs(t0_ + 100ms);
+    EXPECT_EQ(events_.take(),
+              "scan bus1 of 5\n"
+              "tried 1\n" // pump's ID: known, not tried
+              "command pump relay 2 ok relays 4\ntoggle: ok\n"
+              "tried 2\n"
+              "added bus1-3\nonline bus1-3 relays 0\nfound bus1-3 on bus1\ntried 3\nboards\n"
+              "tried 4\ntried 5\nscan done \nscan answered\n");
+    EXPECT_EQ(wire_.at(1).state.relays, 0b0100);
+    EXPECT_TRUE(result.result.ok());
+    EXPECT_EQ(result.lines, std::vector<std::string>{"bus1"});
+    EXPECT_EQ(result.ids, "1-5");
+    ASSERT_EQ(result.found.size(), 1u);
+    EXPECT_EQ(result.found[0].name, "bus1-3");
+    EXPECT_NE(stateFile().find("\"bus1-3\""), std::string::npos) << stateFile();
+
+    service_->scan("bus9", {1}, [&](const mqtt_bridge::ScanResult& done) { result = done; });
+    EXPECT_EQ(result.result.kind, Result::Kind::UnknownLine);
+    EXPECT_EQ(result.result.error, "no line is named \"bus9\" (lines: bus1)");
+}
+
+TEST_F(ServiceTest, RenameDuringAPollWaitsForItAndChainedRenamesAllApplyInOrder) {
+    service_->runDueJobs(t0_);
+    events_.take();
+    // Made while the poll of bus1-4 is on the wire; its turn comes after it.
+    wire_.at(4).state.inputs = 0b1000;
+    wire_.onRequest = [&] {
+        wire_.onRequest = nullptr;
+        service_->rename("bus1-4", "hall", events_.answer("rename 1"));
+        service_->rename("hall", "porch", events_.answer("rename 2"));
+        service_->rename("porch", "Pump", events_.answer("rename 3"));
+        events_.add("asked");
+    };
+    service_->runDueJobs(t0_ + 1s);
+    EXPECT_EQ(events_.take(),
+              "asked\n"
+              "state bus1-4 inputs 8\n"
+              "renamed bus1-4 hall\nboards\nrename 1: ok\n"
+              "renamed hall porch\nboards\nrename 2: ok\n"
+              "rename 3: the names \"Pump\" and \"pump\" become the same ID in Home Assistant\n");
+    EXPECT_FALSE(service_->board("bus1-4"));
+    ASSERT_TRUE(service_->board("porch"));
+    EXPECT_EQ(service_->board("porch")->key, "bus1-4");
+    EXPECT_NE(stateFile().find("\"porch\""), std::string::npos) << stateFile();
+
+    const struct {
+        const char* from;
+        const char* to;
+        Result::Kind kind;
+    } refused[] = {
+        {"pump", "pumps", Result::Kind::NotAllowed},
+        {"nobody", "x", Result::Kind::UnknownBoard},
+        {"porch", "bridge", Result::Kind::BadName},
+        {"porch", "a/b", Result::Kind::BadName},
+        {"porch", "pump", Result::Kind::NameTaken},
+    };
+    for (const auto& c : refused) {
+        std::optional<Result> answer;
+        service_->rename(c.from, c.to, [&](const Result& result) { answer = result; });
+        ASSERT_TRUE(answer) << c.to << ": a refusal is answered at once";
+        EXPECT_EQ(answer->kind, c.kind) << c.to << ": " << answer->error;
+    }
+
+    service_->remove("porch", events_.answer("remove"));
+    service_->runDueJobs(t0_ + 2s);
+    EXPECT_EQ(events_.take(), "removed porch\nboards\nremove: ok\n");
+    EXPECT_EQ(stateFile().find("porch"), std::string::npos) << stateFile();
+}
+
+// With the links' threads running: commands from another thread are answered
+// each once, in the order they came, and every listener sees the answers in that
+// order too.
+TEST_F(ServiceTest, ThreadedCommandsAreAnsweredOnceInTheirOrder) {
+    struct Counter final : mqtt_bridge::BoardListener {
+        void boardEvent(const BoardEvent& event) override {
+            if (event.kind == Kind::CommandAnswered && event.board.name == "pump")
+                relays.push_back(event.board.state->relays & 1);
+        }
+        std::vector<int> relays; // on the delivering thread only, one at a time
+    } counter;
+    service_ = std::make_unique<BoardService>(config_);
+    service_->addListener(counter);
+    service_->setLinkOpener([this](const client::LinkAddress&) { return std::make_unique<MemoryLink>(wire_); });
+    service_->start();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!service_->board("pump")->online && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(service_->board("pump")->online);
+
+    constexpr int kCommands = 200;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<int> answered;
+    for (int k = 0; k < kCommands; ++k)
+        service_->switchRelay("pump", 0, RelayAction::Toggle, [&, k](const Result& result) {
+            std::lock_guard lock(mutex);
+            answered.push_back(result.ok() ? k : -1 - k);
+            done.notify_all();
+        });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_until(lock, until, [&] { return answered.size() >= kCommands; }))
+            << answered.size() << " of " << kCommands << " answered";
+    }
+    service_->stop();
+    std::vector<int> expected;
+    for (int k = 0; k < kCommands; ++k)
+        expected.push_back(k);
+    EXPECT_EQ(answered, expected);
+    ASSERT_EQ(counter.relays.size(), static_cast<std::size_t>(kCommands));
+    for (int k = 0; k < kCommands; ++k)
+        ASSERT_EQ(counter.relays[k], (k + 1) % 2) << "answer " << k << " tells the state after it";
+    EXPECT_EQ(wire_.at(1).state.relays & 1, 0);
+}
+
+} // namespace
