@@ -1339,7 +1339,7 @@ TEST(CtlCommandLine, PulseAndSetArgumentsAreChecked) {
         const auto args = std::vector<std::string>{"--tcp", "127.0.0.1:1"} + c.args;
         const RunResult r = ctl(args);
         EXPECT_EQ(r.exitCode, 2) << describe(args, r);
-        EXPECT_EQ(r.err, "tolvanectl: " + c.err + "\nTry 'tolvanectl --help'.\n") << describe(args, r);
+        EXPECT_EQ(r.err, "tolvanectl: " + c.err + "; see 'tolvanectl --help'\n") << describe(args, r);
     }
 }
 
