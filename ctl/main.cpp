@@ -432,6 +432,16 @@ private:
     }
 
     int setId() {
+        // A failure that names the new ID, in both forms.
+        const auto setIdFailed = [&](const char* kind, const std::string& message, int code) {
+            if (o_.json) {
+                Json json = failed(o_.id, kind, message);
+                json["new_id"] = o_.newId;
+                printJson(json);
+            }
+            common::printError(message);
+            return code;
+        };
         // Two boards at one ID answer over each other: ask the new ID first.
         if (o_.newId != o_.id && !o_.force) {
             client::BoardState s;
@@ -442,13 +452,7 @@ private:
                 const std::string message = "ID " + std::to_string(o_.newId) +
                                             " is taken: a board answers at it; give it another ID first, "
                                             "or --force to set it anyway";
-                if (o_.json) {
-                    Json json = failed(o_.id, "id-taken", message);
-                    json["new_id"] = o_.newId;
-                    printJson(json);
-                }
-                common::printError(message);
-                return ctl::exit_code::BoardError;
+                return setIdFailed("id-taken", message, ctl::exit_code::BoardError);
             }
         }
         const auto exchange = board_->setId(o_.id, o_.newId);
@@ -467,13 +471,7 @@ private:
                 return failure(exchange, o_.id);
             const std::string message = "board " + std::to_string(o_.id) + " took the new ID " +
                                         std::to_string(o_.newId) + " but does not answer from it";
-            if (o_.json) {
-                Json json = failed(o_.id, "no-reply", message);
-                json["new_id"] = o_.newId;
-                printJson(json);
-            }
-            common::printError(message);
-            return ctl::exit_code::NoReply;
+            return setIdFailed("no-reply", message, ctl::exit_code::NoReply);
         }
         if (o_.json) {
             Json json = head(o_.id);
