@@ -70,30 +70,8 @@ board_program="$build/board/tolvane-board"
 [[ -x "$ctl" && -x "$board_program" ]] || { echo "no tolvanectl/tolvane-board in $build" >&2; exit 1; }
 
 work="$(mktemp -d)"
-board_pid=""
-stop_board() {
-  if [[ -n "$board_pid" ]]; then
-    kill "$board_pid" 2>/dev/null || true
-    wait "$board_pid" 2>/dev/null || true
-    board_pid=""
-  fi
-}
+source "$root/bench/board_process.sh"
 trap 'stop_board; rm -rf "$work"' EXIT
-
-# Starts the board with the given options; sets tcp_port and pty.
-start_board() {
-  stop_board
-  mkfifo "$work/in.$$" 2>/dev/null || true
-  "$board_program" --quiet "$@" >"$work/board.out" 2>/dev/null <"$work/in.$$" &
-  board_pid=$!
-  exec 9>"$work/in.$$" # holds the board's standard input open
-  for _ in $(seq 100); do
-    grep -qx ready "$work/board.out" && break
-    sleep 0.05
-  done
-  tcp_port="$(sed -n 's/^tcp .*:\([0-9]*\)$/\1/p' "$work/board.out")"
-  pty="$(sed -n 's|^pty \(/dev/.*\)$|\1|p' "$work/board.out")"
-}
 
 # Milliseconds of one run of tolvanectl (or of PROGRAM=...) with the given arguments.
 time_once() {
@@ -122,7 +100,7 @@ fi
 true_ms="$(PROGRAM=/bin/true median_of_runs)"
 printf '| /bin/true, start to exit, median of %d (ms), for scale | %s |  |  |\n' "$runs" "$true_ms"
 
-start_board --tcp 127.0.0.1:0
+start_board --quiet --tcp 127.0.0.1:0
 time_once --tcp "127.0.0.1:$tcp_port" state >/dev/null # warm the page cache
 tcp_ms="$(median_of_runs --tcp "127.0.0.1:$tcp_port" state)"
 printf '| state over TCP, start to exit, median of %d (ms) | %s | ≤ 10 ms | %s |\n' "$runs" "$tcp_ms" "$(verdict "$tcp_ms" 10)"
@@ -136,7 +114,7 @@ empty_cxx_ms="$(PROGRAM="$scale/empty-cxx" median_of_runs)"
 printf '| empty C program / empty C++ program, start to exit, median of %d (ms) | %s / %s | |  |\n' \
   "$runs" "$empty_c_ms" "$empty_cxx_ms"
 
-start_board --pty
+start_board --quiet --pty
 pty_ms="$(median_of_runs --serial "$pty" --baud 9600 state)"
 printf '| state over pseudo-terminal at 9600, median of %d (ms) | %s | ≤ 40 ms | %s |\n' "$runs" "$pty_ms" "$(verdict "$pty_ms" 40)"
 # The write() calls that reach the device: strace names the descriptor the device was
@@ -151,14 +129,14 @@ if command -v strace >/dev/null; then
     "$( [[ $writes == 1 ]] && echo PASS || echo MISS)"
 fi
 
-start_board --pty --id 254 --fault delay:5
+start_board --quiet --pty --id 254 --fault delay:5
 scan_ms="$(time_once --serial "$pty" scan --ids 1-254 --bauds 9600)"
 scan_s="$(awk -v m="$scan_ms" 'BEGIN {printf "%.1f", m / 1000}')"
 printf '| scan of 254 IDs at 9600, board answering in 5 ms (s) | %s | ≤ 15 s | %s |\n' "$scan_s" "$(verdict "$scan_s" 15)"
 
 # The same line with a second board at ID 5 answering 150 ms late: it is found by its
 # late reply and asked again once; every other try keeps its short wait.
-start_board --pty --boards 5,254 --fault delay:5 --board-fault 5=delay:150
+start_board --quiet --pty --boards 5,254 --fault delay:5 --board-fault 5=delay:150
 slow_ms="$(time_once --serial "$pty" scan --all --ids 1-254 --bauds 9600)"
 slow_found="$("$ctl" --serial "$pty" scan --all --ids 1-5 --bauds 9600 | wc -l)"
 slow_s="$(awk -v m="$slow_ms" 'BEGIN {printf "%.1f", m / 1000}')"
@@ -168,12 +146,12 @@ printf '| that scan against the one without the slow board (×) | %s | ≤ 1.5 �
   "$( [[ $slow_found == 1 ]] && verdict "$slow_ratio" 1.5 || echo "MISS (slow board not found)")"
 
 if [[ $quick == 1 ]]; then
-  start_board --pty --id 254 --baud 19200 --fault delay:5
+  start_board --quiet --pty --id 254 --baud 19200 --fault delay:5
   full_ms="$(time_once --serial "$pty" scan --bauds 9600,19200)"
   label="scan of 254 IDs x 2 rates (quick)"
   limit=30
 else
-  start_board --pty --id 254 --baud 4800 --fault delay:5
+  start_board --quiet --pty --id 254 --baud 4800 --fault delay:5
   full_ms="$(time_once --serial "$pty" scan)"
   label="full scan, 254 IDs x 6 rates, board last (s)"
   limit=90

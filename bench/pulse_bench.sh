@@ -49,30 +49,8 @@ board_program="$build/board/tolvane-board"
 [[ -x "$ctl" && -x "$board_program" ]] || { echo "no tolvanectl/tolvane-board in $build" >&2; exit 1; }
 
 work="$(mktemp -d)"
-board_pid=""
-stop_board() {
-  if [[ -n "$board_pid" ]]; then
-    kill "$board_pid" 2>/dev/null || true
-    wait "$board_pid" 2>/dev/null || true
-    board_pid=""
-  fi
-}
+source "$root/bench/board_process.sh"
 trap 'stop_board; rm -rf "$work"' EXIT
-
-# Starts the board with the given options, its log in $work/board.log; sets tcp_port and pty.
-start_board() {
-  stop_board
-  mkfifo "$work/in.$$" 2>/dev/null || true
-  "$board_program" --log "$work/board.log" --log-usec "$@" >"$work/board.out" 2>/dev/null <"$work/in.$$" &
-  board_pid=$!
-  exec 9>"$work/in.$$" # holds the board's standard input open
-  for _ in $(seq 100); do
-    grep -qx ready "$work/board.out" && break
-    sleep 0.05
-  done
-  tcp_port="$(sed -n 's/^tcp .*:\([0-9]*\)$/\1/p' "$work/board.out")"
-  pty="$(sed -n 's|^pty \(/dev/.*\)$|\1|p' "$work/board.out")"
-}
 
 # The errors (ms, one a line) of the pulses in the board's log: from each on request of
 # relay 0 to the off request after it, less the pulse's length.
@@ -116,9 +94,9 @@ measure() {
 
 printf 'Pulse of %d ms on relay 0, held as the board logs it\n\n' "$ms"
 printf '| Measure | tolvanectl | Target | |\n|---|---:|---|---|\n'
-start_board --tcp 127.0.0.1:0
+start_board --log "$work/board.log" --log-usec --tcp 127.0.0.1:0
 measure "TCP (loopback)" 0 --tcp "127.0.0.1:$tcp_port"
-start_board --pty
+start_board --log "$work/board.log" --log-usec --pty
 # 7 bytes out, 7 back, 10 bits each.
 wire_9600="$(awk 'BEGIN {printf "%.1f", 14 * 10 * 1000 / 9600}')"
 measure "pty at 9600" "$wire_9600" --serial "$pty" --baud 9600
