@@ -14,29 +14,27 @@ namespace mqtt_bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRelayCount = relay::kRelayCount;
-constexpr int kInputCount = relay::kInputCount;
 
 // As the request API and the logs say it.
-std::string onOff(bool on) {
+std::string switchedWord(bool on) {
     return on ? "ON" : "OFF";
 }
 
 // A line for each relay and input that is not as it was.
 void logChanges(const std::string& name, const client::BoardState& before, const client::BoardState& after) {
-    for (int k = 0; k < kRelayCount; ++k)
+    for (int k = 0; k < relay::kRelayCount; ++k)
         if ((before.relays ^ after.relays) >> k & 1)
-            Log::info("board " + name + ": relay " + std::to_string(k) + " " + onOff(after.relays >> k & 1) +
+            Log::info("board " + name + ": relay " + std::to_string(k) + " " + switchedWord(after.relays >> k & 1) +
                       " (read from the board)");
-    for (int k = 0; k < kInputCount; ++k)
+    for (int k = 0; k < relay::kInputCount; ++k)
         if ((before.inputs ^ after.inputs) >> k & 1)
-            Log::info("board " + name + ": input " + std::to_string(k) + " " + onOff(after.inputs >> k & 1));
+            Log::info("board " + name + ": input " + std::to_string(k) + " " + switchedWord(after.inputs >> k & 1));
 }
 
 // Four bits written 3..0, as the board's own tools show them.
 std::string bits(std::uint8_t value) {
     std::string text;
-    for (int k = kRelayCount - 1; k >= 0; --k) // relays and inputs alike
+    for (int k = relay::kRelayCount - 1; k >= 0; --k) // relays and inputs alike
         text += (value >> k & 1) ? '1' : '0';
     return text;
 }
@@ -295,8 +293,8 @@ void BoardService::switchRelay(std::string_view name, int relay, RelayAction act
         if (!index) {
             answerLocked(answer, {Result::Kind::UnknownBoard,
                                   "no board is named \"" + common::printable(name, kLogTextLimit) + "\""});
-        } else if (relay < 0 || relay >= kRelayCount) {
-            answerLocked(answer, {Result::Kind::BadRequest, "relays are 0 to " + std::to_string(kRelayCount - 1)});
+        } else if (relay < 0 || relay >= relay::kRelayCount) {
+            answerLocked(answer, {Result::Kind::BadRequest, "relays are 0 to " + std::to_string(relay::kRelayCount - 1)});
         } else {
             Board& board = *boards_[*index];
             const std::string& boardName = registry_[*index].config.name;
@@ -694,7 +692,7 @@ void BoardService::command(Link& link, std::size_t local, const Command& command
         if (command.toggle)
             on = !(board.state && (board.state->relays >> command.relay & 1));
     }
-    const std::string what = "relay " + std::to_string(command.relay) + " " + onOff(on) +
+    const std::string what = "relay " + std::to_string(command.relay) + " " + switchedWord(on) +
                              (command.toggle ? " (TOGGLE)" : "");
     if (!ensureOpen(link)) {
         std::lock_guard lock(mutex_);
