@@ -195,7 +195,7 @@ std::optional<PulsePayload> parsePulsePayload(std::string_view payload) {
                         payload.find_first_not_of("0123456789") == std::string_view::npos;
     for (char c : payload)
         ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
-    if (!digits || ms == 0 || ms > 3'600'000) {
+    if (!digits || ms < 10 || ms > 3'600'000) {
         pulse.error = "expected PULSE or PULSE:MS with MS from 10 to 3600000";
         return pulse;
     }

@@ -90,7 +90,7 @@ enum class SwitchAction { Off, On, Toggle };
 // A PULSE payload: "PULSE" (no length: the relay's own) or "PULSE:MS", in any
 // case with white space around it allowed. nullopt for a payload that is no
 // pulse; `error` set for "PULSE:" with a length that is not a whole number of
-// 1 to 3600000 ms (the service checks the range itself).
+// 10 to 3600000 ms.
 struct PulsePayload {
     std::optional<std::uint32_t> ms;
     std::string error;

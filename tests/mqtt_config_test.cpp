@@ -445,6 +445,7 @@ TEST(MqttTopics, CommandTopicsAndPayloads) {
         {"PULSE", true, 0, false},         {" pulse\n", true, 0, false},     {"PULSE:800", true, 800, false},
         {"Pulse:3600000", true, 3'600'000, false}, {"PULSE:0", true, 0, true}, {"PULSE:", true, 0, true},
         {"PULSE:3600001", true, 0, true},  {"PULSE:1e3", true, 0, true},     {"PULSE:-5", true, 0, true},
+        {"PULSE:9", true, 0, true},        {"PULSE:10", true, 10, false},
         {"PULSED", false, 0, false},       {"PULS", false, 0, false},        {"ON", false, 0, false},
     };
     for (const auto& c : pulses) {
