@@ -10,6 +10,8 @@
 //  - a valid command (ON, OFF, TOGGLE in any case with white space around, at most
 //    16 bytes, not retained, on <base>/<board>/relay/0..3/set) switches that relay
 //    of that board and is answered on <base>/<board>/relay/K with its new state;
+//    PULSE:MS (10 to 3600000) switches it on: the jobs run at one time point, so
+//    a pulse's off never falls due (no board has a pulse_ms: a bare PULSE is none);
 //  - a message that names a board's relay but carries no valid command leaves every
 //    relay as it was, and one that reaches a relay is answered with its state;
 //  - nothing is published under another board's topics, nor for a message that
@@ -45,7 +47,7 @@ namespace {
 }
 
 // No [[line]]: nothing is scanned, and the state file (in a folder that does not
-// exist) is never read or written.
+// exist) is never read, nor written (a pulse's try fails, and says so in the log).
 const char* const kConfig = R"(discovery = true
 state_directory = "/nonexistent/tolvane-bridge-fuzz"
 [broker]
@@ -122,6 +124,8 @@ public:
 mqtt_bridge::BridgeConfig* config = nullptr;
 Recorder* recorder = nullptr;
 mqtt_bridge::Bridge* bridge = nullptr;
+// The one time point every job runs at.
+mqtt_bridge::SteadyClock::time_point jobTime;
 
 const std::string kRequests = "tolvane/bridge/fuzz/request/";
 const std::string kResponses = "tolvane/bridge/fuzz/response/";
@@ -171,6 +175,12 @@ Expected expect(const std::string& topic, std::string_view payload, bool retain)
         result.action = Expected::Action::Off;
     else if (word == "TOGGLE")
         result.action = Expected::Action::Toggle;
+    else if (word.starts_with("PULSE:") && word.size() > 6 && word.size() <= 13 &&
+             word.find_first_not_of("0123456789", 6) == std::string::npos) {
+        const long ms = std::stol(word.substr(6));
+        if (ms >= 10 && ms <= 3'600'000)
+            result.action = Expected::Action::On;
+    }
     return result;
 }
 
@@ -257,7 +267,7 @@ void checkMessage(const Message& message) {
     recorder->sent.clear();
 
     bridge->handleMessage(message.topic, message.payload, message.retain);
-    bridge->runDueJobs(mqtt_bridge::SteadyClock::now());
+    bridge->runDueJobs(jobTime);
 
     const Expected expected = expect(message.topic, message.payload, message.retain);
     for (std::size_t k = 0; k < boards.size(); ++k) {
@@ -328,7 +338,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                 onLine.push_back(&boards[k]);
         return std::make_unique<MemoryLink>(onLine);
     });
-    bridge->runDueJobs(mqtt_bridge::SteadyClock::now());
+    jobTime = mqtt_bridge::SteadyClock::now();
+    bridge->runDueJobs(jobTime);
     for (const SimulatedBoard& board : boards) {
         bool online = false;
         for (const Publication& sent : recorder->sent)

@@ -74,6 +74,10 @@ bridge_seeds = {
     "many_kinds_then_a_command": b"".join(relay_set(b, lvl, data) for b in (PUMP, FAN, GATE)
                                           for lvl, data in ((b"7", b"ON"), (b"0", b"maybe"), (b"x", b"")))
     + relay_set(FAN, b"0", b"ON"),
+    "pulses": relay_set(PUMP, b"3", b"PULSE:800") + relay_set(FAN, b"0", b"pulse")
+    + relay_set(GATE, b"1", b" Pulse:10\n") + relay_set(PUMP, b"2", b"PULSE:5") + relay_set(PUMP, b"2", b"PULSE:99999999")
+    + relay_set(PUMP, b"3", b"PULSE:") + relay_set(PUMP, b"3", b"OFF") + relay_set(GATE, b"0", b"PULSED")
+    + request(NAMED, b'{"board": "pump", "relays": ["a", "", "", ""]}', name=b"describe"),
 }
 
 config_seeds = {

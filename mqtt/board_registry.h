@@ -78,6 +78,7 @@ public:
 
     // Checked by the rule; the name changes only when the check passes.
     NameCheck rename(Index index, const std::string& to);
+    void describe(Index index, const BoardDescription& description) { entries_[index].config.description = description; }
     void remove(Index index);
 
 private:

@@ -121,6 +121,7 @@ BoardService::Index BoardService::attachLocked(Index index) {
 
 void BoardService::start() {
     scheduleStartScans();
+    scheduleStartOffs();
     const auto at = now();
     for (auto& link : links_) {
         for (std::size_t local = 0; local < link->boards.size(); ++local)
@@ -135,6 +136,7 @@ void BoardService::runDueJobs(SteadyClock::time_point at) {
     manualNow_ = at;
     if (!started_) {
         scheduleStartScans();
+        scheduleStartOffs();
         for (auto& link : links_)
             for (std::size_t local = 0; local < link->boards.size(); ++local)
                 link->worker->schedulePoll(local, at);
@@ -175,6 +177,8 @@ BoardInfo BoardService::infoLocked(Index index) const {
     info.online = board.online;
     info.version = board.version;
     info.state = board.state;
+    info.description = entry.config.description;
+    info.pulsing = board.pulsing;
     return info;
 }
 
@@ -287,6 +291,33 @@ std::vector<LineInfo> BoardService::lines() const {
 // Commands.
 
 void BoardService::switchRelay(std::string_view name, int relay, RelayAction action, Answer answer) {
+    submit(name, relay, Command{relay, action == RelayAction::On, action == RelayAction::Toggle, 0}, std::nullopt,
+           std::move(answer));
+}
+
+void BoardService::pulseRelay(std::string_view name, int relay, std::optional<std::chrono::milliseconds> length,
+                              Answer answer) {
+    Command command{relay, true, false, 0};
+    command.pulseMs = 0; // set from `length` or the relay's own once the board is known
+    submit(name, relay, command, length.value_or(std::chrono::milliseconds(0)), std::move(answer));
+}
+
+std::string BoardService::pulseProblemLocked(Index index, int relay, std::chrono::milliseconds length,
+                                             Command& command) const {
+    const BoardConfig& config = registry_[index].config;
+    const auto ms = length.count() > 0 ? length.count() : config.description.pulseMs[relay];
+    if (ms == 0)
+        return "relay " + std::to_string(relay) + " of board " + config.name +
+               " has no pulse_ms: give the length (PULSE:MS)";
+    if (ms < BoardDescription::kMinPulseMs || ms > BoardDescription::kMaxPulseMs)
+        return "a pulse is " + std::to_string(BoardDescription::kMinPulseMs) + " to " +
+               std::to_string(BoardDescription::kMaxPulseMs) + " ms, not " + std::to_string(ms);
+    command.pulseMs = static_cast<std::uint32_t>(ms);
+    return {};
+}
+
+void BoardService::submit(std::string_view name, int relay, Command command,
+                          std::optional<std::chrono::milliseconds> pulse, Answer answer) {
     {
         std::lock_guard lock(mutex_);
         const auto index = registry_.find(name);
@@ -295,6 +326,9 @@ void BoardService::switchRelay(std::string_view name, int relay, RelayAction act
                                   "no board is named \"" + common::printable(name, kLogTextLimit) + "\""});
         } else if (relay < 0 || relay >= relay::kRelayCount) {
             answerLocked(answer, {Result::Kind::BadRequest, "relays are 0 to " + std::to_string(relay::kRelayCount - 1)});
+        } else if (const std::string problem = pulse ? pulseProblemLocked(*index, relay, *pulse, command) : "";
+                   !problem.empty()) {
+            answerLocked(answer, {Result::Kind::BadRequest, problem});
         } else {
             Board& board = *boards_[*index];
             const std::string& boardName = registry_[*index].config.name;
@@ -309,7 +343,7 @@ void BoardService::switchRelay(std::string_view name, int relay, RelayAction act
             } else {
                 const std::uint64_t ticket = ++nextTicket_;
                 pending_[ticket] = std::move(answer);
-                const Command command{relay, action == RelayAction::On, action == RelayAction::Toggle, ticket};
+                command.ticket = ticket;
                 if (const auto dropped = link.worker->push(board.local, command)) {
                     logOnceLocked(Priority::Warning, boardName + " queue full",
                                   "board " + boardName + ": " + std::to_string(config_.queueLength) +
@@ -412,6 +446,62 @@ void BoardService::remove(const std::string& name, Answer answer) {
     });
 }
 
+void BoardService::describe(const std::string& name, const BoardDescription& description, Answer answer) {
+    sequence([this, name, description, answer] {
+        Lock lock(mutex_);
+        const auto fail = [&](Result::Kind kind, std::string error) {
+            answerLocked(answer, {kind, std::move(error)});
+            lock.unlock();
+            deliver();
+            return true;
+        };
+        const auto index = registry_.find(name);
+        const std::string shown = common::printable(name, kLogTextLimit);
+        if (!index)
+            return fail(Result::Kind::UnknownBoard, "no board is named \"" + shown + "\"");
+        if (!registry_[*index].found)
+            return fail(Result::Kind::NotAllowed,
+                        "\"" + shown +
+                            "\" is a configured board: describe it in the configuration file (relays, inputs, "
+                            "pulse_ms, momentary) and restart the bridge");
+        if (const std::string problem = descriptionProblem(description); !problem.empty())
+            return fail(Result::Kind::BadRequest, problem);
+        Link& link = *links_[registry_[*index].config.linkIndex];
+        link.worker->post([this, index = *index, name, description, answer] {
+            describeOnLink(index, name, description, answer);
+            deliver();
+            runSteps();
+        });
+        return false;
+    });
+}
+
+void BoardService::describeOnLink(Index index, const std::string& name, const BoardDescription& description,
+                                  const Answer& answer) {
+    {
+        std::lock_guard lock(mutex_);
+        const BoardEntry& entry = registry_[index];
+        if (entry.removed || entry.config.name != name) {
+            answerLocked(answer, {Result::Kind::Changed, "no board is named \"" + name + "\" any more"});
+            return;
+        }
+        if (entry.config.description == description) {
+            answerLocked(answer, {});
+            return;
+        }
+        registry_.describe(index, description);
+        BoardEvent event;
+        event.kind = BoardEvent::Kind::Described;
+        event.board = infoLocked(index);
+        emitLocked(std::move(event));
+    }
+    Log::notice("board " + name + ": described anew (names and pulses)");
+    saveState();
+    std::lock_guard lock(mutex_);
+    emitLocked({});
+    answerLocked(answer, {});
+}
+
 void BoardService::renameOnLink(Index index, const std::string& from, const std::string& to,
                                 const Answer& answer) {
     {
@@ -450,6 +540,8 @@ void BoardService::removeOnLink(Link& link, Index index, const std::string& name
         registry_.remove(index);
         Board& board = *boards_[index];
         link.worker->cancelPoll(board.local);
+        link.worker->cancelScheduled(board.local, -1);
+        board.pulsing = board.offWaiting = board.offTold = 0;
         for (const Command& command : link.worker->takeCommands(board.local))
             answerLocked(takePendingLocked(command.ticket),
                          {Result::Kind::UnknownBoard, "board " + name + " was removed"});
@@ -593,6 +685,7 @@ void BoardService::comeOnline(Index index, const client::BoardState& state, cons
     boardsChanged_ = true;
     event.board = infoLocked(index);
     emitLocked(std::move(event));
+    sendWaitingOffsLocked(board, false);
     Log::notice("board " + name + ": online (ID " + std::to_string(entry.config.id) + " on " +
                 describeLink(entry.config.link) + ", version \"" + board.version + "\", relays " +
                 bits(state.relays) + ", inputs " + bits(state.inputs) + ")");
@@ -674,6 +767,8 @@ void BoardService::poll(Link& link, std::size_t local) {
 }
 
 void BoardService::command(Link& link, std::size_t local, const Command& command) {
+    if (command.pulseOff)
+        return pulseOff(link, local, command);
     Board& board = *link.boards[local];
     Answer answer;
     std::string name;
@@ -693,7 +788,9 @@ void BoardService::command(Link& link, std::size_t local, const Command& command
             on = !(board.state && (board.state->relays >> command.relay & 1));
     }
     const std::string what = "relay " + std::to_string(command.relay) + " " + switchedWord(on) +
-                             (command.toggle ? " (TOGGLE)" : "");
+                             (command.toggle           ? " (TOGGLE)"
+                              : command.pulseMs > 0 ? " (PULSE " + std::to_string(command.pulseMs) + " ms)"
+                                                    : "");
     if (!ensureOpen(link)) {
         std::lock_guard lock(mutex_);
         answerCommandLocked(board.index, command.relay,
@@ -709,12 +806,19 @@ void BoardService::command(Link& link, std::size_t local, const Command& command
     } catch (const client::LinkError& error) {
         link.current.clear();
         linkBroken(link, error.what());
+        if (command.pulseMs > 0)
+            pulseStarted(link, local, command); // the board may have taken the on
         std::lock_guard lock(mutex_);
         answerCommandLocked(board.index, command.relay,
                             {Result::Kind::Offline, "board " + name + ": its link broke: " + error.what()}, answer);
         return;
     }
     link.current.clear();
+    // A pulse's off is due in any case but a refusal (the board may have taken an
+    // on it did not answer); any other command the board took ends the pulse.
+    if (command.pulseMs > 0 ? exchange.outcome != client::Outcome::BoardError
+                            : exchange.outcome == client::Outcome::Ok)
+        pulseStarted(link, local, command);
     switch (exchange.outcome) {
     case client::Outcome::Ok: {
         std::lock_guard lock(mutex_);
@@ -742,6 +846,134 @@ void BoardService::command(Link& link, std::size_t local, const Command& command
         break;
     }
     }
+}
+
+// Pulses.
+
+void BoardService::pulseStarted(Link& link, std::size_t local, const Command& command) {
+    Board& board = *link.boards[local];
+    const auto mask = static_cast<std::uint8_t>(1u << command.relay);
+    {
+        std::lock_guard lock(mutex_);
+        if (command.pulseMs == 0 && !(board.pulsing & mask))
+            return;
+        if (command.pulseMs > 0) {
+            board.pulsing |= mask;
+            Command off{command.relay, false, false, 0};
+            off.pulseOff = true;
+            link.worker->scheduleCommand(local, off, now() + std::chrono::milliseconds(command.pulseMs));
+        } else {
+            board.pulsing &= ~mask;
+            link.worker->cancelScheduled(local, command.relay);
+        }
+        board.offWaiting &= ~mask;
+        board.offTold &= ~mask;
+    }
+    saveState();
+}
+
+void BoardService::pulseOff(Link& link, std::size_t local, const Command& command) {
+    Board& board = *link.boards[local];
+    const auto mask = static_cast<std::uint8_t>(1u << command.relay);
+    std::string name;
+    std::uint8_t id;
+    bool online;
+    {
+        std::lock_guard lock(mutex_);
+        if (registry_[board.index].removed || !(board.pulsing & mask))
+            return; // ended meanwhile
+        name = registry_[board.index].config.name;
+        id = registry_[board.index].config.id;
+        online = board.online;
+    }
+    const std::string what = "relay " + std::to_string(command.relay) + " OFF (the end of its pulse)";
+    if (!online && !command.evenOffline)
+        return pulseOffLate(board.index, command.relay, "the board is offline");
+    if (!ensureOpen(link))
+        return pulseOffLate(board.index, command.relay, "its link " + link.name + " cannot be opened");
+    link.current = name;
+    link.client->setRetries(1);
+    client::Exchange exchange;
+    try {
+        exchange = link.client->relaysOff(id, mask);
+    } catch (const client::LinkError& error) {
+        link.current.clear();
+        linkBroken(link, error.what());
+        return pulseOffLate(board.index, command.relay, std::string("its link broke: ") + error.what());
+    }
+    link.current.clear();
+    if (exchange.outcome == client::Outcome::NoReply) {
+        const std::string text = noAnswerText(exchange, "to " + what);
+        if (online)
+            goOffline(link, local, text);
+        return pulseOffLate(board.index, command.relay, text);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        board.pulsing &= ~mask;
+        board.offWaiting &= ~mask;
+        board.offTold &= ~mask;
+        Result result;
+        if (exchange.outcome == client::Outcome::Ok) {
+            if (board.state)
+                board.state->relays &= ~mask;
+            Log::info("board " + name + ": " + what + (command.evenOffline ? ", left on when the bridge stopped" : ""));
+        } else {
+            // Sending it again would be refused again: told, and left to the user.
+            result = {Result::Kind::Refused,
+                      "board " + name + ": " + what + " refused by the board: " + refusal(exchange)};
+            Log::warning(result.error + "; the relay may still be on");
+        }
+        BoardEvent event;
+        event.kind = BoardEvent::Kind::CommandAnswered;
+        event.board = infoLocked(board.index);
+        event.relay = command.relay;
+        event.result = result;
+        event.pulseOff = true;
+        emitLocked(std::move(event));
+    }
+    saveState();
+}
+
+void BoardService::pulseOffLate(Index index, int relay, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    Board& board = *boards_[index];
+    const auto mask = static_cast<std::uint8_t>(1u << relay);
+    board.offWaiting |= mask;
+    if (board.offTold & mask)
+        return;
+    board.offTold |= mask;
+    const std::string& name = registry_[index].config.name;
+    const std::string text = "board " + name + ": relay " + std::to_string(relay) +
+                             " OFF at the end of its pulse not sent: " + reason +
+                             "; it is sent as soon as the board answers again";
+    Log::warning(text);
+    BoardEvent event;
+    event.kind = BoardEvent::Kind::CommandAnswered;
+    event.board = infoLocked(index);
+    event.relay = relay;
+    event.result = {Result::Kind::Offline, text};
+    event.pulseOff = true;
+    emitLocked(std::move(event));
+}
+
+// With mutex_ held: the offs that wait for the board, due now.
+void BoardService::sendWaitingOffsLocked(Board& board, bool evenOffline) {
+    Link& link = *links_[registry_[board.index].config.linkIndex];
+    for (int k = 0; k < relay::kRelayCount; ++k)
+        if (board.offWaiting >> k & 1) {
+            Command off{k, false, false, 0};
+            off.pulseOff = true;
+            off.evenOffline = evenOffline;
+            link.worker->scheduleCommand(board.local, off, now());
+        }
+}
+
+void BoardService::scheduleStartOffs() {
+    std::lock_guard lock(mutex_);
+    for (Index index = 0; index < registry_.size(); ++index)
+        if (!registry_[index].removed && boards_[index]->offWaiting)
+            sendWaitingOffsLocked(*boards_[index], true);
 }
 
 // The state file.
@@ -786,24 +1018,49 @@ void BoardService::restoreFoundBoards() {
         boardConfig.lineName = record.line;
         boardConfig.linkIndex = line->linkIndex;
         boardConfig.link = link.address;
+        boardConfig.description = record.description;
         attachLocked(registry_.add(std::move(boardConfig), true));
+    }
+    // Relays a pulse left on: switched off first at the start.
+    for (const PendingOffRecord& record : loaded.pendingOffs) {
+        const auto index = registry_.find(record.board);
+        if (!index || registry_[*index].config.id != record.id) {
+            Log::warning("state file: board " + record.board + " (ID " + std::to_string(record.id) +
+                         ") had relays on for a pulse, but no such board is known now; not switched off");
+            continue;
+        }
+        Board& board = *boards_[*index];
+        for (int relay : record.relays)
+            board.pulsing |= static_cast<std::uint8_t>(1u << relay);
+        board.offWaiting = board.pulsing;
+        Log::notice("board " + record.board + ": " + std::to_string(record.relays.size()) +
+                    " relay(s) were on for a pulse when the bridge stopped; switched off first");
     }
 }
 
 void BoardService::saveState() {
     std::lock_guard save(saveMutex_);
     std::vector<FoundBoardRecord> records;
+    std::vector<PendingOffRecord> offs;
     {
         std::lock_guard lock(mutex_);
         for (Index index = 0; index < registry_.size(); ++index) {
             const BoardEntry& entry = registry_[index];
             if (entry.found && !entry.removed) {
                 const Link& link = *links_[entry.config.linkIndex];
-                records.push_back({link.line ? link.line->name : std::string(), entry.config.id, entry.config.name});
+                records.push_back({link.line ? link.line->name : std::string(), entry.config.id, entry.config.name,
+                                   entry.config.description});
+            }
+            if (!entry.removed && boards_[index]->pulsing) {
+                PendingOffRecord off{entry.config.name, entry.config.id, {}};
+                for (int k = 0; k < relay::kRelayCount; ++k)
+                    if (boards_[index]->pulsing >> k & 1)
+                        off.relays.push_back(k);
+                offs.push_back(std::move(off));
             }
         }
     }
-    const std::string problem = stateFile_.save(records);
+    const std::string problem = stateFile_.save(records, offs);
     if (!problem.empty())
         logOnce(Priority::Error, "state file",
                 "state file not written: " + problem + " (the boards found are scanned for again at the next start)");

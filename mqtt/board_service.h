@@ -63,6 +63,8 @@ struct BoardInfo {
     bool online = false;
     std::string version; // "" until read
     std::optional<client::BoardState> state; // relays and inputs, when known
+    BoardDescription description; // names, pulse lengths, momentary relays
+    std::uint8_t pulsing = 0;     // relays (bits 0..3) a pulse switched on whose off is not sent yet
 };
 
 struct LineInfo {
@@ -86,7 +88,7 @@ struct Result {
         NoAnswer,     // the board did not answer the command (it is offline now)
         Changed,      // the boards changed between the command's check and its turn
         Failed,       // the line broke or could not be opened during a scan
-        BadRequest,   // a relay out of 0..3
+        BadRequest,   // a relay out of 0..3, a pulse without a length or out of range
     };
     Kind kind = Kind::Ok;
     std::string error; // one line, in the request API's words; "" when ok
@@ -118,6 +120,7 @@ struct BoardEvent {
         ScanProgress,    // on `line`, `tried` of `total`
         ScanFound,       // `board` found on `line` (after Added and Online or Offline)
         ScanDone,        // on `line`; `reason` is why it stopped, "" when done
+        Described,       // `board.description` changed (request/describe)
     };
     Kind kind = Kind::BoardsChanged;
     BoardInfo board;
@@ -127,6 +130,7 @@ struct BoardEvent {
     bool versionChanged = false;               // Online: a version not known before
     int relay = -1;
     Result result;
+    bool pulseOff = false; // CommandAnswered: the off at a pulse's end (not ok: it could not be sent yet)
     std::string line;
     std::size_t tried = 0;
     std::size_t total = 0;
@@ -189,12 +193,24 @@ public:
     // first, with the state after it); at once, with its unchanged state, when the
     // board is offline.
     void switchRelay(std::string_view board, int relay, RelayAction action, Answer answer);
+    // On, then off after `length` (nullopt: the relay's pulse_ms; BadRequest when
+    // it has none). Answered as switchRelay() is, once the on is answered. The off
+    // runs at its time before the polls and the other commands. When the board is
+    // offline then, the off is told once (CommandAnswered with pulseOff, not ok)
+    // and sent as soon as the board answers again. Until the off is sent the relay
+    // is kept in the state file, so that the next start switches it off first. An
+    // ON, OFF or TOGGLE for the relay meanwhile ends the pulse: its off is dropped.
+    void pulseRelay(std::string_view board, int relay, std::optional<std::chrono::milliseconds> length,
+                    Answer answer);
     // `line` "" for every line; `ids` to try, in this order. A line being scanned
     // takes the IDs it does not have yet; the answer comes when the lines are done.
     void scan(const std::string& line, const std::vector<std::uint8_t>& ids,
               std::function<void(const ScanResult&)> answer);
     void rename(const std::string& from, const std::string& to, Answer answer);
     void remove(const std::string& name, Answer answer);
+    // A found board's names and pulses (a configured board's are in the
+    // configuration: NotAllowed), kept in the state file; in its turn as renames.
+    void describe(const std::string& name, const BoardDescription& description, Answer answer);
 
     // Runs `task` as one of the deliveries: after those already due, with none
     // meanwhile (a front door's full picture for a new client, which no older event
@@ -213,12 +229,21 @@ private:
     void runJob(Link& link, const LinkQueue::Job& job);
     void poll(Link& link, std::size_t local);
     void command(Link& link, std::size_t local, const Command& command);
+    void submit(std::string_view name, int relay, Command command, std::optional<std::chrono::milliseconds> pulse,
+                Answer answer);
+    void pulseOff(Link& link, std::size_t local, const Command& command);
+    void pulseOffLate(Index index, int relay, const std::string& reason);
+    void pulseStarted(Link& link, std::size_t local, const Command& command);
+    void sendWaitingOffsLocked(Board& board, bool evenOffline);
+    void scheduleStartOffs();
     bool ensureOpen(Link& link);
     void linkBroken(Link& link, const std::string& reason);
     void goOffline(Link& link, std::size_t local, const std::string& reason);
     void comeOnline(Index index, const client::BoardState& state, const std::string& version);
     void renameOnLink(Index index, const std::string& from, const std::string& to, const Answer& answer);
     void removeOnLink(Link& link, Index index, const std::string& name, const Answer& answer);
+    void describeOnLink(Index index, const std::string& name, const BoardDescription& description,
+                        const Answer& answer);
     void restoreFoundBoards();
     void saveState();
     std::string retryText(const Board& board) const;
@@ -240,6 +265,8 @@ private:
     // With mutex_ held.
     Index attachLocked(Index index); // the runtime part of a board new in the registry
     BoardInfo infoLocked(Index index) const;
+    // Why a pulse of `length` (0: the relay's own) cannot be; sets command.pulseMs when it can.
+    std::string pulseProblemLocked(Index index, int relay, std::chrono::milliseconds length, Command& command) const;
     Answer takePendingLocked(std::uint64_t ticket);
     void logOnceLocked(Priority priority, const std::string& key, const std::string& line);
     void emitLocked(BoardEvent event);
@@ -271,6 +298,7 @@ private:
     std::mutex deliverMutex_; // one delivery at a time
     std::mutex saveMutex_;    // one state file write at a time, taken before mutex_
     StateFile stateFile_;
+    std::vector<PendingOffRecord> startOffs_; // from the state file, until the boards are attached
 };
 
 } // namespace mqtt_bridge

@@ -24,6 +24,9 @@ struct BoardService::Board {
     std::optional<client::BoardState> state;
     std::string version;
     std::string lastProblem; // logged once until the board answers again
+    std::uint8_t pulsing = 0;    // relays whose pulse's off is not sent yet (kept in the state file)
+    std::uint8_t offWaiting = 0; // of those, the ones due that wait for the board to answer again
+    std::uint8_t offTold = 0;    // of those, the ones told already
 };
 
 struct BoardService::Link {

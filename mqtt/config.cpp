@@ -336,13 +336,74 @@ std::string linkKey(const client::LinkAddress& link) {
 client::LinkAddress readLink(const Reporter& reporter, const toml::node& node, const Table& table,
                              const std::string& owner);
 
+// relays, inputs, pulse_ms and momentary of a [[board]]: lists of four (names,
+// lengths) or of relay numbers (momentary).
+BoardDescription readDescription(const Table& table) {
+    BoardDescription description;
+    const auto list = [&](const char* key, const std::string& expected) -> const toml::array* {
+        const toml::node* node = table.find(key);
+        if (!node)
+            return nullptr;
+        if (!node->is_array())
+            table.fail(key, "expected " + expected + ", found " + typeName(*node));
+        return node->as_array();
+    };
+    const auto four = [&](const char* key, const std::string& expected) -> const toml::array* {
+        const toml::array* array = list(key, expected);
+        if (array && array->size() != relay::kRelayCount)
+            table.fail(key, "expected " + expected + ", found a list of " + std::to_string(array->size()));
+        return array;
+    };
+    for (const bool relays : {true, false}) {
+        const char* key = relays ? "relays" : "inputs";
+        const std::string expected = std::string("a list of four names such as [\"pump\", \"\", \"\", \"door\"] "
+                                                 "(\"\" keeps the number)");
+        if (const toml::array* names = four(key, expected))
+            for (std::size_t k = 0; k < names->size(); ++k) {
+                const toml::node& item = *names->get(k);
+                if (!item.is_string())
+                    table.fail(key, "expected " + expected + ", found " + typeName(item) + " at " +
+                                        std::to_string(k));
+                (relays ? description.relays : description.inputs)[k] = item.as_string()->get();
+            }
+    }
+    const std::string lengths = "a list of four lengths in ms such as [0, 0, 0, 800] (0: no pulse; else " +
+                                std::to_string(BoardDescription::kMinPulseMs) + " to " +
+                                std::to_string(BoardDescription::kMaxPulseMs) + ")";
+    if (const toml::array* pulses = four("pulse_ms", lengths))
+        for (std::size_t k = 0; k < pulses->size(); ++k) {
+            const toml::node& item = *pulses->get(k);
+            const std::int64_t ms = item.is_integer() ? item.as_integer()->get() : -1;
+            if (ms != 0 && (ms < BoardDescription::kMinPulseMs || ms > BoardDescription::kMaxPulseMs))
+                table.fail("pulse_ms", "expected " + lengths + ", found " +
+                                           (item.is_integer() ? std::to_string(ms) : typeName(item)) + " at " +
+                                           std::to_string(k));
+            description.pulseMs[k] = static_cast<std::uint32_t>(ms);
+        }
+    const std::string relayList = "a list of relay numbers 0 to " + std::to_string(relay::kRelayCount - 1) +
+                                  " such as [3]";
+    if (const toml::array* momentary = list("momentary", relayList))
+        for (const toml::node& item : *momentary) {
+            const std::int64_t k = item.is_integer() ? item.as_integer()->get() : -1;
+            if (k < 0 || k >= relay::kRelayCount)
+                table.fail("momentary", "expected " + relayList + ", found " +
+                                            (item.is_integer() ? std::to_string(k) : typeName(item)));
+            description.momentary[static_cast<std::size_t>(k)] = true;
+        }
+    if (const std::string problem = descriptionProblem(description); !problem.empty())
+        table.fail(problem.starts_with("momentary") ? "momentary" : problem.starts_with("relay") ? "relays" : "inputs",
+                   problem);
+    return description;
+}
+
 BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::size_t index,
                       std::chrono::milliseconds& minimumPoll) {
     const std::string path = "board[" + std::to_string(index) + "]";
     if (!node.is_table())
         reporter.fail(node.source(), path, "expected a table, found " + typeName(node));
     const Table table(reporter, *node.as_table(), path,
-                      {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms"});
+                      {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms", "relays", "inputs", "pulse_ms",
+                       "momentary"});
     BoardConfig board;
     auto name = table.string("name");
     if (!name)
@@ -378,6 +439,7 @@ BoardConfig readBoard(const Reporter& reporter, const toml::node& node, std::siz
     if (auto poll = table.integer("poll_ms", 20, 3'600'000))
         board.pollInterval = std::chrono::milliseconds(*poll);
     minimumPoll = std::min(minimumPoll, board.pollInterval);
+    board.description = readDescription(table);
     return board;
 }
 
@@ -561,7 +623,8 @@ BridgeConfig readConfig(const Reporter& reporter, const toml::table& root) {
         const toml::node& node = *list.get(index);
         BoardConfig board = readBoard(reporter, node, index, minimumPoll);
         const Table table(reporter, *node.as_table(), "board[" + std::to_string(index) + "]",
-                          {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms"});
+                          {"name", "id", "line", "serial", "baud", "host", "port", "poll_ms", "relays", "inputs", "pulse_ms",
+                       "momentary"});
         const std::size_t line = node.source().begin.line;
         const NameCheck check = checkBoardName(board.name, names);
         if (check.problem == NameCheck::Problem::Taken)
@@ -695,6 +758,28 @@ bool WebConfig::loopback() const {
 std::string WebConfig::listenText() const {
     const bool v6 = address.find(':') != std::string::npos;
     return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+std::string descriptionProblem(const BoardDescription& description) {
+    for (const bool relays : {true, false})
+        for (int k = 0; k < relay::kRelayCount; ++k) {
+            const std::string& name = (relays ? description.relays : description.inputs)[k];
+            const std::string what = std::string(relays ? "relay " : "input ") + std::to_string(k) + "'s name";
+            if (name.size() > kMaxNameLength)
+                return what + " is longer than " + std::to_string(kMaxNameLength) + " bytes";
+            if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+                return what + " holds a control character";
+        }
+    for (int k = 0; k < relay::kRelayCount; ++k) {
+        const std::uint32_t ms = description.pulseMs[k];
+        if (ms != 0 && (ms < BoardDescription::kMinPulseMs || ms > BoardDescription::kMaxPulseMs))
+            return "relay " + std::to_string(k) + "'s pulse_ms " + std::to_string(ms) + " is not " +
+                   std::to_string(BoardDescription::kMinPulseMs) + " to " +
+                   std::to_string(BoardDescription::kMaxPulseMs);
+        if (description.momentary[k] && ms == 0)
+            return "momentary relay " + std::to_string(k) + " needs a pulse_ms (how long a press holds it on)";
+    }
+    return {};
 }
 
 std::string describeLink(const client::LinkAddress& link) {

@@ -7,6 +7,7 @@
 #include "board_client.h"
 #include "log.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,22 @@ struct LineConfig {
 
 inline constexpr const char* kDefaultStateDirectory = "/var/lib/tolvane-mqtt";
 
+// What a board's relays and inputs are for: names shown instead of the numbers,
+// and the relays that give short presses (door openers, gate buttons).
+struct BoardDescription {
+    static constexpr std::uint32_t kMinPulseMs = 10;
+    static constexpr std::uint32_t kMaxPulseMs = 3'600'000;
+    std::array<std::string, 4> relays; // "" keeps the number
+    std::array<std::string, 4> inputs;
+    std::array<std::uint32_t, 4> pulseMs{}; // a relay's own pulse length, 0 for none
+    std::array<bool, 4> momentary{};        // pulsed only: a button in Home Assistant, no switch
+    bool operator==(const BoardDescription&) const = default;
+    bool empty() const { return *this == BoardDescription{}; }
+};
+
+// Why `description` cannot be a board's ("momentary relay 3 needs a pulse_ms"), or "".
+std::string descriptionProblem(const BoardDescription& description);
+
 struct BoardConfig {
     std::string name;
     std::uint8_t id = 1;
@@ -56,6 +73,7 @@ struct BoardConfig {
     std::chrono::milliseconds pollInterval{500};
     std::size_t linkIndex = 0; // into BridgeConfig::links
     std::string lineName;      // set when the board names its [[line]] (line = "...")
+    BoardDescription description;
 };
 
 // The web front door ([web]): the page and the HTTP API.

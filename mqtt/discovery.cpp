@@ -42,7 +42,8 @@ std::string discoveryIdPart(std::string_view text) {
 
 std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std::string& prefix,
                                                 const std::string& board,
-                                                const std::string& version, std::string_view key) {
+                                                const std::string& version, std::string_view key,
+                                                const BoardDescription& description) {
     // The base topic is part of the IDs: two bridges with different bases may
     // have boards of the same name on one broker.
     std::string node = discoveryIdPart(topics.base());
@@ -60,9 +61,10 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
     // One entity of the board: "relay_2" / "Relay 2" and so on.
     // The entity ID Home Assistant gives it at first ("switch.pumps_relay_0"); the
     // user may rename it there, the unique ID stays.
-    const auto entity = [&](const char* domain, const char* kind, const char* title, int k) {
+    const auto entity = [&](const char* domain, const char* kind, const char* title, int k,
+                            const std::string& given = {}) {
         const std::string object = std::string(kind) + '_' + std::to_string(k);
-        Json payload{{"name", std::string(title) + ' ' + std::to_string(k)},
+        Json payload{{"name", given.empty() ? std::string(title) + ' ' + std::to_string(k) : given},
                      {"unique_id", node + '_' + object},
                      {"default_entity_id", std::string(domain) + '.' + entitySlug(board + '_' + object)},
                      {"origin", origin()}};
@@ -79,7 +81,9 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
 
     std::vector<DiscoveryMessage> messages;
     for (int k = 0; k < kRelayCount; ++k) {
-        auto [object, payload] = entity("switch", "relay", "Relay", k);
+        const std::string& relayName = description.relays[k];
+        auto [object, payload] = entity("switch", "relay", "Relay", k, relayName);
+        const std::string switchTopic = joinTopic({prefix, "switch", node, object, "config"});
         payload["state_topic"] = topics.relay(board, k);
         payload["command_topic"] = topics.relaySet(board, k);
         payload["payload_on"] = kOn;
@@ -89,16 +93,33 @@ std::vector<DiscoveryMessage> discoveryMessages(const Topics& topics, const std:
         payload["optimistic"] = false;
         payload["retain"] = false;
         addCommon(payload);
-        messages.push_back({joinTopic({prefix, "switch", node, object, "config"}), common::jsonCompact(payload)});
+        messages.push_back({switchTopic, description.momentary[k] ? std::string() : common::jsonCompact(payload)});
     }
     for (int k = 0; k < kInputCount; ++k) {
-        auto [object, payload] = entity("binary_sensor", "input", "Input", k);
+        auto [object, payload] = entity("binary_sensor", "input", "Input", k, description.inputs[k]);
         payload["state_topic"] = topics.input(board, k);
         payload["payload_on"] = kOn;
         payload["payload_off"] = kOff;
         addCommon(payload);
         messages.push_back(
             {joinTopic({prefix, "binary_sensor", node, object, "config"}), common::jsonCompact(payload)});
+    }
+    // The presses, after the switches and sensors: PULSE on the relay's set
+    // topic, its length the relay's own.
+    for (int k = 0; k < kRelayCount; ++k) {
+        const std::string& relayName = description.relays[k];
+        const std::string pressed = relayName.empty() ? "Relay " + std::to_string(k) : relayName;
+        auto [pulseObject, button] =
+            entity("button", "relay", "Relay", k, description.momentary[k] ? pressed : pressed + " pulse");
+        pulseObject += "_pulse";
+        button["unique_id"] = node + '_' + pulseObject;
+        button["default_entity_id"] = "button." + entitySlug(board + '_' + pulseObject);
+        button["command_topic"] = topics.relaySet(board, k);
+        button["payload_press"] = "PULSE";
+        button["retain"] = false;
+        addCommon(button);
+        messages.push_back({joinTopic({prefix, "button", node, pulseObject, "config"}),
+                            description.pulseMs[k] > 0 ? common::jsonCompact(button) : std::string()});
     }
     return messages;
 }

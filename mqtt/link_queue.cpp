@@ -55,7 +55,41 @@ std::optional<LinkQueue::Clock::time_point> LinkQueue::nextPollDue() const {
     return earliest;
 }
 
+void LinkQueue::scheduleCommand(std::size_t board, const Command& command, Clock::time_point due) {
+    cancelScheduled(board, command.relay);
+    scheduled_.push_back({board, command, due});
+}
+
+void LinkQueue::cancelScheduled(std::size_t board, int relay) {
+    std::erase_if(scheduled_, [&](const Scheduled& entry) {
+        return entry.board == board && (relay < 0 || entry.command.relay == relay);
+    });
+}
+
+std::optional<LinkQueue::Clock::time_point> LinkQueue::nextDue() const {
+    std::optional<Clock::time_point> earliest = nextPollDue();
+    for (const Scheduled& entry : scheduled_)
+        if (!earliest || entry.due < *earliest)
+            earliest = entry.due;
+    return earliest;
+}
+
 std::optional<LinkQueue::Job> LinkQueue::next(Clock::time_point now) {
+    // A scheduled command due longest goes first: a pulse's length is kept
+    // even while commands and polls wait.
+    auto scheduled = scheduled_.end();
+    for (auto entry = scheduled_.begin(); entry != scheduled_.end(); ++entry)
+        if (entry->due <= now && (scheduled == scheduled_.end() || entry->due < scheduled->due))
+            scheduled = entry;
+    if (scheduled != scheduled_.end()) {
+        Job job;
+        job.kind = Job::Kind::Command;
+        job.board = scheduled->board;
+        job.command = scheduled->command;
+        scheduled_.erase(scheduled);
+        return job;
+    }
+
     std::optional<std::size_t> duePoll;
     for (std::size_t board = 0; board < pollDue_.size(); ++board) {
         const auto& due = pollDue_[board];

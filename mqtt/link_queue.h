@@ -6,6 +6,8 @@
 // - a poll that is due still gets its turn after kCommandsBeforePoll commands,
 //   so a stream of commands cannot stop the inputs from being read;
 // - of the due polls, the one due longest goes first;
+// - a command scheduled for a time (a pulse's off) goes first once it is due,
+//   before the other commands and the polls, so that a pulse lasts as long as asked;
 // - a scan's tries come last, one ID at a time, so that a command waits behind at
 //   most one try.
 //
@@ -26,6 +28,9 @@ struct Command {
     bool on = false;
     bool toggle = false; // switch to the opposite of the state known when it runs
     std::uint64_t ticket = 0; // the caller's, to find its answer by
+    std::uint32_t pulseMs = 0; // on, then off after so long (scheduled once the on is taken)
+    bool pulseOff = false;     // the off of a pulse (from the schedule, or left by the last run)
+    bool evenOffline = false;  // sent although the board is not online yet (the offs at the start)
 };
 
 class LinkQueue {
@@ -64,6 +69,15 @@ public:
 
     // When the earliest scheduled poll is due; nullopt when none is scheduled.
     std::optional<Clock::time_point> nextPollDue() const;
+    // The same for the polls and the scheduled commands: when there may be work.
+    std::optional<Clock::time_point> nextDue() const;
+
+    // The command runs at `due`, before the other jobs then. A board's relay has
+    // at most one: a later one for the same relay takes its place.
+    void scheduleCommand(std::size_t board, const Command& command, Clock::time_point due);
+    // Drops the board's scheduled command for `relay` (-1: all of the board's).
+    void cancelScheduled(std::size_t board, int relay);
+    std::size_t scheduled() const { return scheduled_.size(); }
     // The board's poll, if one is scheduled, is dropped (a board forgotten).
     void cancelPoll(std::size_t board);
 
@@ -81,6 +95,12 @@ private:
     std::size_t commandCursor_ = 0;
     int commandsWhilePollDue_ = 0;
     std::deque<std::uint8_t> scanIds_;
+    struct Scheduled {
+        std::size_t board;
+        Command command;
+        Clock::time_point due;
+    };
+    std::vector<Scheduled> scheduled_;
 };
 
 } // namespace mqtt_bridge

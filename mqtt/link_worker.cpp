@@ -60,6 +60,19 @@ void LinkWorker::cancelPoll(std::size_t board) {
     queue_.cancelPoll(board);
 }
 
+void LinkWorker::scheduleCommand(std::size_t board, const Command& command, LinkQueue::Clock::time_point due) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.scheduleCommand(board, command, due);
+    }
+    wake_.notify_all();
+}
+
+void LinkWorker::cancelScheduled(std::size_t board, int relay) {
+    std::lock_guard lock(mutex_);
+    queue_.cancelScheduled(board, relay);
+}
+
 void LinkWorker::addScan(const std::vector<std::uint8_t>& ids) {
     {
         std::lock_guard lock(mutex_);
@@ -125,7 +138,7 @@ void LinkWorker::run() {
             lock.lock();
             continue;
         }
-        if (auto due = queue_.nextPollDue())
+        if (auto due = queue_.nextDue())
             wake_.wait_until(lock, *due);
         else
             wake_.wait(lock);

@@ -33,6 +33,9 @@ public:
     void schedulePoll(std::size_t board, LinkQueue::Clock::time_point due);
     std::size_t addBoard();
     void cancelPoll(std::size_t board);
+    // See LinkQueue::scheduleCommand.
+    void scheduleCommand(std::size_t board, const Command& command, LinkQueue::Clock::time_point due);
+    void cancelScheduled(std::size_t board, int relay);
     void addScan(const std::vector<std::uint8_t>& ids);
     void cancelScan();
     std::size_t scanLeft();

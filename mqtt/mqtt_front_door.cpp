@@ -76,7 +76,8 @@ void MqttFrontDoor::publishBoard(Batch& batch, const BoardInfo& board) {
 
 void MqttFrontDoor::publishDiscovery(Batch& batch, const BoardInfo& board) {
     for (const DiscoveryMessage& message :
-         discoveryMessages(topics_, config_.discoveryPrefix, board.name, board.version, board.key))
+         discoveryMessages(topics_, config_.discoveryPrefix, board.name, board.version, board.key,
+                           board.description))
         batch(message.topic, message.payload);
 }
 
@@ -107,7 +108,8 @@ void MqttFrontDoor::clearBoardTopics(const BoardInfo& board, const std::string& 
     publisher_.publish(topics_.availability(name), "", true);
     if (discovery && config_.discovery)
         for (const DiscoveryMessage& message :
-             discoveryMessages(topics_, config_.discoveryPrefix, name, board.version, board.key))
+             discoveryMessages(topics_, config_.discoveryPrefix, name, board.version, board.key,
+                               board.description))
             publisher_.publish(message.topic, "", true);
 }
 
@@ -154,7 +156,19 @@ void MqttFrontDoor::boardEvent(const BoardEvent& event) {
         // Every command is answered on the relay's topic, also one that changed
         // nothing or was not sent.
         answerUnchanged(board, event.relay);
+        if (event.pulseOff && !event.result.ok())
+            publishEvent({{"event", "pulse_off_late"},
+                          {"board", board.name},
+                          {"relay", event.relay},
+                          {"reason", event.result.error}});
         break;
+    case Kind::Described: {
+        // The entities' names and buttons change; their IDs stay.
+        Batch batch(publisher_);
+        if (config_.discovery)
+            publishDiscovery(batch, board);
+        break;
+    }
     case Kind::BoardsChanged:
         publishBoardsList();
         break;
@@ -222,12 +236,37 @@ void MqttFrontDoor::handleMessageQuietly(const std::string& topic, std::string_v
                                          std::to_string(kRelayCount - 1) + ")");
         return;
     }
+    if (const auto pulse = parsePulsePayload(payload)) {
+        if (!pulse->error.empty()) {
+            clientFault(name + " payload", "board " + name + ": ignored the payload \"" +
+                                               common::printable(payload, kLogTextLimit) + "\" on relay " +
+                                               std::to_string(*relay) + "/set (" + pulse->error +
+                                               "); answered with the unchanged state");
+            answerUnchanged(*board, *relay);
+            return;
+        }
+        Log::debug("board " + name + ": command relay " + std::to_string(*relay) + " PULSE" +
+                   (pulse->ms ? ":" + std::to_string(*pulse->ms) : std::string()));
+        const int k = *relay;
+        service_.pulseRelay(name, k,
+                            pulse->ms ? std::optional(std::chrono::milliseconds(*pulse->ms)) : std::nullopt,
+                            [this, name, k](const Result& result) {
+                                // Refused before it was sent (no length, out of range): the
+                                // relay's topic says it is unchanged.
+                                if (result.kind != Result::Kind::BadRequest)
+                                    return;
+                                clientFault(name + " pulse", "board " + name + ": " + result.error);
+                                if (const auto known = service_.board(name))
+                                    answerUnchanged(*known, k);
+                            });
+        return;
+    }
     const auto action = parseSwitchPayload(payload);
     if (!action) {
         clientFault(name + " payload", "board " + name + ": ignored the payload \"" +
                                            common::printable(payload, kLogTextLimit) + "\" on relay " +
                                            std::to_string(*relay) +
-                                           "/set (expected ON, OFF or TOGGLE); answered with the unchanged state");
+                                           "/set (expected ON, OFF, TOGGLE, PULSE or PULSE:MS); answered with the unchanged state");
         answerUnchanged(*board, *relay);
         return;
     }
@@ -296,7 +335,7 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
     const Request parsed = parseRequest(payload);
     // One kind of fault per request name the bridge knows: the names are the
     // client's to choose.
-    const bool known = request == "scan" || request == "rename" || request == "remove";
+    const bool known = request == "scan" || request == "rename" || request == "remove" || request == "describe";
     const std::string faultKind = "request " + (known ? request : std::string("unknown")) + " refused";
     const auto fail = [this, request, shown, faultKind, transaction = parsed.transaction](const std::string& error) {
         clientFault(faultKind, "request " + shown + " refused: " + error);
@@ -367,7 +406,32 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
             service_.remove(from, [answer, from](const Result& result) { answer(result, {{"board", from}}); });
         return;
     }
-    fail("unknown request \"" + shown + "\" (known: scan, rename, remove)");
+    if (request == "describe") {
+        std::string name;
+        if (!text("board", name))
+            return fail("a description needs {\"board\": \"NAME\", \"relays\": [...], \"inputs\": [...], "
+                        "\"pulse_ms\": [...], \"momentary\": [...]}");
+        const std::optional<BoardInfo> known = service_.board(name);
+        if (!known)
+            return fail("no board is named \"" + common::printable(name, kLogTextLimit) + "\"");
+        BoardDescription description = known->description;
+        std::string error;
+        if (!parseDescription(body, description, error))
+            return fail(error);
+        const auto transaction = parsed.transaction;
+        service_.describe(name, description, [this, fail, name, description, transaction](const Result& result) {
+            common::Json data = descriptionJson(description);
+            data["board"] = name;
+            if (result.ok())
+                respond("describe", okResponse(data, transaction));
+            else if (result.kind == Result::Kind::Changed)
+                respond("describe", errorResponse(result.error, transaction));
+            else
+                fail(result.error);
+        });
+        return;
+    }
+    fail("unknown request \"" + shown + "\" (known: scan, rename, remove, describe)");
 }
 
 } // namespace mqtt_bridge

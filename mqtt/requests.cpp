@@ -3,6 +3,8 @@
 #include "frame.h"
 #include "text.h"
 
+#include <algorithm>
+
 namespace mqtt_bridge {
 
 namespace {
@@ -86,6 +88,81 @@ std::string boardsList(const std::vector<BoardListing>& boards) {
                         {"origin", board.found ? "found" : "configured"}});
     }
     return common::jsonCompact(list);
+}
+
+Json descriptionJson(const BoardDescription& description) {
+    Json out = Json::object();
+    const auto names = [](const std::array<std::string, 4>& list) {
+        return std::any_of(list.begin(), list.end(), [](const std::string& name) { return !name.empty(); });
+    };
+    if (names(description.relays))
+        out["relays"] = description.relays;
+    if (names(description.inputs))
+        out["inputs"] = description.inputs;
+    if (std::any_of(description.pulseMs.begin(), description.pulseMs.end(), [](std::uint32_t ms) { return ms; }))
+        out["pulse_ms"] = description.pulseMs;
+    Json momentary = Json::array();
+    for (int k = 0; k < relay::kRelayCount; ++k)
+        if (description.momentary[k])
+            momentary.push_back(k);
+    if (!momentary.empty())
+        out["momentary"] = std::move(momentary);
+    return out;
+}
+
+bool parseDescription(const Json& body, BoardDescription& description, std::string& error) {
+    BoardDescription wanted = description;
+    for (const bool relays : {true, false}) {
+        const char* key = relays ? "relays" : "inputs";
+        if (!body.contains(key))
+            continue;
+        const Json& list = body[key];
+        if (!list.is_array() || list.size() != relay::kRelayCount ||
+            !std::all_of(list.begin(), list.end(), [](const Json& item) { return item.is_string(); })) {
+            error = std::string("\"") + key + "\" expects four names such as [\"pump\", \"\", \"\", \"door\"]";
+            return false;
+        }
+        for (int k = 0; k < relay::kRelayCount; ++k)
+            (relays ? wanted.relays : wanted.inputs)[k] = list[k].get<std::string>();
+    }
+    if (body.contains("pulse_ms")) {
+        const Json& list = body["pulse_ms"];
+        const auto length = [](const Json& item) {
+            if (!item.is_number_integer())
+                return false;
+            const auto ms = item.get<std::int64_t>();
+            return ms == 0 || (ms >= BoardDescription::kMinPulseMs && ms <= BoardDescription::kMaxPulseMs);
+        };
+        if (!list.is_array() || list.size() != relay::kRelayCount || !std::all_of(list.begin(), list.end(), length)) {
+            error = "\"pulse_ms\" expects four lengths in ms such as [0, 0, 0, 800] (0: no pulse; else " +
+                    std::to_string(BoardDescription::kMinPulseMs) + " to " +
+                    std::to_string(BoardDescription::kMaxPulseMs) + ")";
+            return false;
+        }
+        for (int k = 0; k < relay::kRelayCount; ++k)
+            wanted.pulseMs[k] = list[k].get<std::uint32_t>();
+    }
+    if (body.contains("momentary")) {
+        const Json& list = body["momentary"];
+        const auto relayNumber = [](const Json& item) {
+            return item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
+                   item.get<std::int64_t>() < relay::kRelayCount;
+        };
+        if (!list.is_array() || !std::all_of(list.begin(), list.end(), relayNumber)) {
+            error = "\"momentary\" expects a list of relay numbers 0 to " + std::to_string(relay::kRelayCount - 1) +
+                    " such as [3]";
+            return false;
+        }
+        wanted.momentary = {};
+        for (const Json& item : list)
+            wanted.momentary[item.get<std::size_t>()] = true;
+    }
+    if (const std::string problem = descriptionProblem(wanted); !problem.empty()) {
+        error = problem;
+        return false;
+    }
+    description = wanted;
+    return true;
 }
 
 } // namespace mqtt_bridge

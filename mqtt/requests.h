@@ -4,12 +4,16 @@
 //   <base>/bridge/<client id>/request/scan    {"line": "bus1", "ids": "1-254", "transaction": ...}
 //   <base>/bridge/<client id>/request/rename  {"from": "bus1-3", "to": "pumps"}
 //   <base>/bridge/<client id>/request/remove  {"board": "bus1-3"}
+//   <base>/bridge/<client id>/request/describe
+//       {"board": "bus1-3", "relays": ["pump", "", "", "door"], "inputs": [...],
+//        "pulse_ms": [0, 0, 0, 800], "momentary": [3]}
 //
 // each answered on response/<name> with {"status": "ok", "data": {...}} or
 // {"status": "error", "error": "..."}, and the request's "transaction" (any
 // JSON value) echoed when it had one.
 #pragma once
 
+#include "config.h"
 #include "json.h"
 
 #include <cstdint>
@@ -55,5 +59,13 @@ struct BoardListing {
 };
 
 std::string boardsList(const std::vector<BoardListing>& boards);
+
+// A description's keys as request/describe and the state file hold them (only
+// those that differ from none: {} for an empty description).
+common::Json descriptionJson(const BoardDescription& description);
+// The keys of `body` that describe a board ("relays", "inputs", "pulse_ms",
+// "momentary") over `description`; the keys left out keep what it had. False
+// with the reason in `error`, `description` then unchanged.
+bool parseDescription(const common::Json& body, BoardDescription& description, std::string& error);
 
 } // namespace mqtt_bridge

@@ -3,10 +3,12 @@
 #include "board_registry.h"
 #include "frame.h"
 #include "json.h"
+#include "requests.h"
 #include "text.h"
 #include "topics.h"
 #include "unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,17 +51,34 @@ std::string StateFile::path() const {
     return directory_ + "/" + kFileName;
 }
 
-std::string StateFile::format(const std::vector<FoundBoardRecord>& boards) {
+std::string StateFile::format(const std::vector<FoundBoardRecord>& boards,
+                              const std::vector<PendingOffRecord>& pendingOffs) {
     common::Json list = common::Json::array();
-    for (const FoundBoardRecord& board : boards)
-        list.push_back({{"line", board.line}, {"id", board.id}, {"name", board.name}});
+    for (const FoundBoardRecord& board : boards) {
+        common::Json record{{"line", board.line}, {"id", board.id}, {"name", board.name}};
+        record.update(descriptionJson(board.description));
+        list.push_back(std::move(record));
+    }
     common::Json root{{"format", kFormat}, {"boards", std::move(list)}};
+    if (!pendingOffs.empty()) {
+        common::Json offs = common::Json::array();
+        for (const PendingOffRecord& off : pendingOffs)
+            offs.push_back({{"board", off.board}, {"id", off.id}, {"relays", off.relays}});
+        root["pending_offs"] = std::move(offs);
+    }
     return root.dump(1, '\t') + "\n";
 }
 
 bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& boards,
                       std::string& reason) {
+    std::vector<PendingOffRecord> pendingOffs;
+    return parse(text, boards, pendingOffs, reason);
+}
+
+bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& boards,
+                      std::vector<PendingOffRecord>& pendingOffs, std::string& reason) {
     boards.clear();
+    pendingOffs.clear();
     const common::Json root = common::Json::parse(text, nullptr, false);
     if (root.is_discarded()) {
         reason = "not JSON";
@@ -85,7 +104,7 @@ bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& bo
             return false;
         }
         const auto id = entry["id"].get<std::int64_t>();
-        FoundBoardRecord board{entry["line"].get<std::string>(), 0, entry["name"].get<std::string>()};
+        FoundBoardRecord board{entry["line"].get<std::string>(), 0, entry["name"].get<std::string>(), {}};
         if (!relay::isDeviceId(id)) {
             reason = where + ": ID " + std::to_string(id) + " is not " + std::to_string(relay::kMinDeviceId) +
                      " to " + std::to_string(relay::kMaxDeviceId);
@@ -106,8 +125,37 @@ bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& bo
             reason = where + ": " + nameCheckText(board.name, check);
             return false;
         }
+        std::string problem;
+        if (!parseDescription(entry, board.description, problem)) {
+            reason = where + ": " + problem;
+            return false;
+        }
         names.push_back(board.name);
         boards.push_back(std::move(board));
+    }
+    if (root.contains("pending_offs")) {
+        const common::Json& offs = root["pending_offs"];
+        if (!offs.is_array()) {
+            reason = "\"pending_offs\" is not a list";
+            return false;
+        }
+        for (const common::Json& entry : offs) {
+            const std::string where = "pending_offs[" + std::to_string(pendingOffs.size()) + "]";
+            const auto relayNumber = [](const common::Json& item) {
+                return item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
+                       item.get<std::int64_t>() < relay::kRelayCount;
+            };
+            if (!entry.is_object() || !entry.contains("board") || !entry["board"].is_string() ||
+                !entry.contains("id") || !entry["id"].is_number_integer() ||
+                !relay::isDeviceId(entry["id"].get<std::int64_t>()) || !entry.contains("relays") ||
+                !entry["relays"].is_array() || !std::all_of(entry["relays"].begin(), entry["relays"].end(), relayNumber)) {
+                reason = where + " is not {\"board\": ..., \"id\": 1-254, \"relays\": [0-3, ...]}";
+                return false;
+            }
+            pendingOffs.push_back({entry["board"].get<std::string>(),
+                                   static_cast<std::uint8_t>(entry["id"].get<int>()),
+                                   entry["relays"].get<std::vector<int>>()});
+        }
     }
     return true;
 }
@@ -125,9 +173,10 @@ StateFile::Loaded StateFile::load() const {
     std::ostringstream text;
     text << in.rdbuf();
     std::string reason;
-    if (parse(text.str(), loaded.boards, reason))
+    if (parse(text.str(), loaded.boards, loaded.pendingOffs, reason))
         return loaded;
     loaded.boards.clear();
+    loaded.pendingOffs.clear();
     // "...damaged-20261215T223000": local time, with no ':' in the file name.
     common::IsoTimeForm compact;
     compact.basic = true;
@@ -142,12 +191,13 @@ StateFile::Loaded StateFile::load() const {
     return loaded;
 }
 
-std::string StateFile::save(const std::vector<FoundBoardRecord>& boards) const {
+std::string StateFile::save(const std::vector<FoundBoardRecord>& boards,
+                            const std::vector<PendingOffRecord>& pendingOffs) const {
     if (::mkdir(directory_.c_str(), 0755) != 0 && errno != EEXIST)
         return errnoText("state directory " + directory_ + " cannot be made");
     const std::string file = path();
     const std::string fresh = file + ".new";
-    const std::string text = format(boards);
+    const std::string text = format(boards, pendingOffs);
     {
         common::UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd)

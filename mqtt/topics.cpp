@@ -1,5 +1,7 @@
 #include "topics.h"
 
+#include <cctype>
+
 namespace mqtt_bridge {
 
 std::string foundBoardName(std::string_view line, std::uint8_t id) {
@@ -167,6 +169,38 @@ std::optional<SwitchAction> parseSwitchPayload(std::string_view payload) {
     if (is("TOGGLE"))
         return SwitchAction::Toggle;
     return std::nullopt;
+}
+
+std::optional<PulsePayload> parsePulsePayload(std::string_view payload) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!payload.empty() && space(payload.front()))
+        payload.remove_prefix(1);
+    while (!payload.empty() && space(payload.back()))
+        payload.remove_suffix(1);
+    constexpr std::string_view word = "PULSE";
+    if (payload.size() < word.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(payload[i])) != word[i])
+            return std::nullopt;
+    payload.remove_prefix(word.size());
+    PulsePayload pulse;
+    if (payload.empty())
+        return pulse;
+    if (payload.front() != ':')
+        return std::nullopt; // "PULSED": no pulse at all
+    payload.remove_prefix(1);
+    std::uint64_t ms = 0;
+    const bool digits = !payload.empty() && payload.size() <= 7 &&
+                        payload.find_first_not_of("0123456789") == std::string_view::npos;
+    for (char c : payload)
+        ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+    if (!digits || ms < 10 || ms > 3'600'000) {
+        pulse.error = "expected PULSE or PULSE:MS with MS from 10 to 3600000";
+        return pulse;
+    }
+    pulse.ms = static_cast<std::uint32_t>(ms);
+    return pulse;
 }
 
 std::string entitySlug(std::string_view name) {

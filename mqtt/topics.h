@@ -87,6 +87,16 @@ private:
 
 enum class SwitchAction { Off, On, Toggle };
 
+// A PULSE payload: "PULSE" (no length: the relay's own) or "PULSE:MS", in any
+// case with white space around it allowed. nullopt for a payload that is no
+// pulse; `error` set for "PULSE:" with a length that is not a whole number of
+// 10 to 3600000 ms.
+struct PulsePayload {
+    std::optional<std::uint32_t> ms;
+    std::string error;
+};
+std::optional<PulsePayload> parsePulsePayload(std::string_view payload);
+
 // "ON", "OFF" and "TOGGLE" in any case, with white space around them allowed
 // ("on", " On\n"); anything else nullopt.
 std::optional<SwitchAction> parseSwitchPayload(std::string_view payload);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,58 @@ INSTANTIATE_TEST_SUITE_P(
             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
         return name;
     });
+
+// Names and pulses of a board's relays and inputs, at the key's own line.
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, MalformedConfig,
+    testing::Values(
+        BadConfig{"relays not a list", std::string(kBoard) + "relays = \"pump\"\n", "mqtt.toml:5: board[0].relays:",
+                  "expected a list of four names"},
+        BadConfig{"three relay names", std::string(kBoard) + "relays = [\"a\", \"b\", \"c\"]\n",
+                  "mqtt.toml:5: board[0].relays:", "found a list of 3"},
+        BadConfig{"an input name not text", std::string(kBoard) + "inputs = [\"a\", 2, \"\", \"\"]\n",
+                  "mqtt.toml:5: board[0].inputs:", "found an integer at 1"},
+        BadConfig{"a name with a line break", std::string(kBoard) + "inputs = [\"a\\nb\", \"\", \"\", \"\"]\n",
+                  "mqtt.toml:5: board[0].inputs:", "input 0's name holds a control character"},
+        BadConfig{"a pulse too short", std::string(kBoard) + "pulse_ms = [0, 0, 0, 5]\n",
+                  "mqtt.toml:5: board[0].pulse_ms:", "found 5 at 3"},
+        BadConfig{"a pulse as text", std::string(kBoard) + "pulse_ms = [0, \"1s\", 0, 0]\n",
+                  "mqtt.toml:5: board[0].pulse_ms:", "found a string at 1"},
+        BadConfig{"a momentary relay out of range", std::string(kBoard) + "pulse_ms = [0, 0, 0, 800]\nmomentary = [4]\n",
+                  "mqtt.toml:6: board[0].momentary:", "relay numbers 0 to 3"},
+        BadConfig{"a momentary relay without a pulse", std::string(kBoard) + "momentary = [2]\n",
+                  "mqtt.toml:5: board[0].momentary:", "momentary relay 2 needs a pulse_ms"}),
+    [](const testing::TestParamInfo<BadConfig>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+TEST(MqttConfig, BoardDescriptions) {
+    const struct {
+        const char* keys;
+        std::array<std::string, 4> relays;
+        std::array<std::string, 4> inputs;
+        std::array<std::uint32_t, 4> pulseMs;
+        std::array<bool, 4> momentary;
+    } cases[] = {
+        {"", {}, {}, {}, {}},
+        {"relays = [\"pump\", \"valve\", \"\", \"door\"]\ninputs = [\"float\", \"\", \"\", \"\"]\n"
+         "pulse_ms = [0, 0, 0, 800]\nmomentary = [3]\n",
+         {"pump", "valve", "", "door"}, {"float", "", "", ""}, {0, 0, 0, 800}, {false, false, false, true}},
+        {"pulse_ms = [10, 0, 3600000, 0]\nmomentary = []\n", {}, {}, {10, 0, 3'600'000, 0}, {}},
+        {"relays = [\"Pumpe Süd\", \"\", \"\", \"\"]\n", {"Pumpe Süd", "", "", ""}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const BridgeConfig config = parseConfig(std::string(kBoard) + c.keys, "mqtt.toml");
+        const mqtt_bridge::BoardDescription& got = config.boards.at(0).description;
+        EXPECT_EQ(got.relays, c.relays) << c.keys;
+        EXPECT_EQ(got.inputs, c.inputs) << c.keys;
+        EXPECT_EQ(got.pulseMs, c.pulseMs) << c.keys;
+        EXPECT_EQ(got.momentary, c.momentary) << c.keys;
+    }
+}
 
 // Board names become topic levels: anything that could split a level, match as
 // a wildcard or confuse a log line is refused at the name's line.
@@ -383,6 +436,28 @@ TEST(MqttTopics, CommandTopicsAndPayloads) {
     for (const char* bad : {"1", "", " ", "true", "ONN", "O N", "ON OFF", "TOGGLES", "\xC3\x96N"})
         EXPECT_FALSE(mqtt_bridge::parseSwitchPayload(bad)) << bad;
     EXPECT_FALSE(mqtt_bridge::parseSwitchPayload(std::string_view("ON\0", 3)));
+    const struct {
+        const char* payload;
+        bool pulse;
+        std::uint32_t ms; // 0: the relay's own
+        bool error;
+    } pulses[] = {
+        {"PULSE", true, 0, false},         {" pulse\n", true, 0, false},     {"PULSE:800", true, 800, false},
+        {"Pulse:3600000", true, 3'600'000, false}, {"PULSE:0", true, 0, true}, {"PULSE:", true, 0, true},
+        {"PULSE:3600001", true, 0, true},  {"PULSE:1e3", true, 0, true},     {"PULSE:-5", true, 0, true},
+        {"PULSE:9", true, 0, true},        {"PULSE:10", true, 10, false},
+        {"PULSED", false, 0, false},       {"PULS", false, 0, false},        {"ON", false, 0, false},
+    };
+    for (const auto& c : pulses) {
+        const auto pulse = mqtt_bridge::parsePulsePayload(c.payload);
+        ASSERT_EQ(pulse.has_value(), c.pulse) << c.payload;
+        if (!pulse)
+            continue;
+        EXPECT_EQ(!pulse->error.empty(), c.error) << c.payload;
+        if (!c.error) {
+            EXPECT_EQ(pulse->ms.value_or(0), c.ms) << c.payload;
+        }
+    }
     EXPECT_EQ(mqtt_bridge::parseRelayIndex("0"), 0);
     EXPECT_EQ(mqtt_bridge::parseRelayIndex("3"), 3);
     for (const char* bad : {"4", "-1", "01", "", "+", "x"})
@@ -440,22 +515,27 @@ TEST(MqttDiscovery, PayloadsUseHomeAssistantsCurrentKeys) {
     std::map<std::string, std::set<std::string>> known = {
         {"switch", {"command_topic", "state_on", "state_off", "optimistic", "retain",
                     "command_template"}},
-        {"binary_sensor", {"expire_after", "force_update", "off_delay"}}};
+        {"binary_sensor", {"expire_after", "force_update", "off_delay"}},
+        {"button", {"command_topic", "payload_press", "retain", "command_template"}}};
     for (auto& [domain, keys] : known)
         keys.insert(common.begin(), common.end());
 
     const mqtt_bridge::Topics topics("tolvane", "host-1");
-    const auto messages = mqtt_bridge::discoveryMessages(topics, "homeassistant", "Hall.2-East", "V1");
-    ASSERT_EQ(messages.size(), 8u);
+    mqtt_bridge::BoardDescription pulses;
+    pulses.pulseMs = {0, 0, 0, 800};
+    const auto messages = mqtt_bridge::discoveryMessages(topics, "homeassistant", "Hall.2-East", "V1", {}, pulses);
+    ASSERT_EQ(messages.size(), 12u) << "four switches, four sensors, four buttons (three of them none)";
     for (const auto& message : messages) {
+        if (message.payload.empty())
+            continue; // a button the board does not have: removed
         const std::string domain = message.topic.substr(14, message.topic.find('/', 14) - 14);
         ASSERT_TRUE(known.count(domain)) << message.topic;
         const auto keys = topLevelKeys(message.payload);
         for (const std::string& key : keys)
             EXPECT_TRUE(known[domain].count(key)) << key << " in " << message.payload;
-        for (const char* needed : {"unique_id", "default_entity_id", "origin", "device", "state_topic",
-                                   "availability"})
+        for (const char* needed : {"unique_id", "default_entity_id", "origin", "device", "availability"})
             EXPECT_TRUE(keys.count(needed)) << needed << " missing in " << message.payload;
+        EXPECT_TRUE(keys.count(domain == "button" ? "command_topic" : "state_topic")) << message.payload;
         EXPECT_FALSE(keys.count("object_id")) << message.payload;
         EXPECT_NE(message.payload.find("\"origin\":{\"name\":\"tolvane-mqtt\",\"sw_version\":\""),
                   std::string::npos)
@@ -535,7 +615,9 @@ TEST(MqttDiscovery, SwitchesAndSensorsWithOneDevice) {
     const mqtt_bridge::Topics topics("tolvane", "host-1");
     const auto messages = mqtt_bridge::discoveryMessages(topics, "homeassistant", "hall.2",
                                                          "V\"1\\2");
-    ASSERT_EQ(messages.size(), 8u);
+    ASSERT_EQ(messages.size(), 12u);
+    for (std::size_t i = 8; i < 12; ++i)
+        EXPECT_EQ(messages[i].payload, "") << "no pulse_ms, no button: " << messages[i].topic;
     EXPECT_EQ(messages[1].topic, "homeassistant/switch/tolvane_hall_2/relay_1/config");
     EXPECT_EQ(messages[7].topic, "homeassistant/binary_sensor/tolvane_hall_2/input_3/config");
     const std::string& relay = messages[1].payload;

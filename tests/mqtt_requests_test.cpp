@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace {
 
@@ -99,12 +100,99 @@ TEST(MqttRequests, BridgeDiscovery) {
     ASSERT_EQ(before.size(), after.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(before[i].topic, after[i].topic);
+        if (before[i].payload.empty())
+            continue; // no button on a relay without a pulse
         const Json old = Json::parse(before[i].payload);
         const Json renamed = Json::parse(after[i].payload);
         EXPECT_EQ(old["unique_id"], renamed["unique_id"]);
         EXPECT_EQ(old["device"]["identifiers"], renamed["device"]["identifiers"]);
         EXPECT_NE(old["state_topic"], renamed["state_topic"]);
         EXPECT_EQ(renamed["device"]["name"], "pumps");
+    }
+}
+
+// Names and pulses change what Home Assistant shows, never the IDs it keeps the
+// entities by; a momentary relay is a button alone, its switch removed.
+TEST(MqttRequests, DescribedDiscoveryKeepsTheIds) {
+    const mqtt_bridge::Topics topics("tolvane", "host-1");
+    mqtt_bridge::BoardDescription description;
+    description.relays = {"pump", "valve", "", "door"};
+    description.inputs = {"float", "", "", ""};
+    description.pulseMs = {0, 2000, 0, 800};
+    description.momentary = {false, false, false, true};
+    const auto plain = mqtt_bridge::discoveryMessages(topics, "homeassistant", "bus1-3", "V1", "bus1-3");
+    const auto named =
+        mqtt_bridge::discoveryMessages(topics, "homeassistant", "bus1-3", "V1", "bus1-3", description);
+    ASSERT_EQ(plain.size(), named.size());
+    std::map<std::string, std::string> names; // by unique_id
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(plain[i].topic, named[i].topic);
+        if (!plain[i].payload.empty() && !named[i].payload.empty()) {
+            const Json before = Json::parse(plain[i].payload);
+            const Json after = Json::parse(named[i].payload);
+            EXPECT_EQ(before["unique_id"], after["unique_id"]);
+            EXPECT_EQ(before["default_entity_id"], after["default_entity_id"]);
+        }
+        if (!named[i].payload.empty()) {
+            const Json entity = Json::parse(named[i].payload);
+            names[entity["unique_id"]] = entity["name"];
+        }
+    }
+    EXPECT_EQ(names, (std::map<std::string, std::string>{
+                         {"tolvane_bus1-3_relay_0", "pump"},
+                         {"tolvane_bus1-3_relay_1", "valve"},
+                         {"tolvane_bus1-3_relay_2", "Relay 2"},
+                         {"tolvane_bus1-3_input_0", "float"},
+                         {"tolvane_bus1-3_input_1", "Input 1"},
+                         {"tolvane_bus1-3_input_2", "Input 2"},
+                         {"tolvane_bus1-3_input_3", "Input 3"},
+                         {"tolvane_bus1-3_relay_1_pulse", "valve pulse"},
+                         {"tolvane_bus1-3_relay_3_pulse", "door"},
+                     }))
+        << "relay 3 is momentary: no switch";
+    EXPECT_EQ(named[3].topic, "homeassistant/switch/tolvane_bus1-3/relay_3/config");
+    EXPECT_EQ(named[3].payload, "") << "a switch published before is removed";
+    EXPECT_EQ(named[11].topic, "homeassistant/button/tolvane_bus1-3/relay_3_pulse/config");
+    const Json door = Json::parse(named[11].payload);
+    EXPECT_EQ(door["command_topic"], "tolvane/bus1-3/relay/3/set");
+    EXPECT_EQ(door["payload_press"], "PULSE");
+    EXPECT_EQ(door["availability_mode"], "all");
+}
+
+// request/describe's keys over what a board has: those left out stay.
+TEST(MqttRequests, Descriptions) {
+    mqtt_bridge::BoardDescription base;
+    base.relays = {"a", "b", "c", "d"};
+    base.pulseMs = {0, 0, 0, 800};
+    const struct {
+        const char* body;
+        const char* error; // "" when taken
+        const char* result; // descriptionJson of what it makes, when taken
+    } cases[] = {
+        {R"({})", "", R"({"relays":["a","b","c","d"],"pulse_ms":[0,0,0,800]})"},
+        {R"({"inputs": ["float", "", "", ""], "momentary": [3]})", "",
+         R"({"relays":["a","b","c","d"],"inputs":["float","","",""],"pulse_ms":[0,0,0,800],"momentary":[3]})"},
+        {R"({"relays": ["", "", "", ""], "pulse_ms": [0, 0, 0, 0]})", "", R"({})"},
+        {R"({"relays": ["a", "b"]})", "\"relays\" expects four names", ""},
+        {R"({"inputs": [1, 2, 3, 4]})", "\"inputs\" expects four names", ""},
+        {R"({"pulse_ms": [0, 0, 0, 5]})", "\"pulse_ms\" expects four lengths", ""},
+        {R"({"pulse_ms": [0, 0, 0, 3600001]})", "\"pulse_ms\" expects four lengths", ""},
+        {R"({"momentary": [4]})", "\"momentary\" expects a list of relay numbers", ""},
+        {R"({"momentary": [0]})", "momentary relay 0 needs a pulse_ms", ""},
+        {R"({"relays": ["a\nb", "", "", ""]})", "relay 0's name holds a control character", ""},
+    };
+    for (const auto& c : cases) {
+        mqtt_bridge::BoardDescription description = base;
+        std::string error;
+        const bool taken = mqtt_bridge::parseDescription(Json::parse(c.body), description, error);
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(taken) << c.body << ": " << error;
+            EXPECT_EQ(common::jsonCompact(mqtt_bridge::descriptionJson(description)), c.result) << c.body;
+        } else {
+            EXPECT_FALSE(taken) << c.body;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.body << ": " << error;
+            EXPECT_EQ(description, base) << "unchanged: " << c.body;
+        }
     }
 }
 
@@ -134,13 +222,18 @@ TEST_F(StateFileTest, WrittenWholeReadBackAndAMissingFileIsEmpty) {
     const auto empty = file.load();
     EXPECT_TRUE(empty.boards.empty());
     EXPECT_EQ(empty.problem, "");
-    const std::vector<FoundBoardRecord> boards{{"bus1", 3, "pumps"}, {"bus1", 100, "bus1-100"},
-                                               {"far", 3, "far-3"}};
-    EXPECT_EQ(file.save(boards), "") << "the directory is made";
+    std::vector<FoundBoardRecord> boards{{"bus1", 3, "pumps", {}}, {"bus1", 100, "bus1-100", {}},
+                                         {"far", 3, "far-3", {}}};
+    boards[0].description.relays = {"pump", "", "", "door"};
+    boards[0].description.pulseMs = {0, 0, 0, 800};
+    boards[0].description.momentary[3] = true;
+    const std::vector<mqtt_bridge::PendingOffRecord> offs{{"pumps", 3, {0, 3}}, {"mill", 1, {2}}};
+    EXPECT_EQ(file.save(boards, offs), "") << "the directory is made";
     EXPECT_EQ(files(), std::vector<std::string>{"state.json"}) << "no new file left behind";
     const auto loaded = file.load();
     EXPECT_EQ(loaded.problem, "");
     EXPECT_EQ(loaded.boards, boards);
+    EXPECT_EQ(loaded.pendingOffs, offs);
     EXPECT_EQ(file.save({}), "");
     EXPECT_TRUE(file.load().boards.empty());
 
@@ -166,6 +259,11 @@ TEST_F(StateFileTest, DamagedFilesAreMovedAside) {
         {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a\"}, "
          "{\"line\": \"bus1\", \"id\": 4, \"name\": \"a\"}]}",
          "boards[1]: the name or the line and ID come twice"},
+        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a\", \"momentary\": [9]}]}",
+         "boards[0]: \"momentary\" expects"},
+        {"{\"boards\": [], \"pending_offs\": {}}", "\"pending_offs\" is not a list"},
+        {"{\"boards\": [], \"pending_offs\": [{\"board\": \"a\", \"id\": 1, \"relays\": [4]}]}",
+         "pending_offs[0] is not"},
     };
     std::filesystem::create_directories(dir_ + "/state");
     const StateFile file(dir_ + "/state");

@@ -71,6 +71,35 @@ TEST(LinkQueue, CommandsGoFirstButDuePollsAreNotStarved) {
     EXPECT_FALSE(queue.nextPollDue()) << "a poll handed out is not due again until scheduled";
 }
 
+// A pulse's off: not before its time, then before waiting commands and due
+// polls; one per relay (a later pulse moves it), and cancelled by other commands.
+TEST(LinkQueue, ScheduledCommandsGoFirstOnceDue) {
+    const auto now = LinkQueue::Clock::now();
+    LinkQueue queue(2, 64);
+    Command off{3, false};
+    off.pulseOff = true;
+    queue.scheduleCommand(1, off, now + 500ms);
+    EXPECT_EQ(queue.nextDue(), now + 500ms) << "the worker wakes for it";
+    queue.schedulePoll(0, now + 800ms);
+    EXPECT_EQ(queue.nextDue(), now + 500ms);
+    EXPECT_EQ(drain(queue, now + 499ms), "");
+    queue.push(0, Command{0, true});
+    queue.push(0, Command{1, true});
+    EXPECT_EQ(drain(queue, now + 900ms), "c1 c0 c0 p0") << "the off first, then commands, then the poll";
+    EXPECT_EQ(queue.scheduled(), 0u);
+
+    queue.scheduleCommand(0, off, now + 1s);
+    queue.scheduleCommand(0, off, now + 2s); // the same relay again: moved
+    Command other{2, false};
+    queue.scheduleCommand(0, other, now + 3s);
+    EXPECT_EQ(queue.scheduled(), 2u);
+    EXPECT_EQ(drain(queue, now + 1500ms), "");
+    queue.cancelScheduled(0, 2);
+    EXPECT_EQ(queue.nextDue(), now + 2s);
+    queue.cancelScheduled(0, -1);
+    EXPECT_FALSE(queue.nextDue());
+}
+
 TEST(LinkQueue, LongestDuePollFirst) {
     const auto now = LinkQueue::Clock::now();
     LinkQueue queue(3, 4);

@@ -92,8 +92,10 @@ public:
         case Kind::StateChanged: add("state " + name + " inputs " + std::to_string(event.board.state->inputs)); break;
         case Kind::CommandAnswered:
             add("command " + name + " relay " + std::to_string(event.relay) + (event.result.ok() ? " ok" : " not sent") +
-                " relays " + (event.board.state ? std::to_string(event.board.state->relays) : "?"));
+                " relays " + (event.board.state ? std::to_string(event.board.state->relays) : "?") +
+                (event.pulseOff ? " (pulse off)" : ""));
             break;
+        case Kind::Described: add("described " + name); break;
         case Kind::BoardsChanged: add("boards"); break;
         case Kind::ScanStarted: add("scan " + event.line + " of " + std::to_string(event.total)); break;
         case Kind::ScanProgress:
@@ -317,6 +319,180 @@ TEST_F(ServiceTest, ThreadedCommandsAreAnsweredOnceInTheirOrder) {
     for (int k = 0; k < kCommands; ++k)
         ASSERT_EQ(counter.relays[k], (k + 1) % 2) << "answer " << k << " tells the state after it";
     EXPECT_EQ(wire_.at(1).state.relays & 1, 0);
+}
+
+// The fixture's boards with pulse lengths: pump's relay 3 pulses for 800 ms.
+class PulseTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        config_ = mqtt_bridge::parseConfig("retry_ms = 1000\nstate_directory = \"" + dir_.path() +
+                                               "\"\n[[line]]\nname = \"bus1\"\nhost = \"memory.invalid\"\n"
+                                               "[[board]]\nname = \"pump\"\nid = 1\nline = \"bus1\"\npoll_ms = 1000\n"
+                                               "pulse_ms = [0, 0, 0, 800]\n",
+                                           "test.toml");
+        config_.replyTimeout = 20ms;
+        restart();
+    }
+    // A new service on the same configuration and state directory, as after a
+    // bridge killed: the old one sends nothing more.
+    void restart() {
+        service_.reset();
+        service_ = std::make_unique<BoardService>(config_);
+        service_->addListener(events_);
+        service_->setLinkOpener([this](const client::LinkAddress&) { return std::make_unique<MemoryLink>(wire_); });
+    }
+    int pumpRelays() { return wire_.at(1).state.relays; }
+};
+
+TEST_F(PulseTest, TheOffGoesAtItsTimeBeforeCommandsAndPolls) {
+    service_->runDueJobs(t0_);
+    events_.take();
+    service_->pulseRelay("pump", 3, std::nullopt, events_.answer("pulse"));
+    service_->runDueJobs(t0_ + 100ms);
+    EXPECT_EQ(events_.take(), "command pump relay 3 ok relays 8\npulse: ok\n");
+    EXPECT_EQ(pumpRelays(), 0b1000);
+    EXPECT_EQ(service_->board("pump")->pulsing, 0b1000);
+    EXPECT_NE(stateFile().find("\"pending_offs\""), std::string::npos) << "kept for a restart: " << stateFile();
+
+    service_->runDueJobs(t0_ + 899ms);
+    EXPECT_EQ(pumpRelays(), 0b1000) << "not before its time (800 ms of the relay's own pulse_ms)";
+
+    // Due together at t0 + 1 s: the off (due at 900 ms), a command, pump's poll.
+    wire_.at(1).state.inputs = 0b0010;
+    service_->switchRelay("pump", 0, RelayAction::On, events_.answer("on"));
+    service_->runDueJobs(t0_ + 1s);
+    EXPECT_EQ(events_.take(), "command pump relay 3 ok relays 0 (pulse off)\n"
+                              "command pump relay 0 ok relays 1\non: ok\n"
+                              "state pump inputs 2\n");
+    EXPECT_EQ(pumpRelays(), 0b0001);
+    EXPECT_EQ(service_->board("pump")->pulsing, 0);
+    EXPECT_EQ(stateFile().find("pending_offs"), std::string::npos) << stateFile();
+}
+
+TEST_F(PulseTest, LengthsRefusalsAndACommandThatEndsThePulse) {
+    service_->runDueJobs(t0_);
+    events_.take();
+    const struct {
+        const char* board;
+        int relay;
+        std::optional<std::chrono::milliseconds> length;
+        const char* answer;
+    } refused[] = {
+        {"pump", 0, std::nullopt, "relay 0 of board pump has no pulse_ms: give the length (PULSE:MS)"},
+        {"pump", 0, 5ms, "a pulse is 10 to 3600000 ms, not 5"},
+        {"pump", 0, 3'600'001ms, "a pulse is 10 to 3600000 ms, not 3600001"},
+        {"pump", 4, 100ms, "relays are 0 to 3"},
+        {"nobody", 0, 100ms, "no board is named \"nobody\""},
+    };
+    for (const auto& c : refused) {
+        std::optional<Result> answer;
+        service_->pulseRelay(c.board, c.relay, c.length, [&](const Result& result) { answer = result; });
+        ASSERT_TRUE(answer) << c.answer << ": refused at once";
+        EXPECT_EQ(answer->error, c.answer);
+    }
+    service_->runDueJobs(t0_ + 10ms);
+    EXPECT_EQ(events_.take(), "");
+    EXPECT_EQ(pumpRelays(), 0);
+
+    // A length of its own on a relay without pulse_ms; an ON meanwhile ends it.
+    service_->pulseRelay("pump", 1, 300ms, events_.answer("pulse"));
+    service_->runDueJobs(t0_ + 20ms);
+    service_->switchRelay("pump", 1, RelayAction::On, events_.answer("on"));
+    service_->runDueJobs(t0_ + 30ms);
+    EXPECT_EQ(events_.take(), "command pump relay 1 ok relays 2\npulse: ok\ncommand pump relay 1 ok relays 2\non: ok\n");
+    service_->runDueJobs(t0_ + 500ms);
+    EXPECT_EQ(events_.take(), "");
+    EXPECT_EQ(pumpRelays(), 0b0010) << "the ON after the pulse says what is wanted";
+    EXPECT_EQ(service_->board("pump")->pulsing, 0);
+}
+
+// A pulse longer than the retry interval on a board that goes away: its off is
+// told once when it cannot be sent, and sent as soon as the board answers.
+TEST_F(PulseTest, AnOffThatFindsTheBoardOfflineIsSentWhenItIsBack) {
+    service_->runDueJobs(t0_);
+    service_->pulseRelay("pump", 2, 5s, events_.answer("pulse"));
+    service_->runDueJobs(t0_ + 100ms);
+    wire_.at(1).present = false;
+    service_->runDueJobs(t0_ + 1s);
+    EXPECT_EQ(events_.take(), "online pump relays 0\nboards\nonline bus1-4 relays 0\nboards\n"
+                              "command pump relay 2 ok relays 4\npulse: ok\noffline pump\nboards\n");
+    std::string events;
+    for (auto at = t0_ + 1250ms; at <= t0_ + 14s; at += 250ms) {
+        if (at == t0_ + 12s)
+            wire_.at(1).present = true; // tried again at 16 s (1, 2, 4, 8 s apart)
+        service_->runDueJobs(at);
+        events += events_.take();
+    }
+    EXPECT_EQ(events, "command pump relay 2 not sent relays 4 (pulse off)\n") << "told once, at 5.1 s";
+    EXPECT_EQ(pumpRelays(), 0b0100);
+    EXPECT_EQ(service_->board("pump")->pulsing, 0b0100);
+
+    service_->runDueJobs(t0_ + 16s);
+    EXPECT_EQ(events_.take(), "online pump relays 4\nboards\ncommand pump relay 2 ok relays 0 (pulse off)\n");
+    EXPECT_EQ(pumpRelays(), 0);
+    EXPECT_EQ(stateFile().find("pending_offs"), std::string::npos) << stateFile();
+}
+
+// A bridge killed while a relay is on for a pulse: the next start switches it off
+// before anything else; when the board does not answer then, as soon as it does.
+TEST_F(PulseTest, ARestartSwitchesAPulsedRelayOffFirst) {
+    service_->runDueJobs(t0_);
+    service_->pulseRelay("pump", 3, 10min, nullptr);
+    service_->runDueJobs(t0_ + 100ms);
+    ASSERT_EQ(pumpRelays(), 0b1000);
+    restart();
+    events_.take();
+    const auto t1 = t0_ + 1s;
+    service_->runDueJobs(t1);
+    EXPECT_EQ(events_.take(), "command pump relay 3 ok relays ? (pulse off)\n"
+                              "online pump relays 0\nboards\nonline bus1-4 relays 0\nboards\n");
+    EXPECT_EQ(pumpRelays(), 0);
+    EXPECT_EQ(stateFile().find("pending_offs"), std::string::npos) << stateFile();
+
+    service_->pulseRelay("pump", 3, 10min, nullptr);
+    service_->runDueJobs(t1 + 100ms);
+    ASSERT_EQ(pumpRelays(), 0b1000);
+    restart();
+    wire_.at(1).present = false;
+    events_.take();
+    service_->runDueJobs(t1 + 1s);
+    EXPECT_EQ(events_.take(), "command pump relay 3 not sent relays ? (pulse off)\nonline bus1-4 relays 0\nboards\n");
+    wire_.at(1).present = true;
+    service_->runDueJobs(t1 + 2s);
+    EXPECT_EQ(events_.take(), "online pump relays 8\nboards\ncommand pump relay 3 ok relays 0 (pulse off)\n");
+    EXPECT_EQ(pumpRelays(), 0);
+}
+
+TEST_F(PulseTest, AFoundBoardIsDescribedAndKeepsItAcrossARestart) {
+    service_->runDueJobs(t0_);
+    events_.take();
+    mqtt_bridge::BoardDescription door;
+    door.relays = {"", "", "", "door"};
+    door.pulseMs = {0, 0, 0, 500};
+    door.momentary[3] = true;
+    service_->describe("bus1-4", door, events_.answer("describe"));
+    service_->runDueJobs(t0_ + 10ms);
+    EXPECT_EQ(events_.take(), "described bus1-4\nboards\ndescribe: ok\n");
+    EXPECT_EQ(service_->board("bus1-4")->description, door);
+    EXPECT_NE(stateFile().find("\"door\""), std::string::npos) << stateFile();
+
+    std::optional<Result> refused;
+    service_->describe("pump", door, [&](const Result& result) { refused = result; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, Result::Kind::NotAllowed) << refused->error;
+
+    restart();
+    ASSERT_TRUE(service_->board("bus1-4"));
+    EXPECT_EQ(service_->board("bus1-4")->description, door);
+    service_->runDueJobs(t0_ + 20ms);
+    events_.take();
+    service_->pulseRelay("bus1-4", 3, std::nullopt, events_.answer("press"));
+    service_->runDueJobs(t0_ + 30ms);
+    EXPECT_EQ(events_.take(), "command bus1-4 relay 3 ok relays 8\npress: ok\n");
+    service_->runDueJobs(t0_ + 530ms);
+    EXPECT_EQ(events_.take(), "command bus1-4 relay 3 ok relays 0 (pulse off)\n") << "its own 500 ms";
+    EXPECT_EQ(wire_.at(4).state.relays, 0);
 }
 
 } // namespace
