@@ -3,7 +3,7 @@
 //  - a fault is one ConfigError (nothing else escapes) whose text is one line that
 //    starts with the file's name and a colon, and stays short whatever the input;
 //  - a configuration that is taken holds what the bridge relies on: at least one
-//    board, names that are safe topic levels and differ, IDs 1 to 254 and no ID
+//    board or line to serve, at least one front door (MQTT or the web), names that are safe topic levels and differ, IDs 1 to 254 and no ID
 //    twice on a link, each board's link among the links, boards with one link key
 //    sharing it, a safe base topic and client ID.
 // Built as a libFuzzer program with clang (TOLVANE_FUZZ) and, with any compiler, as
@@ -27,8 +27,10 @@ namespace {
 }
 
 void checkTaken(const mqtt_bridge::BridgeConfig& config) {
-    if (config.boards.empty())
-        fail("a configuration without boards was taken");
+    if (config.boards.empty() && config.lines.empty())
+        fail("a configuration without boards or lines was taken");
+    if (!config.mqtt && !config.web)
+        fail("a configuration without a front door was taken");
     if (!mqtt_bridge::unsafePrefixReason(config.baseTopic).empty())
         fail("an unsafe base topic was taken: " + config.baseTopic);
     if (!mqtt_bridge::unsafeNameReason(config.broker.clientId).empty())
