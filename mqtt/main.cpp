@@ -214,8 +214,9 @@ int main(int argc, char** argv) {
     }
     // The web side's secrets: read now, so that a fault stops the start at once.
     mqtt_bridge::WebSecrets webSecrets;
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
     const bool webCredentialLater = checkOnly && config.web && config.web->passwordFile.starts_with("${") &&
-                                    !std::getenv("CREDENTIALS_DIRECTORY");
+                                    (!credentials || !*credentials);
     if (config.web) {
         std::string error;
         if (!mqtt_bridge::loadWebSecrets(*config.web, webSecrets, error, webCredentialLater)) {
