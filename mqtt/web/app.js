@@ -46,6 +46,8 @@ function makeBoard(data) {
   for (let k = 0; k < 4; k++) {
     const item = document.createElement("li");
     item.dataset.input = String(k);
+    item.innerHTML = '<span class="label"></span> <span class="state"></span>';
+    item.querySelector(".label").textContent = "IN" + k;
     inputs.appendChild(item);
   }
   element.querySelector(".rename-form").addEventListener("submit", async (event) => {
@@ -99,8 +101,6 @@ function render(entry) {
   element.querySelectorAll(".inputs li").forEach((item) => {
     const k = Number(item.dataset.input);
     const on = !!(data.inputs && data.inputs[k]);
-    item.innerHTML = '<span class="label"></span> <span class="state"></span>';
-    item.querySelector(".label").textContent = "IN" + k;
     item.querySelector(".state").textContent = on ? "on" : "off";
     item.setAttribute("aria-label", "IN" + k + " of " + data.name + ": " + (on ? "on" : "off"));
     item.classList.toggle("on", on);

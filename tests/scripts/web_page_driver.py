@@ -14,6 +14,7 @@ the new name; then the page on a phone-sized window. Screenshots go to OUTPUT_DI
 The board side is reached through the class Boards (set_input, hide, relay), so that
 the same checks can run against the daemon with simulated boards behind another Boards.
 """
+import base64
 import json
 import os
 import re
@@ -25,6 +26,7 @@ import time
 import urllib.request
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -205,9 +207,23 @@ def input_text(board, k):
 
 def wait_for(driver, what, condition, seconds=WAIT):
     try:
-        return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda _: condition())
+        # An element the page has just redrawn is looked for again at the next poll.
+        return WebDriverWait(driver, seconds, poll_frequency=0.05,
+                             ignored_exceptions=[StaleElementReferenceException]).until(lambda _: condition())
     except Exception:
         raise AssertionError("waited %s s for: %s" % (seconds, what))
+
+
+def save_whole_page(driver, path):
+    """The whole page at the window's width, beyond what the window shows."""
+    # Laid out beyond the window, the page has no scroll bar: the window's whole width.
+    width = driver.execute_script("return window.innerWidth;")
+    height = driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]["height"]
+    shot = driver.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": width, "height": height, "scale": 1}})
+    with open(path, "wb") as out:
+        out.write(base64.b64decode(shot["data"]))
 
 
 def desktop(boards, output, suffix):
@@ -256,6 +272,7 @@ def desktop(boards, output, suffix):
         wait_for(driver, "the scan's end", lambda: "done" in driver.find_element(By.ID, "scan-text").text)
         assert "bus2-7" in driver.find_element(By.ID, "scan-found").text
         driver.save_screenshot(output + "/web_page_desktop%s.png" % suffix)
+        save_whole_page(driver, output + "/web_page_whole%s.png" % suffix)
 
         # Rename the found board.
         found = card(driver, "bus2-7")
