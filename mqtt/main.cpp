@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
             doors += ", web " + std::string(config.web->certFile.empty() ? "http://" : "https://") +
                      config.web->listenText() + "/" +
                      (webCredentialLater ? " (password file: read when systemd starts the bridge)" : "");
-        std::printf("%s: %s and %s on %s%s\n", configPath.c_str(), counted(config.boards.size(), "board", "boards").c_str(),
+        std::printf("%s: %s and %s on %s%s\n", configPath.c_str(),
+                    counted(config.boards.size(), "board", "boards").c_str(),
                     counted(config.lines.size(), "line", "lines").c_str(),
                     counted(config.links.size(), "link", "links").c_str(), doors.c_str());
         if (config.web)

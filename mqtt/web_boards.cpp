@@ -77,7 +77,8 @@ WebResult ServiceWebBoards::answerOf(const Result& result, const std::string& na
     return web;
 }
 
-void ServiceWebBoards::switchRelay(const std::string& name, int relay, RelayAction action, Done done) {
+void ServiceWebBoards::switchRelay(const std::string& name, int relay, RelayAction action,
+                                   Done done) {
     service_.switchRelay(name, relay, action, [this, name, done](const Result& result) {
         if (done)
             done(answerOf(result, name));
@@ -117,7 +118,9 @@ void ServiceWebBoards::unsubscribe(int id) {
     listeners_.erase(id);
 }
 
-void ServiceWebBoards::quietly(const std::function<void()>& task) { service_.quietly(task); }
+void ServiceWebBoards::quietly(const std::function<void()>& task) {
+    service_.quietly(task);
+}
 
 void ServiceWebBoards::emitLocked(const WebEvent& event) {
     for (auto& [id, listener] : listeners_)

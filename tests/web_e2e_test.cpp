@@ -43,12 +43,13 @@ public:
         : line_({"--tcp", "127.0.0.1:0", "--boards", "1,5"}) {
         if (!line_.ready())
             return;
-        const std::string config = "retry_ms = 300\nstate_directory = \"" + dir_.file("state") + "\"\n" + tables +
-                                   "[web]\nlisten = \"127.0.0.1:0\"\n" + web +
-                                   "[[line]]\nname = \"bus1\"\nhost = \"127.0.0.1\"\nport = " +
-                                   std::to_string(line_.tcpPort()) +
-                                   "\n[[board]]\nname = \"pumps\"\nid = 1\nline = \"bus1\"\npoll_ms = 100\n"
-                                   "[[board]]\nname = \"gate\"\nid = 9\nline = \"bus1\"\n";
+        const std::string config =
+            "retry_ms = 300\nstate_directory = \"" + dir_.file("state") + "\"\n" + tables +
+            "[web]\nlisten = \"127.0.0.1:0\"\n" + web +
+            "[[line]]\nname = \"bus1\"\nhost = \"127.0.0.1\"\nport = " +
+            std::to_string(line_.tcpPort()) +
+            "\n[[board]]\nname = \"pumps\"\nid = 1\nline = \"bus1\"\npoll_ms = 100\n"
+            "[[board]]\nname = \"gate\"\nid = 9\nline = \"bus1\"\n";
         daemon_ = std::make_unique<BridgeRunner>(config);
         const std::regex listening("the page and the API on http://127\\.0\\.0\\.1:([0-9]+)/");
         waitUntil([&] {
@@ -66,12 +67,16 @@ public:
     BridgeRunner& daemon() { return *daemon_; }
     std::string log() const { return daemon_ ? daemon_->log() : ""; }
 
-    HttpAnswer get(const std::string& path) const { return web_support::request(port_, "GET", path); }
+    HttpAnswer get(const std::string& path) const {
+        return web_support::request(port_, "GET", path);
+    }
     HttpAnswer post(const std::string& path, const std::string& body) const {
         return web_support::request(port_, "POST", path, kJson, body);
     }
     bool waitOnline(const std::string& name) const {
-        return waitUntil([&] { return get("/api/boards/" + name).body.find("\"online\":true") != std::string::npos; });
+        return waitUntil([&] {
+            return get("/api/boards/" + name).body.find("\"online\":true") != std::string::npos;
+        });
     }
 
 private:
@@ -93,7 +98,8 @@ struct EventClient {
     // Reads until `needle` is in what came after `from`; its position, or npos.
     std::size_t waitFor(const std::string& needle, std::size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + mqtt_support::kWait;
-        while (text.find(needle, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (text.find(needle, from) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             const std::string more = web_support::readUntil(fd, "\n\n", 500ms);
             text += more;
         }
@@ -140,7 +146,8 @@ TEST(WebE2E, WebAloneServesTheBoardsTheirCommandsScansRenamesAndEvents) {
         ASSERT_EQ(answer.status, 200) << step.action << " " << step.relay << ": " << answer.raw;
         EXPECT_NE(answer.body.find(std::string("\"relays\":") + step.shown), std::string::npos)
             << step.action << " " << step.relay << ": " << answer.body;
-        EXPECT_EQ(boardBits(web.line(), "relays"), step.boardRelays) << step.action << " " << step.relay;
+        EXPECT_EQ(boardBits(web.line(), "relays"), step.boardRelays)
+            << step.action << " " << step.relay;
     }
 
     // The errors, with their statuses.
@@ -153,10 +160,13 @@ TEST(WebE2E, WebAloneServesTheBoardsTheirCommandsScansRenamesAndEvents) {
     };
     const Refusal refusals[] = {
         {"an unknown board", "GET", "/api/boards/nope", "", 404},
-        {"a relay of an unknown board", "POST", "/api/boards/nope/relays/0", R"({"action":"on"})", 404},
+        {"a relay of an unknown board", "POST", "/api/boards/nope/relays/0", R"({"action":"on"})",
+         404},
         {"relay 4", "POST", "/api/boards/pumps/relays/4", R"({"action":"on"})", 404},
-        {"a board that does not answer", "POST", "/api/boards/gate/relays/0", R"({"action":"on"})", 503},
-        {"a rename of a configured board", "POST", "/api/boards/pumps/rename", R"({"to":"x"})", 409},
+        {"a board that does not answer", "POST", "/api/boards/gate/relays/0", R"({"action":"on"})",
+         503},
+        {"a rename of a configured board", "POST", "/api/boards/pumps/rename", R"({"to":"x"})",
+         409},
         {"a removal of a configured board", "DELETE", "/api/boards/pumps", "", 409},
         {"a scan of an unknown line", "POST", "/api/scan", R"({"line":"bus9"})", 400},
         {"a scan of IDs out of range", "POST", "/api/scan", R"({"ids":"0-300"})", 400},
@@ -165,13 +175,15 @@ TEST(WebE2E, WebAloneServesTheBoardsTheirCommandsScansRenamesAndEvents) {
         const HttpAnswer answer =
             web_support::request(web.port(), r.method, r.path, *r.body ? kJson : "", r.body);
         EXPECT_EQ(answer.status, r.status) << r.what << ": " << answer.raw;
-        EXPECT_NE(answer.body.find("\"error\":"), std::string::npos) << r.what << ": " << answer.body;
+        EXPECT_NE(answer.body.find("\"error\":"), std::string::npos)
+            << r.what << ": " << answer.body;
     }
 
     // An input changed on the board comes as an event (the poll reads it).
     std::size_t at = events.text.size();
     ASSERT_EQ(web.line().command("inputs 1010"), "ok");
-    EXPECT_NE(events.waitFor("\"inputs\":[false,true,false,true]", at), std::string::npos) << events.text;
+    EXPECT_NE(events.waitFor("\"inputs\":[false,true,false,true]", at), std::string::npos)
+        << events.text;
 
     // A scan finds the board at ID 5: accepted at once, found and ended as events.
     at = events.text.size();
@@ -203,7 +215,8 @@ TEST(WebE2E, WebAloneServesTheBoardsTheirCommandsScansRenamesAndEvents) {
     const std::size_t removedAt = events.waitFor("event: removed", end);
     ASSERT_NE(removedAt, std::string::npos) << events.text;
     EXPECT_LT(renamedAt, removedAt);
-    EXPECT_NE(events.text.find("{\"from\":\"bus1-5\"", renamedAt), std::string::npos) << events.text;
+    EXPECT_NE(events.text.find("{\"from\":\"bus1-5\"", renamedAt), std::string::npos)
+        << events.text;
 
     // A clean stop closes the event stream and ends with status 0.
     EXPECT_EQ(web.daemon().stop(SIGTERM), 0) << web.log();
@@ -219,7 +232,8 @@ TEST(WebE2E, ANewEventClientGetsTheBoardsAsTheyAre) {
     EventClient events(web.port());
     const std::size_t picture = events.waitFor("event: boards");
     ASSERT_NE(picture, std::string::npos) << events.text;
-    EXPECT_NE(events.text.find("\"relays\":[false,true,false,false]", picture), std::string::npos) << events.text;
+    EXPECT_NE(events.text.find("\"relays\":[false,true,false,false]", picture), std::string::npos)
+        << events.text;
 }
 
 // [web] beside [broker]: both front doors on one service. A command over HTTP is
@@ -241,7 +255,8 @@ TEST(WebE2E, WebBesideTheBrokerSharesTheBoards) {
 
     ASSERT_TRUE(watcher.publish("tolvane/pumps/relay/0/set", "ON"));
     EXPECT_TRUE(waitUntil([&] {
-        return web.get("/api/boards/pumps").body.find("\"relays\":[true,false,true,false]") != std::string::npos;
+        return web.get("/api/boards/pumps").body.find("\"relays\":[true,false,true,false]") !=
+               std::string::npos;
     })) << web.get("/api/boards/pumps").body;
     EXPECT_EQ(boardBits(web.line(), "relays"), 0x5);
     EXPECT_EQ(web.daemon().stop(SIGTERM), 0) << web.log();
@@ -258,17 +273,20 @@ TEST(WebE2E, WebAloneTellsSystemdItIsReadyAndAlive) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
     ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string config = dir.write("mqtt.toml", "state_directory = \"" + dir.file("state") +
-                                                          "\"\n[web]\nlisten = \"127.0.0.1:0\"\n"
-                                                          "[[line]]\nname = \"bus1\"\nhost = \"127.0.0.1\"\nport = 9\n");
-    posix_support::RunningProgram daemon(mqtt_support::bridgeProgram(), {"--config", config},
-                                         {{"NOTIFY_SOCKET", socketPath}, {"WATCHDOG_USEC", "1000000"}});
+    const std::string config =
+        dir.write("mqtt.toml", "state_directory = \"" + dir.file("state") +
+                                   "\"\n[web]\nlisten = \"127.0.0.1:0\"\n"
+                                   "[[line]]\nname = \"bus1\"\nhost = \"127.0.0.1\"\nport = 9\n");
+    posix_support::RunningProgram daemon(
+        mqtt_support::bridgeProgram(), {"--config", config},
+        {{"NOTIFY_SOCKET", socketPath}, {"WATCHDOG_USEC", "1000000"}});
     std::string told;
     auto receive = [&](std::chrono::milliseconds wait) {
         pollfd ready{notify, POLLIN, 0};
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0)
                 continue;
             char buffer[512];
@@ -280,7 +298,8 @@ TEST(WebE2E, WebAloneTellsSystemdItIsReadyAndAlive) {
     receive(3500ms);
     EXPECT_NE(told.find("READY=1"), std::string::npos) << told << daemon.result().err;
     std::size_t watchdogs = 0;
-    for (std::size_t at = told.find("WATCHDOG=1"); at != std::string::npos; at = told.find("WATCHDOG=1", at + 1))
+    for (std::size_t at = told.find("WATCHDOG=1"); at != std::string::npos;
+         at = told.find("WATCHDOG=1", at + 1))
         ++watchdogs;
     EXPECT_GE(watchdogs, 3U) << told;
     daemon.signal(SIGTERM);
@@ -304,17 +323,23 @@ TEST(WebE2E, CheckCoversTheWebTable) {
     };
     const std::string password = dir.write("web.password", "secret\n");
     const Case cases[] = {
-        {"web alone", "[web]\n", 0, ": 0 boards and 1 line on 1 link, web http://127.0.0.1:8080/\n", ""},
-        {"a credential later", "[web]\nlisten = \"0.0.0.0:8080\"\npassword_file = \"${CREDENTIALS_DIRECTORY}/web.password\"\n",
-         0, "web http://0.0.0.0:8080/ (password file: read when systemd starts the bridge)", "travel in clear"},
-        {"a password file that is not there", "[web]\npassword_file = \"" + dir.file("missing") + "\"\n", 1, "",
-         "cannot be read"},
-        {"beyond loopback with a password", "[web]\nlisten = \"0.0.0.0:8080\"\npassword_file = \"" + password + "\"\n",
-         0, "web http://0.0.0.0:8080/", "travel in clear"},
+        {"web alone", "[web]\n", 0, ": 0 boards and 1 line on 1 link, web http://127.0.0.1:8080/\n",
+         ""},
+        {"a credential later",
+         "[web]\nlisten = \"0.0.0.0:8080\"\npassword_file = "
+         "\"${CREDENTIALS_DIRECTORY}/web.password\"\n",
+         0, "web http://0.0.0.0:8080/ (password file: read when systemd starts the bridge)",
+         "travel in clear"},
+        {"a password file that is not there",
+         "[web]\npassword_file = \"" + dir.file("missing") + "\"\n", 1, "", "cannot be read"},
+        {"beyond loopback with a password",
+         "[web]\nlisten = \"0.0.0.0:8080\"\npassword_file = \"" + password + "\"\n", 0,
+         "web http://0.0.0.0:8080/", "travel in clear"},
     };
     for (const Case& c : cases) {
         const std::string config = dir.write("mqtt.toml", c.web + lineTable);
-        const auto result = posix_support::run(mqtt_support::bridgeProgram(), {"--check", "--config", config}, 20s);
+        const auto result =
+            posix_support::run(mqtt_support::bridgeProgram(), {"--check", "--config", config}, 20s);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.what << ": " << result.err;
         EXPECT_NE(result.out.find(c.printed), std::string::npos) << c.what << ": " << result.out;
         EXPECT_NE(result.err.find(c.said), std::string::npos) << c.what << ": " << result.err;
