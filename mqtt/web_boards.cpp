@@ -175,6 +175,8 @@ void ServiceWebBoards::boardEvent(const BoardEvent& event) {
         break;
     case Kind::BoardsChanged:
         return; // each change is told by its own event
+    default:
+        return; // nothing the page shows
     }
     emitLocked(web);
 }
