@@ -35,6 +35,7 @@
 #include "config.h"
 #include "link_worker.h"
 #include "log.h"
+#include "relay_action.h"
 #include "state_file.h"
 
 #include <chrono>
@@ -145,7 +146,6 @@ public:
     virtual void beat() {}
 };
 
-enum class RelayAction { Off, On, Toggle };
 
 class BoardService {
 public:

@@ -9,6 +9,8 @@
 #include "mqtt_connection.h"
 #include "mqtt_front_door.h"
 #include "tls_check.h"
+#include "web_boards.h"
+#include "web_setup.h"
 
 #include <atomic>
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <pthread.h>
 #include <mutex>
 #include <string>
@@ -27,7 +30,8 @@ namespace {
 
 const char* const kHelp = R"(Usage: tolvane-mqtt [-c|--config FILE] [--check] [-v|--verbose]
 Publishes relay boards (on serial lines and TCP converters) to an MQTT broker and
-switches their relays on the broker's commands.
+switches their relays on the broker's commands. With a [web] table it also
+serves a page and an HTTP API for the boards (without [broker]: only those).
 
   -c, --config FILE  the configuration (default /etc/tolvane/mqtt.toml)
       --check        read the configuration, report faults and stop
@@ -191,7 +195,7 @@ int main(int argc, char** argv) {
     // A check by hand cannot see the credential systemd will hand over.
     const bool credentialLater = checkOnly && config.broker.passwordFile.starts_with("${") &&
                                  !std::getenv("CREDENTIALS_DIRECTORY");
-    if (!config.broker.passwordFile.empty() && !credentialLater) {
+    if (config.mqtt && !config.broker.passwordFile.empty() && !credentialLater) {
         std::string error;
         if (!readPasswordFile(config.broker.passwordFile, config.broker.passwordFileSource, password,
                               error)) {
@@ -200,11 +204,23 @@ int main(int argc, char** argv) {
         }
     }
     // A CA file that cannot be used will not get better by connecting again.
-    if (!config.broker.caFile.empty()) {
+    if (config.mqtt && !config.broker.caFile.empty()) {
         if (const std::string problem = mqtt_bridge::caFileProblem(config.broker.caFile);
             !problem.empty()) {
             mqtt_bridge::Log::error("configuration: broker.ca_file " + config.broker.caFile + " " +
                                     problem);
+            return 1;
+        }
+    }
+    // The web side's secrets: read now, so that a fault stops the start at once.
+    mqtt_bridge::WebSecrets webSecrets;
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    const bool webCredentialLater = checkOnly && config.web && config.web->passwordFile.starts_with("${") &&
+                                    (!credentials || !*credentials);
+    if (config.web) {
+        std::string error;
+        if (!mqtt_bridge::loadWebSecrets(*config.web, webSecrets, error, webCredentialLater)) {
+            mqtt_bridge::Log::error("configuration: " + error);
             return 1;
         }
     }
@@ -213,12 +229,21 @@ int main(int argc, char** argv) {
         auto counted = [](std::size_t n, const char* one, const char* many) {
             return std::to_string(n) + " " + (n == 1 ? one : many);
         };
-        std::printf("%s: %s and %s on %s, broker %s:%d%s\n", configPath.c_str(),
+        std::string doors;
+        if (config.mqtt)
+            doors = ", broker " + config.broker.host + ":" + std::to_string(config.broker.port) +
+                    (credentialLater ? " (password file: read when systemd starts the bridge)" : "");
+        if (config.web)
+            doors += ", web " + std::string(config.web->certFile.empty() ? "http://" : "https://") +
+                     config.web->listenText() + "/" +
+                     (webCredentialLater ? " (password file: read when systemd starts the bridge)" : "");
+        std::printf("%s: %s and %s on %s%s\n", configPath.c_str(),
                     counted(config.boards.size(), "board", "boards").c_str(),
                     counted(config.lines.size(), "line", "lines").c_str(),
-                    counted(config.links.size(), "link", "links").c_str(), config.broker.host.c_str(),
-                    config.broker.port,
-                    credentialLater ? " (password file: read when systemd starts the bridge)" : "");
+                    counted(config.links.size(), "link", "links").c_str(), doors.c_str());
+        if (config.web)
+            if (const std::string warning = mqtt_bridge::webCleartextWarning(*config.web); !warning.empty())
+                mqtt_bridge::Log::warning(warning);
         return 0;
     }
 
@@ -241,50 +266,74 @@ int main(int argc, char** argv) {
     static std::string fatalText;
     static std::mutex fatalMutex;
 
-    // The device side, and the MQTT front door on it.
+    // The device side, and the front doors on it: MQTT unless only [web] is given,
+    // the web page with [web]. Both listen to the service before it starts.
     ConnectionPublisher publisher;
     mqtt_bridge::BoardService service(config);
-    mqtt_bridge::MqttFrontDoor frontDoor(service, publisher);
+    std::optional<mqtt_bridge::MqttFrontDoor> mqttDoor;
+    if (config.mqtt)
+        mqttDoor.emplace(service, publisher);
+    std::optional<mqtt_bridge::ServiceWebBoards> webBoards;
+    std::unique_ptr<mqtt_bridge::WebService> web;
+    if (config.web) {
+        webBoards.emplace(service);
+        web = std::make_unique<mqtt_bridge::WebService>(*webBoards, *config.web, webSecrets);
+        webSecrets.password.assign(webSecrets.password.size(), '\0');
+    }
     std::unique_ptr<mqtt_bridge::MqttConnection> connection;
-    try {
-        mqtt_bridge::MqttConnection::Handlers handlers;
-        handlers.connected = [&frontDoor, &connection] {
-            for (const std::string& pattern : frontDoor.subscriptions())
-                connection->subscribe(pattern);
-            frontDoor.publishAll();
-        };
-        handlers.message = [&frontDoor](const mqtt_bridge::MqttConnection::Message& message) {
-            frontDoor.handleMessage(message.topic, message.payload, message.retain);
-        };
-        handlers.fatal = [](const std::string& text) {
-            {
-                std::lock_guard lock(fatalMutex);
-                fatalText = text;
-            }
-            fatal = true;
-            ::kill(::getpid(), SIGTERM);
-        };
-        connection = std::make_unique<mqtt_bridge::MqttConnection>(
-            config.broker, password, frontDoor.topics().bridgeAvailability(), std::move(handlers));
-    } catch (const std::exception& error) {
-        mqtt_bridge::Log::error(std::string("configuration: ") + error.what());
-        return 1;
+    if (config.mqtt) {
+        try {
+            mqtt_bridge::MqttFrontDoor& frontDoor = *mqttDoor;
+            mqtt_bridge::MqttConnection::Handlers handlers;
+            handlers.connected = [&frontDoor, &connection] {
+                for (const std::string& pattern : frontDoor.subscriptions())
+                    connection->subscribe(pattern);
+                frontDoor.publishAll();
+            };
+            handlers.message = [&frontDoor](const mqtt_bridge::MqttConnection::Message& message) {
+                frontDoor.handleMessage(message.topic, message.payload, message.retain);
+            };
+            handlers.fatal = [](const std::string& text) {
+                {
+                    std::lock_guard lock(fatalMutex);
+                    fatalText = text;
+                }
+                fatal = true;
+                ::kill(::getpid(), SIGTERM);
+            };
+            connection = std::make_unique<mqtt_bridge::MqttConnection>(
+                config.broker, password, frontDoor.topics().bridgeAvailability(), std::move(handlers));
+        } catch (const std::exception& error) {
+            mqtt_bridge::Log::error(std::string("configuration: ") + error.what());
+            return 1;
+        }
     }
     password.assign(password.size(), '\0');
     publisher.attach(connection.get());
 
     mqtt_bridge::Log::notice("starting: " + std::to_string(config.boards.size()) + " configured boards and " +
                              std::to_string(config.lines.size()) + " lines on " +
-                             std::to_string(config.links.size()) + " links, broker " +
-                             common::hostPortText(config.broker.host,
-                                                  static_cast<std::uint16_t>(config.broker.port)) +
-                             ", base topic " + config.baseTopic);
+                             std::to_string(config.links.size()) + " links, " +
+                             (config.mqtt ? "broker " +
+                                                common::hostPortText(config.broker.host,
+                                                                     static_cast<std::uint16_t>(config.broker.port)) +
+                                                ", base topic " + config.baseTopic
+                                          : std::string("no broker (the web page only)")));
+    // The listener first: a port in use ends the start before any board is spoken to.
+    if (web) {
+        std::string error;
+        if (!web->start(error)) {
+            mqtt_bridge::Log::error(error);
+            return 1;
+        }
+    }
     service.start();
-    connection->start();
+    if (connection)
+        connection->start();
 
-    // Under systemd (Type=notify): ready once the links and the connection run;
-    // with WatchdogSec= a sign of life at half the interval, as long as the
-    // broker connection's thread still runs.
+    // Under systemd (Type=notify): ready once the links, the connection and the
+    // web listener run; with WatchdogSec= a sign of life at half the interval, as
+    // long as the broker connection's thread and the web server's thread still run.
     sd_notify(0, "READY=1");
     std::uint64_t watchdogMicroseconds = 0;
     const bool watchdog = sd_watchdog_enabled(0, &watchdogMicroseconds) > 0;
@@ -301,9 +350,11 @@ int main(int argc, char** argv) {
         signal = sigtimedwait(&stopSignals, nullptr, &wait);
         if (signal > 0)
             break;
-        // The broker thread shows it runs at least every second.
+        // The broker's and the web server's threads show they run at least every second.
         const auto allowed = std::max<std::chrono::microseconds>(watchdogInterval / 2, std::chrono::seconds(2));
-        if (mqtt_bridge::SteadyClock::now() - connection->lastSignOfLife() < allowed)
+        const auto now = mqtt_bridge::SteadyClock::now();
+        if ((!connection || now - connection->lastSignOfLife() < allowed) &&
+            (!web || now - web->lastSignOfLife() < allowed))
             sd_notify(0, "WATCHDOG=1");
     }
     sd_notify(0, "STOPPING=1");
@@ -314,10 +365,15 @@ int main(int argc, char** argv) {
         mqtt_bridge::Log::notice(std::string("stopping (") +
                                  (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
     }
+    // The web side first: what waits is answered, the event streams are closed.
+    if (web)
+        web->stop();
     service.stop();
     // The goodbye waits for the broker's confirmation, a few seconds at most.
-    connection->stop(frontDoor.farewell(), std::chrono::milliseconds(3000));
-    connection.reset();
+    if (connection) {
+        connection->stop(mqttDoor->farewell(), std::chrono::milliseconds(3000));
+        connection.reset();
+    }
     mqtt_bridge::MqttConnection::cleanupLibrary();
     return fatal ? 1 : 0;
 }

@@ -52,6 +52,7 @@ int faultStatus(WebFault fault) {
         return 404;
     case WebFault::NameTaken:
     case WebFault::NotFound:
+    case WebFault::Changed:
         return 409;
     case WebFault::BadName:
     case WebFault::BadRequest:
@@ -140,7 +141,12 @@ std::string sseEvent(const WebEvent& event) {
                                      {"total", event.total},
                                      {"found", event.found}});
     case WebEvent::Kind::ScanEnd:
-        return sseEvent("scan-end", Json{{"line", event.line}, {"found", event.found}});
+    {
+        Json data{{"line", event.line}, {"found", event.found}};
+        if (!event.reason.empty())
+            data["error"] = event.reason;
+        return sseEvent("scan-end", data);
+    }
     }
     return "";
 }
@@ -386,9 +392,9 @@ void WebFrontDoor::api(const HttpRequest& request, const std::string& path,
             if (method != "POST")
                 return notAllowed("POST");
             const std::string& k = parts[4];
-            if (k.size() != 1 || k[0] < '1' || k[0] > '4')
+            if (k.size() != 1 || k[0] < '0' || k[0] > '3')
                 return exchange->respond(jsonError(404, "no relay \"" + common::printable(k, 10) +
-                                                            "\" (relays are 1 to 4)"));
+                                                            "\" (relays are 0 to 3)"));
             if (!body.contains("action") || !body["action"].is_string())
                 return exchange->respond(jsonError(400, "\"action\" expects \"on\", \"off\" or \"toggle\""));
             const std::string action = body["action"].get<std::string>();
@@ -423,35 +429,37 @@ void WebFrontDoor::openEvents(const std::shared_ptr<HttpExchange>& exchange) {
     auto client = std::make_shared<Streams::Client>();
     client->stream = stream;
     std::weak_ptr<Streams::Client> weak = client;
-    // Subscribed before the picture is taken, so that nothing falls between; what
-    // comes meanwhile waits behind it.
-    client->subscription = boards_.subscribe([weak](const WebEvent& event) {
-        auto client = weak.lock();
-        if (!client)
-            return;
-        const std::string text = sseEvent(event);
-        std::lock_guard lock(client->mutex);
-        if (!client->ready)
-            client->pending.push_back(text);
-        else
-            client->stream->send(text);
+    // Subscribed and pictured with no event between (where the boards can hold
+    // them back); what comes meanwhile elsewhere waits behind the picture.
+    boards_.quietly([&] {
+        client->subscription = boards_.subscribe([weak](const WebEvent& event) {
+            auto client = weak.lock();
+            if (!client)
+                return;
+            const std::string text = sseEvent(event);
+            std::lock_guard lock(client->mutex);
+            if (!client->ready)
+                client->pending.push_back(text);
+            else
+                client->stream->send(text);
+        });
+        {
+            std::lock_guard lock(streams_->mutex);
+            streams_->clients[client.get()] = client;
+        }
+        Json list = Json::array();
+        for (const WebBoard& board : boards_.boards())
+            list.push_back(boardJson(board));
+        {
+            std::lock_guard lock(client->mutex);
+            // The client reconnects after 2 s when the daemon restarts.
+            stream->send("retry: 2000\n\n" + sseEvent("boards", list));
+            for (const std::string& text : client->pending)
+                stream->send(text);
+            client->pending.clear();
+            client->ready = true;
+        }
     });
-    {
-        std::lock_guard lock(streams_->mutex);
-        streams_->clients[client.get()] = client;
-    }
-    Json list = Json::array();
-    for (const WebBoard& board : boards_.boards())
-        list.push_back(boardJson(board));
-    {
-        std::lock_guard lock(client->mutex);
-        // The client reconnects after 2 s when the daemon restarts.
-        stream->send("retry: 2000\n\n" + sseEvent("boards", list));
-        for (const std::string& text : client->pending)
-            stream->send(text);
-        client->pending.clear();
-        client->ready = true;
-    }
     std::weak_ptr<Streams> streams = streams_;
     Streams::Client* key = client.get();
     WebBoards* boards = &boards_;

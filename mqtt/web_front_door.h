@@ -5,7 +5,7 @@
 //   GET    /                              the page (and its files beside it)
 //   GET    /api/boards                    every board
 //   GET    /api/boards/NAME               one
-//   POST   /api/boards/NAME/relays/K      {"action": "on" | "off" | "toggle"}, K 1-4
+//   POST   /api/boards/NAME/relays/K      {"action": "on" | "off" | "toggle"}, K 0-3
 //   POST   /api/boards/NAME/rename        {"to": "..."}
 //   DELETE /api/boards/NAME               a found board
 //   POST   /api/scan                      {"line": "...", "ids": "1-254"}, both optional: 202
@@ -15,6 +15,7 @@
 #include "client_faults.h"
 #include "http_server.h"
 #include "json.h"
+#include "relay_action.h"
 #include "requests.h"
 
 #include <array>
@@ -44,7 +45,8 @@ enum class WebFault {
     BadName,      // 400: a name the name rule refuses
     BadRequest,   // 400: anything else the service refuses as given (no such line, ...)
     Offline,      // 503: the board does not answer
-    LineBusy,     // 503: a scan runs on the line
+    LineBusy,     // 503: a scan runs on the line, or too many commands wait
+    Changed,      // 409: the boards changed before the command's turn
 };
 
 struct WebResult {
@@ -53,8 +55,6 @@ struct WebResult {
     std::optional<WebBoard> board; // a relay command's board as read back; a rename's board
 };
 
-enum class RelayAction { On, Off, Toggle };
-
 struct WebEvent {
     enum class Kind {
         Board,        // a board's state or availability changed: `board`
@@ -62,7 +62,8 @@ struct WebEvent {
         Renamed,      // `from` is now `board` (board.listing.name)
         Removed,      // `name` is gone
         ScanProgress, // on `line`: `checked` of `total` IDs tried, `found` so far
-        ScanEnd,      // on `line`: `found`, the names of the boards found
+        ScanEnd,      // on `line`: `found`, the names of the boards found; `reason` why it
+                      // stopped early ("" when done)
     };
     Kind kind = Kind::Board;
     WebBoard board;
@@ -72,6 +73,7 @@ struct WebEvent {
     int checked = 0;
     int total = 0;
     std::vector<std::string> found;
+    std::string reason;
 };
 
 // What the web front door needs of the board service. Calls come from the HTTP
@@ -85,7 +87,7 @@ public:
     virtual ~WebBoards() = default;
     virtual std::vector<WebBoard> boards() const = 0;
     virtual std::optional<WebBoard> board(const std::string& name) const = 0;
-    // relay 1-4; `done` once the board has answered (with the board as read back).
+    // relay 0-3; `done` once the board has answered (with the board as read back).
     virtual void switchRelay(const std::string& name, int relay, RelayAction action, Done done) = 0;
     // line "" for every line; accepted (fault None) or refused at once.
     virtual WebResult scan(const std::string& line, const std::vector<std::uint8_t>& ids) = 0;
@@ -94,6 +96,9 @@ public:
     // Events from now on, until unsubscribe(id) returns.
     virtual int subscribe(Listener listener) = 0;
     virtual void unsubscribe(int id) = 0;
+    // Runs `task` with no event delivered meanwhile: a new event client's
+    // subscription and whole picture, with no change between them.
+    virtual void quietly(const std::function<void()>& task) { task(); }
 };
 
 // A board as the API shows it: the list's fields, "relays" and "inputs".

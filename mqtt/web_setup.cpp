@@ -48,8 +48,8 @@ WebSecrets::~WebSecrets() {
     password.assign(password.size(), '\0');
 }
 
-bool loadWebSecrets(const WebConfig& web, WebSecrets& secrets, std::string& error) {
-    if (!web.passwordFile.empty()) {
+bool loadWebSecrets(const WebConfig& web, WebSecrets& secrets, std::string& error, bool passwordLater) {
+    if (!web.passwordFile.empty() && !passwordLater) {
         std::string text;
         if (!readWhole(web.passwordFile, web.passwordFileSource, text, error))
             return false;
@@ -62,7 +62,7 @@ bool loadWebSecrets(const WebConfig& web, WebSecrets& secrets, std::string& erro
             return false;
         }
     }
-    if (!web.loopback() && secrets.password.empty()) {
+    if (!web.loopback() && secrets.password.empty() && !passwordLater) {
         error = "web: listening on " + web.listenText() + " (beyond loopback) needs a password (web.password_file)";
         return false;
     }
@@ -104,7 +104,11 @@ WebService::WebService(WebBoards& boards, const WebConfig& web, const WebSecrets
     door_ = std::make_unique<WebFrontDoor>(boards, settings, [](const std::string& line) { Log::warning(line); });
     HttpSettings http = httpSettings(web, secrets);
     WebFrontDoor* door = door_.get();
-    http.tick = [door] { door->flushWarnings(); };
+    signOfLife_ = std::make_shared<std::atomic<SteadyClock::rep>>(SteadyClock::now().time_since_epoch().count());
+    http.tick = [door, signOfLife = signOfLife_] {
+        signOfLife->store(SteadyClock::now().time_since_epoch().count());
+        door->flushWarnings();
+    };
     server_ = std::make_unique<HttpServer>(http, [door](const HttpRequest& request, std::shared_ptr<HttpExchange> exchange) {
         door->handle(request, std::move(exchange));
     });
@@ -133,5 +137,9 @@ void WebService::stop() {
 }
 
 std::uint16_t WebService::port() const { return server_->port(); }
+
+SteadyClock::time_point WebService::lastSignOfLife() const {
+    return SteadyClock::time_point(SteadyClock::duration(signOfLife_->load()));
+}
 
 } // namespace mqtt_bridge

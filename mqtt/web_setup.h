@@ -2,9 +2,11 @@
 // listener's settings, and what the start says about them.
 #pragma once
 
+#include "backoff.h"
 #include "config.h"
 #include "http_server.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,8 +22,10 @@ struct WebSecrets {
 
 // Reads the password file's first line ("${CREDENTIALS_DIRECTORY}/..." is a systemd
 // credential), the certificate and the key. False with one line in `error`; also
-// when the listener is beyond loopback and no password came.
-bool loadWebSecrets(const WebConfig& web, WebSecrets& secrets, std::string& error);
+// when the listener is beyond loopback and no password came. `passwordLater`: the
+// password file is a credential systemd has not handed over yet (a check by hand),
+// left unread.
+bool loadWebSecrets(const WebConfig& web, WebSecrets& secrets, std::string& error, bool passwordLater = false);
 
 // The one warning of a listener beyond loopback without TLS ("" when there is none
 // to give): the password travels in clear.
@@ -44,11 +48,14 @@ public:
     bool start(std::string& error);
     void stop();
     std::uint16_t port() const; // the bound port (the system's pick for port 0)
+    // When the server's thread last showed it runs (about every second).
+    SteadyClock::time_point lastSignOfLife() const;
 
 private:
     WebConfig config_;
     std::unique_ptr<WebFrontDoor> door_;
     std::unique_ptr<HttpServer> server_;
+    std::shared_ptr<std::atomic<SteadyClock::rep>> signOfLife_;
 };
 
 } // namespace mqtt_bridge

@@ -95,15 +95,15 @@ TEST(WebHttp, EveryOperationAnswersWithTheBoardsAsTheyAreNow) {
     ASSERT_EQ(one.status, 200);
     EXPECT_EQ(bodyOf(one)["id"], 9);
 
-    HttpAnswer on = request(f.port, "POST", "/api/boards/pump/relays/2", kJson, R"({"action":"on"})");
+    HttpAnswer on = request(f.port, "POST", "/api/boards/pump/relays/1", kJson, R"({"action":"on"})");
     ASSERT_EQ(on.status, 200) << on.raw;
     EXPECT_EQ(bodyOf(on)["relays"], Json::parse("[false,true,false,false]"));
-    EXPECT_EQ(f.boards.relay("pump", 2), true);
-    HttpAnswer toggle = request(f.port, "POST", "/api/boards/pump/relays/2", kJson, R"({"action":"toggle"})");
+    EXPECT_EQ(f.boards.relay("pump", 1), true);
+    HttpAnswer toggle = request(f.port, "POST", "/api/boards/pump/relays/1", kJson, R"({"action":"toggle"})");
     EXPECT_EQ(bodyOf(toggle)["relays"][1], false);
-    HttpAnswer off = request(f.port, "POST", "/api/boards/pump/relays/4", kJson, R"({"action":"off"})");
+    HttpAnswer off = request(f.port, "POST", "/api/boards/pump/relays/3", kJson, R"({"action":"off"})");
     EXPECT_EQ(off.status, 200);
-    EXPECT_EQ(f.boards.relay("pump", 4), false);
+    EXPECT_EQ(f.boards.relay("pump", 3), false);
 
     f.boards.hideBoard("bus2", 20);
     HttpAnswer scan = request(f.port, "POST", "/api/scan", kJson, R"({"line":"bus2","ids":"18-22"})");
@@ -136,7 +136,7 @@ TEST(WebHttp, RelayCommandsAreAnsweredOnceTheBoardHasAnswered) {
     slow.replyDelay = 300ms;
     Fixture f({}, {}, slow);
     const auto start = std::chrono::steady_clock::now();
-    HttpAnswer on = request(f.port, "POST", "/api/boards/fan/relays/1", kJson, R"({"action":"on"})");
+    HttpAnswer on = request(f.port, "POST", "/api/boards/fan/relays/0", kJson, R"({"action":"on"})");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     ASSERT_EQ(on.status, 200) << on.raw;
     EXPECT_EQ(bodyOf(on)["relays"][0], true) << "the board as read back";
@@ -155,14 +155,14 @@ TEST(WebHttp, EachFaultHasItsStatusAndAnErrorText) {
     };
     const std::vector<Case> cases = {
         {"unknown board", "GET", "/api/boards/nope", "", "", 404},
-        {"relay of an unknown board", "POST", "/api/boards/nope/relays/1", kJson, R"({"action":"on"})", 404},
-        {"relay 5", "POST", "/api/boards/pump/relays/5", kJson, R"({"action":"on"})", 404},
+        {"relay of an unknown board", "POST", "/api/boards/nope/relays/0", kJson, R"({"action":"on"})", 404},
+        {"relay 4", "POST", "/api/boards/pump/relays/4", kJson, R"({"action":"on"})", 404},
         {"unknown path", "GET", "/api/nothing", "", "", 404},
         {"unknown page", "GET", "/secret.txt", "", "", 404},
-        {"not JSON", "POST", "/api/boards/pump/relays/1", kJson, "{action: on", 400},
-        {"JSON but no object", "POST", "/api/boards/pump/relays/1", kJson, "[1]", 400},
-        {"no action", "POST", "/api/boards/pump/relays/1", kJson, "{}", 400},
-        {"bad action", "POST", "/api/boards/pump/relays/1", kJson, R"({"action":"maybe"})", 400},
+        {"not JSON", "POST", "/api/boards/pump/relays/0", kJson, "{action: on", 400},
+        {"JSON but no object", "POST", "/api/boards/pump/relays/0", kJson, "[1]", 400},
+        {"no action", "POST", "/api/boards/pump/relays/0", kJson, "{}", 400},
+        {"bad action", "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"maybe"})", 400},
         {"bad ID range", "POST", "/api/scan", kJson, R"({"ids":"0-300"})", 400},
         {"unknown line", "POST", "/api/scan", kJson, R"({"line":"bus9"})", 400},
         {"rename without to", "POST", "/api/boards/bus1-3/rename", kJson, R"({"name":"x"})", 400},
@@ -171,10 +171,10 @@ TEST(WebHttp, EachFaultHasItsStatusAndAnErrorText) {
         {"rename a configured board", "POST", "/api/boards/pump/rename", kJson, R"({"to":"pump2"})", 409},
         {"remove a configured board", "DELETE", "/api/boards/pump", "", "", 409},
         {"remove an unknown board", "DELETE", "/api/boards/nope", "", "", 404},
-        {"relay of an offline board", "POST", "/api/boards/fan/relays/1", kJson, R"({"action":"on"})", 503},
-        {"a form post", "POST", "/api/boards/pump/relays/1", "Content-Type: application/x-www-form-urlencoded\r\n",
+        {"relay of an offline board", "POST", "/api/boards/fan/relays/0", kJson, R"({"action":"on"})", 503},
+        {"a form post", "POST", "/api/boards/pump/relays/0", "Content-Type: application/x-www-form-urlencoded\r\n",
          "action=on", 415},
-        {"no content type", "POST", "/api/boards/pump/relays/1", "", R"({"action":"on"})", 415},
+        {"no content type", "POST", "/api/boards/pump/relays/0", "", R"({"action":"on"})", 415},
         {"too large", "POST", "/api/scan", kJson, std::string(20000, ' '), 413},
         {"wrong method", "PUT", "/api/boards", "", "", 405},
         {"post to the page", "POST", "/", kJson, "{}", 405},
@@ -187,7 +187,7 @@ TEST(WebHttp, EachFaultHasItsStatusAndAnErrorText) {
                     !body["error"].get<std::string>().empty())
             << c.what << ": " << answer.body;
     }
-    EXPECT_EQ(f.boards.relay("pump", 1), false) << "no refused request switched anything";
+    EXPECT_EQ(f.boards.relay("pump", 0), false) << "no refused request switched anything";
 
     // A scan running on the line: a second one is refused, as is a command on it.
     FakeBoards::Settings slowScan;
@@ -195,7 +195,7 @@ TEST(WebHttp, EachFaultHasItsStatusAndAnErrorText) {
     Fixture busy({}, {}, slowScan);
     ASSERT_EQ(request(busy.port, "POST", "/api/scan", kJson, R"({"line":"bus1","ids":"1-20"})").status, 202);
     EXPECT_EQ(request(busy.port, "POST", "/api/scan", kJson, R"({"line":"bus1"})").status, 503);
-    EXPECT_EQ(request(busy.port, "POST", "/api/boards/pump/relays/1", kJson, R"({"action":"on"})").status, 503);
+    EXPECT_EQ(request(busy.port, "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"on"})").status, 503);
 }
 
 TEST(WebHttp, AnOversizedBodyIsRefusedUnreadAndAChunkedOneToo) {
@@ -228,7 +228,7 @@ TEST(WebHttp, BasicAuthLetsTheRightPasswordInAndWarnsOfWrongOnes) {
     EXPECT_EQ(request(f.port, "GET", "/", web_support::basicAuth("u", "correct hors")).status, 401);
     EXPECT_EQ(request(f.port, "GET", "/", "Authorization: Basic !!!\r\n").status, 401);
     EXPECT_EQ(request(f.port, "GET", "/api/boards", web_support::basicAuth("anyone", "correct horse")).status, 200);
-    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1", web_support::basicAuth("", "correct horse") + kJson,
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/0", web_support::basicAuth("", "correct horse") + kJson,
                       R"({"action":"on"})").status,
               200);
     const auto warnings = f.warningLines();
@@ -245,13 +245,13 @@ TEST(WebHttp, ARequestFromAnotherOriginOrAForeignHostIsRefused) {
     Fixture f;
     const std::string on = R"({"action":"on"})";
     const std::string own = "Origin: http://127.0.0.1:" + std::to_string(f.port) + "\r\n";
-    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1", "Origin: http://evil.example\r\n" + kJson, on).status,
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/0", "Origin: http://evil.example\r\n" + kJson, on).status,
               403);
-    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1", "Origin: null\r\n" + kJson, on).status, 403);
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/0", "Origin: null\r\n" + kJson, on).status, 403);
     EXPECT_EQ(request(f.port, "DELETE", "/api/boards/bus1-3", "Origin: http://evil.example\r\n").status, 403);
-    EXPECT_EQ(f.boards.relay("pump", 1), false);
+    EXPECT_EQ(f.boards.relay("pump", 0), false);
     EXPECT_TRUE(f.boards.board("bus1-3"));
-    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1", own + kJson, on).status, 200);
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/0", own + kJson, on).status, 200);
 
     // DNS rebinding: a name of the attacker's that resolves to 127.0.0.1.
     EXPECT_EQ(request(f.port, "GET", "/api/boards", "Host: attacker.example:" + std::to_string(f.port) + "\r\n").status,
@@ -268,14 +268,14 @@ TEST(WebHttp, BehindAReverseProxyItsOriginAndHostAreTaken) {
     web.proxyOrigin = "https://boards.example.org";
     Fixture f(web);
     const std::string on = R"({"action":"on"})";
-    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1",
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/0",
                       "Host: boards.example.org\r\nOrigin: https://boards.example.org\r\n" + kJson, on).status,
               200);
-    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1",
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/0",
                       "Host: 127.0.0.1:8080\r\nOrigin: https://Boards.Example.org\r\n" + kJson, on).status,
               200)
         << "a proxy that sends its upstream as Host";
-    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/1",
+    EXPECT_EQ(request(f.port, "POST", "/api/boards/pump/relays/0",
                       "Host: 127.0.0.1:8080\r\nOrigin: http://boards.example.org\r\n" + kJson, on).status,
               403)
         << "another scheme is another origin";
@@ -348,7 +348,7 @@ TEST(WebHttp, EventsBringTheWholePictureThenEachChange) {
     EXPECT_NE(picture.find("event: boards"), std::string::npos) << picture;
     EXPECT_NE(picture.find("\"name\":\"fan\""), std::string::npos) << picture;
 
-    f.boards.setInput("fan", 3, true);
+    f.boards.setInput("fan", 2, true);
     const std::string change = web_support::readUntil(fd, "\n\n", 5000ms);
     EXPECT_NE(change.find("event: board"), std::string::npos) << change;
     EXPECT_NE(change.find("\"inputs\":[false,false,true,false]"), std::string::npos) << change;
@@ -372,7 +372,7 @@ TEST(WebHttp, EventsBringTheWholePictureThenEachChange) {
     ::close(second);
     // A client that has gone is noticed on the next event and unsubscribed.
     for (int i = 0; i < 200 && f.boards.subscribers() > 0; ++i) {
-        f.boards.setInput("fan", 1, i % 2 == 0);
+        f.boards.setInput("fan", 0, i % 2 == 0);
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(f.boards.subscribers(), 0);
@@ -408,13 +408,13 @@ TEST(WebHttp, HttpsServesThePageAndTakesItsOwnOrigin) {
     const std::string page = overTls("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
     const std::string body = R"({"action":"on"})";
-    const std::string post = "POST /api/boards/pump/relays/3 HTTP/1.1\r\nHost: localhost:" + std::to_string(f.port) +
+    const std::string post = "POST /api/boards/pump/relays/2 HTTP/1.1\r\nHost: localhost:" + std::to_string(f.port) +
                              "\r\nOrigin: https://localhost:" + std::to_string(f.port) +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
     const std::string switched = overTls(post);
     EXPECT_EQ(switched.rfind("HTTP/1.1 200", 0), 0u) << switched.substr(0, 300);
-    EXPECT_EQ(f.boards.relay("pump", 3), true);
+    EXPECT_EQ(f.boards.relay("pump", 2), true);
     // Plain HTTP to the HTTPS port gets nowhere.
     EXPECT_NE(request(f.port, "GET", "/api/boards").status, 200);
     std::filesystem::remove_all(dir);
@@ -459,7 +459,7 @@ TEST(WebHttp, ABoardThatNeverAnswersOrAStopLeavesNoRequestHanging) {
     http.answerDeadline = 300ms;
     {
         Fixture f({}, http, never);
-        HttpAnswer late = request(f.port, "POST", "/api/boards/pump/relays/1", kJson, R"({"action":"on"})");
+        HttpAnswer late = request(f.port, "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"on"})");
         EXPECT_EQ(late.status, 503) << late.raw;
         EXPECT_NE(late.body.find("no answer"), std::string::npos) << late.body;
     }
@@ -467,7 +467,7 @@ TEST(WebHttp, ABoardThatNeverAnswersOrAStopLeavesNoRequestHanging) {
     Fixture f({}, http, never);
     HttpAnswer during;
     std::thread waiting([&] {
-        during = request(f.port, "POST", "/api/boards/pump/relays/1", kJson, R"({"action":"on"})");
+        during = request(f.port, "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"on"})");
     });
     std::this_thread::sleep_for(300ms);
     const auto start = std::chrono::steady_clock::now();

@@ -32,20 +32,22 @@ function boardPath(name) {
 function makeBoard(data) {
   const element = $("board-template").content.firstElementChild.cloneNode(true);
   const relays = element.querySelector(".relays");
-  for (let k = 1; k <= 4; k++) {
+  for (let k = 0; k < 4; k++) {
     const button = document.createElement("button");
     button.type = "button";
     button.className = "relay";
     button.dataset.relay = String(k);
     button.innerHTML = '<span class="label"></span><span class="state"></span>';
-    button.querySelector(".label").textContent = "Relay " + k;
+    button.querySelector(".label").textContent = "RLY" + k;
     button.addEventListener("click", () => switchRelay(element.dataset.name, k, button));
     relays.appendChild(button);
   }
   const inputs = element.querySelector(".inputs ul");
-  for (let k = 1; k <= 4; k++) {
+  for (let k = 0; k < 4; k++) {
     const item = document.createElement("li");
     item.dataset.input = String(k);
+    item.innerHTML = '<span class="label"></span> <span class="state"></span>';
+    item.querySelector(".label").textContent = "IN" + k;
     inputs.appendChild(item);
   }
   element.querySelector(".rename-form").addEventListener("submit", async (event) => {
@@ -90,19 +92,17 @@ function render(entry) {
   element.querySelector(".version").textContent = data.version || "–";
   element.querySelectorAll(".relay").forEach((button) => {
     const k = Number(button.dataset.relay);
-    const on = !!(data.relays && data.relays[k - 1]);
+    const on = !!(data.relays && data.relays[k]);
     button.setAttribute("aria-pressed", on ? "true" : "false");
     button.querySelector(".state").textContent = on ? "on" : "off";
-    button.setAttribute("aria-label", "Relay " + k + " of " + data.name + ": " + (on ? "on" : "off"));
+    button.setAttribute("aria-label", "RLY" + k + " of " + data.name + ": " + (on ? "on" : "off"));
     button.disabled = !data.online;
   });
   element.querySelectorAll(".inputs li").forEach((item) => {
     const k = Number(item.dataset.input);
-    const on = !!(data.inputs && data.inputs[k - 1]);
-    item.innerHTML = '<span class="label"></span> <span class="state"></span>';
-    item.querySelector(".label").textContent = "Input " + k;
+    const on = !!(data.inputs && data.inputs[k]);
     item.querySelector(".state").textContent = on ? "on" : "off";
-    item.setAttribute("aria-label", "Input " + k + ": " + (on ? "on" : "off"));
+    item.setAttribute("aria-label", "IN" + k + " of " + data.name + ": " + (on ? "on" : "off"));
     item.classList.toggle("on", on);
   });
   element.querySelector(".manage").hidden = data.origin !== "found";
@@ -175,7 +175,7 @@ async function switchRelay(name, k, button) {
     if (data && data.name) upsertBoard(data);
     showMessage("");
   } catch (error) {
-    showMessage("Relay " + k + " of " + name + ": " + error.message);
+    showMessage("RLY" + k + " of " + name + ": " + error.message);
   } finally {
     button.removeAttribute("aria-busy");
   }
@@ -185,6 +185,7 @@ function scanText(event, ended) {
   const line = event.line ? "on " + event.line : "";
   const found = event.found || [];
   const what = found.length ? found.length + " found" : "none found yet";
+  if (ended && event.error) return "Scan " + line + " stopped: " + event.error;
   if (ended) return "Scan " + line + " done: " + (found.length ? found.length + " found." : "no new board.");
   return "Scanning " + line + ": " + event.checked + " of " + event.total + " IDs tried, " + what + ".";
 }

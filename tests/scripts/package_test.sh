@@ -104,6 +104,7 @@ for package in tolvane-tools tolvane-mqtt; do
   fi
 done
 listed tolvane-mqtt Depends libmosquitto1 || fail "tolvane-mqtt: Depends lacks libmosquitto1"
+listed tolvane-mqtt Depends libmicrohttpd12 || fail "tolvane-mqtt: Depends lacks libmicrohttpd12"
 # The completion calls bash-completion's helpers (_init_completion).
 listed tolvane-tools Recommends bash-completion || fail "tolvane-tools does not recommend bash-completion"
 

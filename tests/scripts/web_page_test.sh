@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The boards page in headless Chromium (Selenium), against the web test server's
-# boards in memory. Skipped (77) when Chromium, its driver or Selenium is missing
-# (scripts/setup.sh test installs them). Screenshots in $TOLVANE_TEST_OUTPUT/web_page_test.
+# boards in memory, then against tolvane-mqtt on simulated boards. Skipped (77) when
+# Chromium, its driver or Selenium is missing (scripts/setup.sh test installs them). Screenshots in $TOLVANE_TEST_OUTPUT/web_page_test.
 #
 #   web_page_test.sh BUILD_DIR
 set -euo pipefail
@@ -17,4 +17,6 @@ mkdir -p "$output"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache"
-exec /usr/bin/python3 "$here/web_page_driver.py" "$build/tests/tolvane-web-test-server" "$output"
+/usr/bin/python3 "$here/web_page_driver.py" "$build/tests/tolvane-web-test-server" "$output"
+# The same checks against the daemon itself, on simulated boards.
+/usr/bin/python3 "$here/web_page_driver.py" --daemon "$build/mqtt/tolvane-mqtt" "$build/board/tolvane-board" "$output"

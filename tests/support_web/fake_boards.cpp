@@ -88,9 +88,9 @@ void FakeBoards::setInput(const std::string& name, int input, bool on) {
     {
         std::lock_guard lock(mutex_);
         WebBoard* board = find(name);
-        if (!board || input < 1 || input > 4)
+        if (!board || input < 0 || input > 3)
             return;
-        board->inputs[input - 1] = on;
+        board->inputs[input] = on;
         event.board = *board;
     }
     emit(event);
@@ -112,8 +112,8 @@ void FakeBoards::setOnline(const std::string& name, bool online) {
 std::optional<bool> FakeBoards::relay(const std::string& name, int relay) const {
     std::lock_guard lock(mutex_);
     for (const WebBoard& board : boards_)
-        if (board.listing.name == name && relay >= 1 && relay <= 4)
-            return board.relays[relay - 1];
+        if (board.listing.name == name && relay >= 0 && relay <= 3)
+            return board.relays[relay];
     return std::nullopt;
 }
 
@@ -149,7 +149,7 @@ void FakeBoards::switchRelay(const std::string& name, int relay, RelayAction act
             } else if (board->listing.line.empty() ? false : scanning_[board->listing.line]) {
                 result = {WebFault::LineBusy, "line \"" + board->listing.line + "\" is being scanned", std::nullopt};
             } else {
-                bool& on = board->relays[relay - 1];
+                bool& on = board->relays[relay];
                 on = action == RelayAction::Toggle ? !on : action == RelayAction::On;
                 result.board = *board;
                 event.board = *board;

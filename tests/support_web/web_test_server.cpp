@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     boards.addBoard("pumps", "bus1", 1);
     boards.addBoard("bus1-2", "bus1", 2, true);
     boards.addBoard("garden", "bus2", 5);
-    boards.setInput("garden", 2, true);
+    boards.setInput("garden", 1, true);
 
     mqtt_bridge::WebSettings web;
     web.password = password;
