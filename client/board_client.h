@@ -191,6 +191,7 @@ public:
     // reaches Exchange::others whole; the answer is still only a frame from the
     // address asked. Each call starts afresh: a frame begun before is dropped.
     void setKeepStream(bool keep);
+    bool keepsStream() const { return keepStream_; }
 
     // Sends nothing: reads for `wait` and returns the valid frames heard, in
     // Exchange::others (outcome NoReply, tries 0). Throws LinkError, Interrupted.

@@ -62,7 +62,7 @@ public:
     // The job to run at `now`, or nullopt when there is nothing to do yet.
     std::optional<Job> next(Clock::time_point now);
 
-    // When the earliest scheduled poll is due; nullopt when none is scheduled.
+    // When the earliest scheduled poll (or held scan) is due; nullopt when none is.
     std::optional<Clock::time_point> nextPollDue() const;
     // The board's poll, if one is scheduled, is dropped (a board forgotten).
     void cancelPoll(std::size_t board);
@@ -72,6 +72,9 @@ public:
     void addScan(const std::vector<std::uint8_t>& ids);
     // Drops the IDs not tried yet.
     void cancelScan();
+    // `id` could not be tried (the line is not there): it goes first again, and no
+    // scan try is handed out before `until`.
+    void holdScan(std::uint8_t id, Clock::time_point until);
     std::size_t scanLeft() const { return scanIds_.size(); }
 
 private:
@@ -81,6 +84,7 @@ private:
     std::size_t commandCursor_ = 0;
     int commandsWhilePollDue_ = 0;
     std::deque<std::uint8_t> scanIds_;
+    std::optional<Clock::time_point> scanHold_;
 };
 
 } // namespace mqtt_bridge

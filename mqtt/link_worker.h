@@ -35,6 +35,7 @@ public:
     void cancelPoll(std::size_t board);
     void addScan(const std::vector<std::uint8_t>& ids);
     void cancelScan();
+    void holdScan(std::uint8_t id, LinkQueue::Clock::time_point until);
     std::size_t scanLeft();
 
     // Runs `task` on the worker thread before the next job (changes to the

@@ -103,6 +103,7 @@ public:
             break;
         case Kind::ScanFound: add("found " + name + " on " + event.line); break;
         case Kind::ScanDone: add("scan done " + event.reason); break;
+        case Kind::DuplicateId: add("duplicate " + name + ": " + event.reason); break;
         }
     }
     void add(const std::string& line) { lines.push_back(line); }
