@@ -131,6 +131,12 @@ void BoardService::startScan(Link& link, const std::vector<std::uint8_t>& ids, s
     {
         std::lock_guard lock(mutex_);
         run->lines.push_back(link.line->name);
+        if (running) // what the scan found already of the IDs asked counts for this request too
+            for (std::uint8_t id : link.lineScan->found())
+                if (std::find(ids.begin(), ids.end(), id) != ids.end())
+                    for (const Board* board : link.boards)
+                        if (!registry_[board->index].removed && registry_[board->index].config.id == id)
+                            run->found.push_back(infoLocked(board->index));
         link.scanning = true;
         BoardEvent event;
         event.kind = running ? BoardEvent::Kind::ScanProgress : BoardEvent::Kind::ScanStarted;
@@ -228,7 +234,8 @@ void BoardService::holdScan(Link& link, std::uint8_t id, const std::string& reas
 
 void BoardService::heard(Link& link, std::uint8_t asked, const client::Exchange& exchange) {
     for (const client::HeardFrame& frame : exchange.others) {
-        if (link.answered.test(frame.address)) {
+        const bool again = frame.address == asked && exchange.reply && exchange.tries == 1;
+        if (again || link.answered.test(frame.address)) {
             // Its request was answered already: a second board answers that ID.
             std::lock_guard lock(mutex_);
             for (Board* board : link.boards) {
