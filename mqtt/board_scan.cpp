@@ -227,7 +227,7 @@ void BoardService::holdScan(Link& link, std::uint8_t id, const std::string& reas
         Log::warning("line " + link.line->name + ": " + reason + "; the scan goes on once it opens (tried every " +
                      std::to_string(config_.retryInterval.count()) + " ms)");
     link.scanHeld = true;
-    link.worker->holdScan(id, Clock::now() + config_.retryInterval);
+    link.worker->holdScan(id, now() + config_.retryInterval);
     std::lock_guard lock(mutex_);
     answerScanRuns(link, reason, true);
 }
@@ -391,14 +391,15 @@ void BoardService::adoptFound(Link& link, std::uint8_t id, const client::Exchang
 
 void BoardService::noteStateFlipLocked(Board& board, const client::BoardState& before,
                                        const client::BoardState& state) {
-    // Two boards at one ID answer in turn, each with its own state: every poll
-    // reads the state before the last one again.
+    // Two boards at one ID answer in turn, each with its own relays: every poll
+    // reads the relays before the last ones again. Only relays count: an input
+    // may blink at half the poll rate, but relays change only when switched.
     constexpr int kFlipsTold = 6;
-    if (before == state) {
+    if (before.relays == state.relays) {
         board.flipsBack = 0;
         return;
     }
-    board.flipsBack = board.stateBefore == state ? board.flipsBack + 1 : 1;
+    board.flipsBack = board.stateBefore && board.stateBefore->relays == state.relays ? board.flipsBack + 1 : 1;
     board.stateBefore = before;
     if (board.flipsBack >= kFlipsTold)
         duplicateLocked(board, "its state flips between two readings on every poll");

@@ -362,10 +362,16 @@ TEST_F(ServiceTest, AScanRequestJoinsTheScanUnderWay) {
 TEST_F(ServiceTest, BoardsSharingAnIdAreToldOnce) {
     service_->runDueJobs(t0_);
     events_.take();
-    // The flips: every poll of pump reads the state before the last one.
+    // An input that blinks at half the poll rate is no sign of two boards.
+    for (int k = 1; k <= 8; ++k) {
+        wire_.at(1).state.inputs = k % 2;
+        service_->runDueJobs(t0_ + k * 1s);
+    }
+    EXPECT_EQ(events_.take().find("duplicate"), std::string::npos);
+    // Relays that flip back on every poll, nobody switching them, are.
     for (int k = 1; k <= 8; ++k) {
         wire_.at(1).state.relays = k % 2;
-        service_->runDueJobs(t0_ + k * 1s);
+        service_->runDueJobs(t0_ + (8 + k) * 1s);
     }
     std::string told = events_.take();
     const std::string flips = "duplicate pump: its state flips between two readings on every poll\n";
@@ -376,7 +382,7 @@ TEST_F(ServiceTest, BoardsSharingAnIdAreToldOnce) {
 
     // Two replies: a second board at ID 4 answers too.
     wire_.boards.push_back(wire_.boards[1]);
-    for (int k = 9; k <= 12; ++k)
+    for (int k = 17; k <= 20; ++k)
         service_->runDueJobs(t0_ + k * 1s);
     told = events_.take();
     const std::string twice = "duplicate bus1-4: two replies came to one request\n";
