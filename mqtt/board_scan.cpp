@@ -155,7 +155,6 @@ void BoardService::startScan(Link& link, const std::vector<std::uint8_t>& ids, s
     link.lineScan.emplace(relay::kMinDeviceId, relay::kMaxDeviceId, baud);
     link.scanStarted = Clock::now();
     link.scanFound.clear();
-    link.answered.reset();
     Log::notice("line " + link.line->name + ": scanning IDs " + idRangeText(ids) + " on " + link.name +
                 " (a try waits " + std::to_string(link.lineScan->tryWait().count()) +
                 " ms; a board heard answering later is asked again)");
@@ -323,6 +322,7 @@ void BoardService::scanTry(Link& link, std::uint8_t id) {
         }
     } catch (const client::LinkError& error) {
         linkBroken(link, error.what());
+        --link.scanTried; // tried again once the line is back
         return holdScan(link, id, std::string("the line broke: ") + error.what());
     }
     {
