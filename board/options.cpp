@@ -26,6 +26,14 @@ std::string bad(std::string_view what, std::string_view value, std::string_view 
     return "bad " + std::string(what) + " '" + common::shortened(value) + "': " + std::string(why);
 }
 
+// "3,100,200", as --boards was given.
+std::string boardsText(const std::vector<std::uint8_t>& ids) {
+    std::string text;
+    for (std::uint8_t id : ids)
+        text += (text.empty() ? "" : ",") + std::to_string(id);
+    return text;
+}
+
 // "0x1F", "$1F" or plain decimal.
 bool parseNumber(std::string_view text, unsigned& value) {
     if (text.starts_with("0x") || text.starts_with("0X"))
@@ -115,7 +123,7 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port,
 }
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& error) {
-    enum Key { Help, Version, Tcp, Pty, Id, Boards, BoardFault, BoardsOverlap, SetIdReplyFrom, Baud, Inputs, Relays, VersionText,
+    enum Key { Help, Version, Tcp, Pty, Id, Boards, BoardFault, BoardsOverlap, BoardsSameId, SetIdReplyFrom, Baud, Inputs, Relays, VersionText,
                Fault, FaultOnce, FrameTimeout, Quiet, LogUsec, LogFile };
     static const std::vector<common::OptionInfo> kOptions = {
         {"help", 'h', false, Help},
@@ -127,6 +135,7 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
         {"boards", 0, true, Boards},
         {"board-fault", 0, true, BoardFault},
         {"boards-overlap", 0, false, BoardsOverlap},
+        {"boards-same-id", 0, false, BoardsSameId},
         {"set-id-reply", 0, true, SetIdReplyFrom},
         {"baud", 0, true, Baud},
         {"inputs", 0, true, Inputs},
@@ -175,10 +184,6 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                         const std::size_t comma = rest.find(',');
                         std::uint8_t id = 0;
                         check(parseId(rest.substr(0, comma), id, error));
-                        if (std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
-                            options.boardIds.end())
-                            throw common::UsageError(
-                                bad("--boards", value, "board ID " + std::to_string(id) + " given twice"));
                         options.boardIds.push_back(id);
                         if (comma == std::string_view::npos)
                             break;
@@ -197,6 +202,9 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
                     options.boardFaults.emplace_back(id, faults);
                     break;
                 }
+                case BoardsSameId:
+                    options.boardsSameId = true;
+                    break;
                 case BoardsOverlap:
                     options.boardsOverlap = true;
                     break;
@@ -256,6 +264,12 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options, std::string& 
             throw common::UsageError("unexpected argument '" + common::shortened(words[pathWanted ? 1 : 0]) + "'");
         if (pathWanted && !words.empty())
             options.ptyLink = words[0];
+        // Checked once every option is read: --boards-same-id may come after --boards.
+        for (auto id = options.boardIds.begin(); id != options.boardIds.end() && !options.boardsSameId; ++id)
+            if (std::find(options.boardIds.begin(), id, *id) != id)
+                throw common::UsageError(bad("--boards", boardsText(options.boardIds),
+                                             "board ID " + std::to_string(*id) +
+                                                 " given twice (--boards-same-id allows it)"));
         for (const auto& [id, faults] : options.boardFaults) {
             const bool listed = std::find(options.boardIds.begin(), options.boardIds.end(), id) !=
                                 options.boardIds.end();
@@ -300,6 +314,9 @@ Board state:
                       separate boards on one line do. By default a reply in
                       progress holds back every next request, so replies keep the
                       order of the requests.
+  --boards-same-id    an ID may be given twice in --boards: both boards answer it,
+                      one after the other, each with its own state (two boards set
+                      to one ID by mistake); --board-fault ID=F acts on both
   --set-id-reply WHICH
                       the address a Set ID reply comes from: new (default; the new
                       ID, as a real board may answer) or old (the ID asked)

@@ -29,6 +29,7 @@ struct Options {
     std::vector<std::pair<std::uint8_t, FaultSet>> boardFaults;
     SetIdReply setIdReply = SetIdReply::FromNewId;
     bool boardsOverlap = false; // --boards-overlap
+    bool boardsSameId = false;  // --boards-same-id: an ID of --boards may be given twice
     int frameTimeoutMs = 500;
     bool quiet = false;
     bool logMicroseconds = false; // frame log times to the microsecond

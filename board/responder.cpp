@@ -141,6 +141,16 @@ void Responder::answer(const std::vector<std::uint8_t>& frame, TimePoint now) {
         return;
     }
     --board;
+    answerAs(board, *answer, now);
+    // Boards that share the ID (set to one ID by mistake) answer too, after it.
+    for (std::size_t other = board + 1; other < boards_.size(); ++other)
+        if (boards_[other].id == boards_[board].id)
+            if (std::optional<Answer> again = answerRequest(boards_[other], frame, settings_.setIdReply))
+                answerAs(other, *again, now);
+}
+
+void Responder::answerAs(std::size_t board, Answer& answerMade, TimePoint now) {
+    Answer* answer = &answerMade;
     if (lineCheck_) {
         if (const std::optional<std::string> why = lineCheck_(board)) {
             log("   " + *why);

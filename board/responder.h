@@ -83,6 +83,8 @@ public:
 private:
     class QueueSink;
     void answer(const std::vector<std::uint8_t>& frame, TimePoint now);
+    // Board `board`'s reply (its faults applied) is queued.
+    void answerAs(std::size_t board, Answer& answer, TimePoint now);
     bool nextRequestMayGo() const;
     void log(const std::string& line) const;
 

@@ -418,7 +418,7 @@ public:
     void cut(const relay::Cut& found) override {
         const bool other = (found.kind == relay::Cut::Kind::NotTaken &&
                             found.reason == relay::Cut::Reason::OtherAddress) ||
-                           (found.kind == relay::Cut::Kind::Frame && command_ == kListening);
+                           (found.kind == relay::Cut::Kind::Frame && (command_ == kListening || answer_));
         if (other)
             exchange_.others.push_back({found.bytes[relay::kOffAddress], found.bytes[relay::kOffCode], at_});
         if (answer_ || command_ == kListening)

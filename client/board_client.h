@@ -145,7 +145,9 @@ struct Exchange {
     std::vector<std::string> ignored;
     std::size_t ignoredCount = 0;
     // Every valid frame from another address, in arrival order (also those after the
-    // answer, when the client keeps the stream; see BoardClient::setKeepStream).
+    // answer, when the client keeps the stream; see BoardClient::setKeepStream), and
+    // a second reply from the address asked that came with the answer (two boards
+    // at one ID).
     std::vector<HeardFrame> others;
     // When the last try's request went out; its answer came `elapsed` later.
     std::chrono::steady_clock::time_point sentAt;
@@ -191,6 +193,7 @@ public:
     // reaches Exchange::others whole; the answer is still only a frame from the
     // address asked. Each call starts afresh: a frame begun before is dropped.
     void setKeepStream(bool keep);
+    bool keepsStream() const { return keepStream_; }
 
     // Sends nothing: reads for `wait` and returns the valid frames heard, in
     // Exchange::others (outcome NoReply, tries 0). Throws LinkError, Interrupted.

@@ -1,12 +1,17 @@
-// The scans of [[line]]s: one ID per job, after the commands and due polls, each
-// try waiting as the protocol core's scan rule says. A board that answers is
-// added to the registry as "<line>-<id>" and polled from then on.
+// The scans of [[line]]s: one ID per job, after the commands and due polls, on the
+// protocol core's late-reply rule (relay::LineScan): each try has the short wait,
+// and a board heard answering late (by its address, during another exchange) is
+// asked again with a long wait. A board that answers is added to the registry as
+// "<line>-<id>" and polled from then on.
+//
+// Also here: boards that share an ID. Two replies to one request, or a state
+// that flips back and forth on every poll, are told once per board.
 #include "board_service.h"
 #include "board_service_parts.h"
 
 #include "frame.h"
 #include "requests.h"
-#include "scan_timing.h"
+#include "line_scan.h"
 #include "text.h"
 
 #include <algorithm>
@@ -109,13 +114,29 @@ void BoardService::scan(const std::string& line, const std::vector<std::uint8_t>
 }
 
 void BoardService::startScan(Link& link, const std::vector<std::uint8_t>& ids, std::shared_ptr<ScanRun> run) {
-    const bool running = link.scanTiming.has_value();
-    if (!running)
+    const bool running = link.lineScan.has_value();
+    if (!running) {
         link.scanTried = 0;
-    link.worker->addScan(ids);
+        link.scanTaken.reset();
+    }
+    // A scan under way takes only the IDs it has not had: one request after another
+    // neither puts back what was tried nor keeps the scan going.
+    std::vector<std::uint8_t> added;
+    for (std::uint8_t id : ids)
+        if (!link.scanTaken.test(id)) {
+            link.scanTaken.set(id);
+            added.push_back(id);
+        }
+    link.worker->addScan(added);
     {
         std::lock_guard lock(mutex_);
         run->lines.push_back(link.line->name);
+        if (running) // what the scan found already of the IDs asked counts for this request too
+            for (std::uint8_t id : link.lineScan->found())
+                if (std::find(ids.begin(), ids.end(), id) != ids.end())
+                    for (const Board* board : link.boards)
+                        if (!registry_[board->index].removed && registry_[board->index].config.id == id)
+                            run->found.push_back(infoLocked(board->index));
         link.scanning = true;
         BoardEvent event;
         event.kind = running ? BoardEvent::Kind::ScanProgress : BoardEvent::Kind::ScanStarted;
@@ -125,42 +146,27 @@ void BoardService::startScan(Link& link, const std::vector<std::uint8_t>& ids, s
         emitLocked(std::move(event));
     }
     link.scanRuns.push_back(std::move(run));
-    if (running)
+    if (running) {
+        if (link.worker->scanLeft() == 0)
+            finishScan(link, ""); // nothing left to try (no try would end it)
         return; // the scan under way takes these IDs too
-    link.scanTiming.emplace(link.address.kind == client::LinkAddress::Kind::Serial ? link.address.baud : 0);
+    }
+    const int baud = link.address.kind == client::LinkAddress::Kind::Serial ? link.address.baud : 0;
+    link.lineScan.emplace(relay::kMinDeviceId, relay::kMaxDeviceId, baud);
     link.scanStarted = Clock::now();
     link.scanFound.clear();
     Log::notice("line " + link.line->name + ": scanning IDs " + idRangeText(ids) + " on " + link.name +
-                " (a try waits " + std::to_string(link.scanTiming->tryWait().count()) + " ms)");
+                " (a try waits " + std::to_string(link.lineScan->tryWait().count()) +
+                " ms; a board heard answering later is asked again)");
 }
 
-void BoardService::finishScan(Link& link, const std::string& failure) {
-    link.worker->cancelScan();
-    const double took = std::chrono::duration<double>(Clock::now() - link.scanStarted).count();
-    char tookText[32];
-    std::snprintf(tookText, sizeof tookText, "%.1f s", took);
-    std::string found;
-    for (const std::string& name : link.scanFound)
-        found += (found.empty() ? " (" : ", ") + name;
-    if (!found.empty())
-        found += ")";
-    if (failure.empty())
-        Log::notice("line " + link.line->name + ": scan done in " + tookText + ", " +
-                    std::to_string(link.scanFound.size()) + " new boards found" + found);
-    else
-        Log::error("line " + link.line->name + ": scan stopped after " + tookText + ": " + failure);
-    link.scanTiming.reset();
-    link.scanFound.clear();
-    std::lock_guard lock(mutex_);
-    link.scanning = false;
-    BoardEvent event;
-    event.kind = BoardEvent::Kind::ScanDone;
-    event.line = link.line->name;
-    event.reason = failure;
-    event.tried = link.scanTried;
-    event.total = link.scanTried;
-    emitLocked(std::move(event));
-    for (const auto& run : std::exchange(link.scanRuns, {})) {
+void BoardService::answerScanRuns(Link& link, const std::string& failure, bool requestsOnly) {
+    std::vector<std::shared_ptr<ScanRun>> kept;
+    for (auto& run : std::exchange(link.scanRuns, {})) {
+        if (requestsOnly && !run->answer) {
+            kept.push_back(std::move(run));
+            continue;
+        }
         if (!failure.empty())
             run->failures.push_back("line " + link.line->name + ": " + failure);
         if (--run->linesLeft > 0 || !run->answer)
@@ -177,25 +183,114 @@ void BoardService::finishScan(Link& link, const std::string& failure) {
             result.result = {Result::Kind::Failed, error};
         due_.push_back([answer = run->answer, result] { answer(result); });
     }
+    link.scanRuns = std::move(kept);
+}
+
+void BoardService::finishScan(Link& link, const std::string& failure) {
+    link.worker->cancelScan();
+    if (link.client)
+        link.client->setKeepStream(false);
+    const double took = std::chrono::duration<double>(Clock::now() - link.scanStarted).count();
+    char tookText[32];
+    std::snprintf(tookText, sizeof tookText, "%.1f s", took);
+    std::string found;
+    for (const std::string& name : link.scanFound)
+        found += (found.empty() ? " (" : ", ") + name;
+    if (!found.empty())
+        found += ")";
+    if (failure.empty())
+        Log::notice("line " + link.line->name + ": scan done in " + tookText + ", " +
+                    std::to_string(link.scanFound.size()) + " new boards found" + found);
+    else
+        Log::error("line " + link.line->name + ": scan stopped after " + tookText + ": " + failure);
+    link.lineScan.reset();
+    link.scanHeld = false;
+    link.scanTaken.reset();
+    link.scanFound.clear();
+    std::lock_guard lock(mutex_);
+    link.scanning = false;
+    BoardEvent event;
+    event.kind = BoardEvent::Kind::ScanDone;
+    event.line = link.line->name;
+    event.reason = failure;
+    event.tried = link.scanTried;
+    event.total = link.scanTried;
+    emitLocked(std::move(event));
+    answerScanRuns(link, failure, false);
+}
+
+void BoardService::holdScan(Link& link, std::uint8_t id, const std::string& reason) {
+    // The scan waits for its line (an adapter that shows up late): tried again
+    // every retry interval. A client waiting for it is told now.
+    if (!link.scanHeld)
+        Log::warning("line " + link.line->name + ": " + reason + "; the scan goes on once it opens (tried every " +
+                     std::to_string(config_.retryInterval.count()) + " ms)");
+    link.scanHeld = true;
+    link.worker->holdScan(id, now() + config_.retryInterval);
+    std::lock_guard lock(mutex_);
+    answerScanRuns(link, reason, true);
+}
+
+void BoardService::heard(Link& link, std::uint8_t asked, const client::Exchange& exchange) {
+    for (const client::HeardFrame& frame : exchange.others) {
+        const bool again = frame.address == asked && exchange.reply && exchange.tries == 1;
+        if (again || link.answered.test(frame.address)) {
+            // Its request was answered already: a second board answers that ID.
+            std::lock_guard lock(mutex_);
+            for (Board* board : link.boards) {
+                const BoardEntry& entry = registry_[board->index];
+                if (!entry.removed && entry.config.id == frame.address)
+                    duplicateLocked(*board, "two replies came to one request");
+            }
+            continue;
+        }
+        if (link.lineScan &&
+            link.lineScan->frame(frame.address, frame.at) == relay::LineScan::Heard::Recheck)
+            Log::info("line " + link.line->name + ": ID " + std::to_string(frame.address) +
+                      " answered late; asking it again with a longer wait");
+    }
+    // A retry's answer may be the first try's late reply: only a first try's tells.
+    if (asked != 0)
+        link.answered.set(asked, exchange.reply.has_value() && exchange.tries == 1);
+}
+
+bool BoardService::scanAsk(Link& link, std::uint8_t id, std::chrono::milliseconds wait) {
+    relay::LineScan& scan = *link.lineScan;
+    link.client->setRetries(0);
+    link.client->setTimeout(wait);
+    client::BoardState state;
+    const client::Exchange read = link.client->readState(id, state);
+    scan.sent(id, read.sentAt);
+    heard(link, id, read);
+    const auto answeredAt = read.sentAt + std::chrono::duration_cast<Clock::duration>(read.elapsed);
+    const bool found = read.reply && scan.frame(read.reply->address, answeredAt) == relay::LineScan::Heard::Answer;
+    scan.waitEnded(read.reply ? answeredAt : Clock::now());
+    std::string version;
+    client::Exchange versionRead;
+    if (found) {
+        // The board is known to be there: the version gets the usual wait at least.
+        link.client->setTimeout(std::max(config_.replyTimeout, wait));
+        versionRead = link.client->readVersion(id, version);
+        heard(link, id, versionRead);
+    }
+    link.client->setTimeout(config_.replyTimeout);
+    if (found)
+        adoptFound(link, id, read, state, versionRead, version);
+    return found;
 }
 
 void BoardService::scanTry(Link& link, std::uint8_t id) {
-    if (!link.scanTiming)
+    if (!link.lineScan)
         return; // the scan was stopped
+    if (!ensureOpen(link))
+        return holdScan(link, id, "the line cannot be opened: " + link.openProblem);
+    if (link.scanHeld) {
+        link.scanHeld = false;
+        Log::notice("line " + link.line->name + ": open; the scan goes on");
+    }
+    if (!link.client->keepsStream())
+        link.client->setKeepStream(true); // kept from here to the scan's end
     ++link.scanTried;
-    const auto last = [&] {
-        {
-            std::lock_guard lock(mutex_);
-            BoardEvent event;
-            event.kind = BoardEvent::Kind::ScanProgress;
-            event.line = link.line->name;
-            event.tried = link.scanTried;
-            event.total = link.scanTried + link.worker->scanLeft();
-            emitLocked(std::move(event));
-        }
-        if (link.worker->scanLeft() == 0)
-            finishScan(link, "");
-    };
     // A board known there is polled anyway.
     bool known;
     {
@@ -205,34 +300,47 @@ void BoardService::scanTry(Link& link, std::uint8_t id) {
             return !entry.removed && entry.config.id == id;
         });
     }
-    if (known)
-        return last();
-    if (!ensureOpen(link))
-        return finishScan(link, "the line cannot be opened: " + link.openProblem);
     link.current.clear();
-    link.client->setRetries(0);
-    const std::chrono::milliseconds wait = link.scanTiming->tryWait();
-    client::BoardState state;
-    client::Exchange read;
-    std::string version;
-    client::Exchange versionRead;
     try {
-        link.client->setTimeout(wait);
-        read = link.client->readState(id, state);
-        if (read.outcome != client::Outcome::NoReply) {
-            link.scanTiming->replied(read.elapsed);
-            // The board is known to be there: the version gets the usual wait.
-            link.client->setTimeout(std::max(config_.replyTimeout, link.scanTiming->tryWait()));
-            versionRead = link.client->readVersion(id, version);
+        // Before each ID of its own, the re-check due, if any.
+        while (const auto step = link.lineScan->recheck())
+            scanAsk(link, step->id, step->wait);
+        if (!known)
+            scanAsk(link, id, link.lineScan->tryWaitFor(id));
+        if (link.worker->scanLeft() == 0) {
+            // No ID left: the re-checks still due, then listening for late replies
+            // to the last IDs asked.
+            using Kind = relay::LineScan::Step::Kind;
+            for (auto step = link.lineScan->finishing(); step.kind != Kind::Done; step = link.lineScan->finishing()) {
+                if (step.kind == Kind::Ask) {
+                    scanAsk(link, step.id, step.wait);
+                    continue;
+                }
+                heard(link, 0, link.client->listen(step.wait));
+                link.lineScan->waitEnded(Clock::now());
+            }
         }
-        link.client->setTimeout(config_.replyTimeout);
     } catch (const client::LinkError& error) {
         linkBroken(link, error.what());
-        return finishScan(link, std::string("the line broke: ") + error.what());
+        --link.scanTried; // tried again once the line is back
+        return holdScan(link, id, std::string("the line broke: ") + error.what());
     }
-    if (read.outcome == client::Outcome::NoReply)
-        return last();
+    {
+        std::lock_guard lock(mutex_);
+        BoardEvent event;
+        event.kind = BoardEvent::Kind::ScanProgress;
+        event.line = link.line->name;
+        event.tried = link.scanTried;
+        event.total = link.scanTried + link.worker->scanLeft();
+        emitLocked(std::move(event));
+    }
+    if (link.worker->scanLeft() == 0)
+        finishScan(link, "");
+}
 
+void BoardService::adoptFound(Link& link, std::uint8_t id, const client::Exchange& read,
+                              const client::BoardState& state, const client::Exchange& versionRead,
+                              const std::string& version) {
     Board* board = nullptr;
     std::string name;
     {
@@ -277,7 +385,40 @@ void BoardService::scanTry(Link& link, std::uint8_t id) {
     }
     link.scanFound.push_back(name);
     saveState();
-    last();
+}
+
+// Boards that share an ID.
+
+void BoardService::noteStateFlipLocked(Board& board, const client::BoardState& before,
+                                       const client::BoardState& state) {
+    // Two boards at one ID answer in turn, each with its own relays: every poll
+    // reads the relays before the last ones again. Only relays count: an input
+    // may blink at half the poll rate, but relays change only when switched.
+    constexpr int kFlipsTold = 6;
+    if (before.relays == state.relays) {
+        board.flipsBack = 0;
+        return;
+    }
+    board.flipsBack = board.stateBefore && board.stateBefore->relays == state.relays ? board.flipsBack + 1 : 1;
+    board.stateBefore = before;
+    if (board.flipsBack >= kFlipsTold)
+        duplicateLocked(board, "its state flips between two readings on every poll");
+}
+
+void BoardService::duplicateLocked(Board& board, const std::string& reason) {
+    if (board.duplicateId)
+        return;
+    board.duplicateId = true;
+    const BoardEntry& entry = registry_[board.index];
+    Log::warning("board " + entry.config.name + ": more than one board answers ID " +
+                 std::to_string(entry.config.id) + " on " + describeLink(entry.config.link) + " (" + reason +
+                 "); give each its own ID");
+    BoardEvent event;
+    event.kind = BoardEvent::Kind::DuplicateId;
+    event.board = infoLocked(board.index);
+    event.reason = reason;
+    emitLocked(std::move(event));
+    boardsChanged_ = true;
 }
 
 } // namespace mqtt_bridge

@@ -2,7 +2,6 @@
 #include "board_service_parts.h"
 
 #include "frame.h"
-#include "scan_timing.h"
 #include "text.h"
 
 #include <algorithm>
@@ -179,6 +178,7 @@ BoardInfo BoardService::infoLocked(Index index) const {
     info.state = board.state;
     info.description = entry.config.description;
     info.pulsing = board.pulsing;
+    info.duplicateId = board.duplicateId;
     return info;
 }
 
@@ -550,6 +550,7 @@ void BoardService::removeOnLink(Link& link, Index index, const std::string& name
         board.version.clear();
         board.lastProblem.clear();
         board.retry.succeeded();
+        board.duplicateId = false;
         emitLocked(std::move(event));
     }
     Log::notice("board " + name + " forgotten (a scan finds it again)");
@@ -714,10 +715,13 @@ void BoardService::poll(Link& link, std::size_t local) {
         try {
             client::BoardState state;
             const client::Exchange read = link.client->readState(id, state);
+            heard(link, id, read);
             switch (read.outcome) {
             case client::Outcome::Ok:
                 if (online) {
                     std::lock_guard lock(mutex_);
+                    if (board.state)
+                        noteStateFlipLocked(board, *board.state, state);
                     if (board.state != state) {
                         if (board.state)
                             logChanges(name, *board.state, state);
@@ -731,6 +735,7 @@ void BoardService::poll(Link& link, std::size_t local) {
                 } else {
                     std::string version;
                     const client::Exchange versionRead = link.client->readVersion(id, version);
+                    heard(link, id, versionRead);
                     if (versionRead.outcome != client::Outcome::Ok)
                         logOnce(Priority::Warning, name + " version",
                                 "board " + name + ": version not read: " +
@@ -803,6 +808,7 @@ void BoardService::command(Link& link, std::size_t local, const Command& command
     client::Exchange exchange;
     try {
         exchange = on ? link.client->relaysOn(id, mask) : link.client->relaysOff(id, mask);
+        heard(link, id, exchange);
     } catch (const client::LinkError& error) {
         link.current.clear();
         linkBroken(link, error.what());

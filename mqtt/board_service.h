@@ -66,6 +66,7 @@ struct BoardInfo {
     std::optional<client::BoardState> state; // relays and inputs, when known
     BoardDescription description; // names, pulse lengths, momentary relays
     std::uint8_t pulsing = 0;     // relays (bits 0..3) a pulse switched on whose off is not sent yet
+    bool duplicateId = false; // more than one board answers its ID
 };
 
 struct LineInfo {
@@ -122,6 +123,7 @@ struct BoardEvent {
         ScanFound,       // `board` found on `line` (after Added and Online or Offline)
         ScanDone,        // on `line`; `reason` is why it stopped, "" when done
         Described,       // `board.description` changed (request/describe)
+        DuplicateId,     // more than one board answers `board`'s ID; `reason` says what showed it
     };
     Kind kind = Kind::BoardsChanged;
     BoardInfo board;
@@ -261,6 +263,18 @@ private:
     void startScan(Link& link, const std::vector<std::uint8_t>& ids, std::shared_ptr<ScanRun> run);
     void scanTry(Link& link, std::uint8_t id);
     void finishScan(Link& link, const std::string& failure);
+    bool scanAsk(Link& link, std::uint8_t id, std::chrono::milliseconds wait);
+    void adoptFound(Link& link, std::uint8_t id, const client::Exchange& read, const client::BoardState& state,
+                    const client::Exchange& versionRead, const std::string& version);
+    void holdScan(Link& link, std::uint8_t id, const std::string& reason);
+    // The scan's runs end: all, or (`requestsOnly`) those a client waits for.
+    void answerScanRuns(Link& link, const std::string& failure, bool requestsOnly);
+    // Every exchange on a link: what it heard beside its answer goes to the scan
+    // under way, and a second reply to one request tells of a duplicate ID.
+    void heard(Link& link, std::uint8_t asked, const client::Exchange& exchange);
+    // A poll read `state` where the board had `before`.
+    void noteStateFlipLocked(Board& board, const client::BoardState& before, const client::BoardState& state);
+    void duplicateLocked(Board& board, const std::string& reason);
 
     // With mutex_ held.
     Index attachLocked(Index index); // the runtime part of a board new in the registry

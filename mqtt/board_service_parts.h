@@ -2,7 +2,9 @@
 #pragma once
 
 #include "board_service.h"
-#include "scan_timing.h"
+#include "line_scan.h"
+
+#include <bitset>
 
 #include <chrono>
 #include <memory>
@@ -27,6 +29,10 @@ struct BoardService::Board {
     std::uint8_t pulsing = 0;    // relays whose pulse's off is not sent yet (kept in the state file)
     std::uint8_t offWaiting = 0; // of those, the ones due that wait for the board to answer again
     std::uint8_t offTold = 0;    // of those, the ones told already
+    bool duplicateId = false; // two boards answer its ID (told once)
+    // Its link's thread only: a state that keeps flipping back to the one before.
+    std::optional<client::BoardState> stateBefore;
+    int flipsBack = 0;
 };
 
 struct BoardService::Link {
@@ -41,11 +47,14 @@ struct BoardService::Link {
     bool down = false;
     std::string openProblem; // why it last could not be opened, logged once per change
     std::string current;     // the board spoken to, for frame logs
-    std::optional<relay::ScanTiming> scanTiming; // the scan under way
+    std::optional<relay::LineScan> lineScan; // the scan under way
+    bool scanHeld = false;                   // its line could not be opened: tried again
+    std::bitset<256> answered;               // the last request to each ID got its answer
     std::vector<std::shared_ptr<ScanRun>> scanRuns;
     std::chrono::steady_clock::time_point scanStarted;
     std::vector<std::string> scanFound;
     std::size_t scanTried = 0;
+    std::bitset<256> scanTaken; // the IDs tried or waiting in the scan under way
     // Under the service's mutex.
     bool scanning = false;
 };

@@ -25,6 +25,13 @@ void LinkQueue::addScan(const std::vector<std::uint8_t>& ids) {
 
 void LinkQueue::cancelScan() {
     scanIds_.clear();
+    scanHold_.reset();
+}
+
+void LinkQueue::holdScan(std::uint8_t id, Clock::time_point until) {
+    scanIds_.erase(std::remove(scanIds_.begin(), scanIds_.end(), id), scanIds_.end());
+    scanIds_.push_front(id);
+    scanHold_ = until;
 }
 
 std::optional<Command> LinkQueue::push(std::size_t board, const Command& command) {
@@ -52,6 +59,8 @@ std::optional<LinkQueue::Clock::time_point> LinkQueue::nextPollDue() const {
     for (const auto& due : pollDue_)
         if (due && (!earliest || *due < *earliest))
             earliest = due;
+    if (scanHold_ && !scanIds_.empty() && (!earliest || *scanHold_ < *earliest))
+        earliest = scanHold_;
     return earliest;
 }
 
@@ -115,6 +124,9 @@ std::optional<LinkQueue::Job> LinkQueue::next(Clock::time_point now) {
         }
     }
     if (!duePoll) {
+        if (scanHold_ && *scanHold_ > now)
+            return std::nullopt;
+        scanHold_.reset();
         if (scanIds_.empty())
             return std::nullopt;
         Job job;

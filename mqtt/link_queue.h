@@ -67,7 +67,7 @@ public:
     // The job to run at `now`, or nullopt when there is nothing to do yet.
     std::optional<Job> next(Clock::time_point now);
 
-    // When the earliest scheduled poll is due; nullopt when none is scheduled.
+    // When the earliest scheduled poll (or held scan) is due; nullopt when none is.
     std::optional<Clock::time_point> nextPollDue() const;
     // The same for the polls and the scheduled commands: when there may be work.
     std::optional<Clock::time_point> nextDue() const;
@@ -86,6 +86,9 @@ public:
     void addScan(const std::vector<std::uint8_t>& ids);
     // Drops the IDs not tried yet.
     void cancelScan();
+    // `id` could not be tried (the line is not there): it goes first again, and no
+    // scan try is handed out before `until`.
+    void holdScan(std::uint8_t id, Clock::time_point until);
     std::size_t scanLeft() const { return scanIds_.size(); }
 
 private:
@@ -101,6 +104,7 @@ private:
         Clock::time_point due;
     };
     std::vector<Scheduled> scheduled_;
+    std::optional<Clock::time_point> scanHold_;
 };
 
 } // namespace mqtt_bridge

@@ -86,6 +86,11 @@ void LinkWorker::cancelScan() {
     queue_.cancelScan();
 }
 
+void LinkWorker::holdScan(std::uint8_t id, LinkQueue::Clock::time_point until) {
+    std::lock_guard lock(mutex_);
+    queue_.holdScan(id, until);
+}
+
 std::size_t LinkWorker::scanLeft() {
     std::lock_guard lock(mutex_);
     return queue_.scanLeft();

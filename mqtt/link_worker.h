@@ -38,6 +38,7 @@ public:
     void cancelScheduled(std::size_t board, int relay);
     void addScan(const std::vector<std::uint8_t>& ids);
     void cancelScan();
+    void holdScan(std::uint8_t id, LinkQueue::Clock::time_point until);
     std::size_t scanLeft();
 
     // Runs `task` on the worker thread before the next job (changes to the

@@ -175,6 +175,10 @@ void MqttFrontDoor::boardEvent(const BoardEvent& event) {
     case Kind::ScanFound:
         publishEvent(common::Json{{"event", "found"}, {"board", board.name}, {"line", event.line}, {"id", board.id}});
         break;
+    case Kind::DuplicateId:
+        publishEvent(common::Json{{"event", "duplicate_id"}, {"board", board.name}, {"line", board.line},
+                                  {"id", board.id}, {"reason", event.reason}});
+        break;
     case Kind::ScanStarted:
     case Kind::ScanProgress:
     case Kind::ScanDone:
@@ -303,6 +307,7 @@ void MqttFrontDoor::publishBoardsList(bool force) {
         listing.found = board.found;
         listing.version = board.version;
         listing.online = board.online;
+        listing.duplicateId = board.duplicateId;
         online += listing.online ? 1 : 0;
         listings.push_back(std::move(listing));
     }

@@ -86,6 +86,8 @@ std::string boardsList(const std::vector<BoardListing>& boards) {
                         {"version", board.version.empty() ? Json(nullptr) : Json(board.version)},
                         {"online", board.online},
                         {"origin", board.found ? "found" : "configured"}});
+        if (board.duplicateId)
+            list.back()["duplicate_id"] = true;
     }
     return common::jsonCompact(list);
 }

@@ -56,6 +56,7 @@ struct BoardListing {
     std::string version;
     bool online = false;
     bool found = false;
+    bool duplicateId = false; // more than one board answers its ID (listed only then)
 };
 
 std::string boardsList(const std::vector<BoardListing>& boards);

@@ -12,7 +12,7 @@
 //   <base>/bridge/<client id>/boards  every board, JSON, retained
 //   <base>/bridge/<client id>/boards_online
 //                                     how many boards answer, retained
-//   <base>/bridge/<client id>/event   "found" and "lost", JSON
+//   <base>/bridge/<client id>/event   "found", "lost" and "duplicate_id", JSON
 //   <base>/bridge/<client id>/request/<name>   requests from clients (JSON)
 //   <base>/bridge/<client id>/response/<name>  their answers (JSON)
 #pragma once

@@ -1,6 +1,6 @@
 // How long each try of a scan waits for a reply: the wire time and margins every
-// scan starts from. ScanTiming's growing wait is the bridge's older rule; the rule
-// for late replies (line_scan.h) keeps the short wait for every try instead.
+// scan starts from. The rule for late replies (line_scan.h) keeps this short wait
+// for every try.
 //
 // Pure: the caller measures the times and hands them in.
 #pragma once
@@ -41,35 +41,5 @@ inline std::chrono::milliseconds scanTryWait(std::chrono::microseconds wireTime,
         longestTurnaround ? std::max(firstTryMargin, 2 * *longestTurnaround) : firstTryMargin;
     return std::chrono::ceil<std::chrono::milliseconds>(wireTime + margin);
 }
-
-// The rule over one scan of one link: the wait for the next try, and what each
-// reply teaches about the boards' turnaround.
-class ScanTiming {
-public:
-    // `baud` 0: a TCP link (no wire time of its own, the converter's margin).
-    explicit ScanTiming(int baud, std::optional<std::chrono::milliseconds> given = std::nullopt)
-        : wireTime_(baud > 0 ? stateExchangeWireTime(baud) : std::chrono::microseconds{0}),
-          firstTryMargin_(baud > 0 ? kScanFirstTryMarginSerial : kScanFirstTryMarginTcp),
-          given_(given) {}
-
-    // Another rate of the same serial line; what was learnt of the boards stays.
-    void setBaud(int baud) { wireTime_ = stateExchangeWireTime(baud); }
-
-    std::chrono::milliseconds tryWait() const {
-        return scanTryWait(wireTime_, firstTryMargin_, longestTurnaround_, given_);
-    }
-    // A board answered `elapsed` after the request was sent.
-    void replied(std::chrono::microseconds elapsed) {
-        longestTurnaround_ = std::max(longestTurnaround_, elapsed - wireTime_);
-    }
-    std::chrono::microseconds wireTime() const { return wireTime_; }
-
-private:
-    std::chrono::microseconds wireTime_;
-    std::chrono::microseconds firstTryMargin_;
-    // No reply yet counts as no turnaround: the first-try margin holds.
-    std::chrono::microseconds longestTurnaround_{0};
-    std::optional<std::chrono::milliseconds> given_;
-};
 
 } // namespace relay

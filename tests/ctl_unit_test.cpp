@@ -76,30 +76,6 @@ TEST(ScanTryWait, NeverShorterThanTheFirstTryMarginAndWidenedByTheSlowestBoard) 
     }
 }
 
-// The rule as the bridge's scan keeps it: replies measured
-// from the request, the wire time taken off.
-TEST(ScanTryWait, ScanTimingLearnsFromEachReply) {
-    relay::ScanTiming serial(9600);
-    EXPECT_EQ(serial.wireTime(), 15625us);
-    EXPECT_EQ(serial.tryWait(), 46ms);
-    serial.replied(15625us + 200us); // a fast board
-    EXPECT_EQ(serial.tryWait(), 46ms);
-    serial.replied(15625us + 40ms); // then one answering 40 ms late
-    EXPECT_EQ(serial.tryWait(), 96ms);
-    serial.replied(15625us); // a fast one after it does not shorten the wait again
-    EXPECT_EQ(serial.tryWait(), 96ms);
-    serial.setBaud(115200); // what was learnt stays with another rate
-    EXPECT_EQ(serial.tryWait(), 82ms);
-    serial.replied(1ms); // a reply quicker than the wire time counts as no turnaround
-    EXPECT_EQ(serial.tryWait(), 82ms);
-
-    relay::ScanTiming tcp(0);
-    EXPECT_EQ(tcp.tryWait(), 100ms);
-    tcp.replied(70ms);
-    EXPECT_EQ(tcp.tryWait(), 140ms);
-    EXPECT_EQ(relay::ScanTiming(9600, 20ms).tryWait(), 20ms); // a given timeout replaces the rule
-}
-
 TEST(CommandLine, GnuConventionsShortFormsAndTheDoubleDash) {
     // Options before and after the command, short and long, grouped, with '='.
     Parsed p = parse({"state", "-jv", "-t", "127.0.0.1:9", "--id=7", "-T300", "-r", "2"});

@@ -1,8 +1,8 @@
 // tolvane-mqtt finding boards on a [[line]] end to end: a broker of the test's
 // own, several simulated boards on one pseudo-terminal line at IDs nobody
 // configured (one answering 25 ms late: inside the scan's first-try margin of 30 ms, with
-// room for a busy machine), and the bridge as its own process,
-// asked over the request API.
+// room for a busy machine; others 60 to 200 ms late, found by their late replies), and
+// the bridge as its own process, asked over the request API.
 #include "board_runner.h"
 #include "json.h"
 #include "mqtt_fixture.h"
@@ -50,6 +50,35 @@ protected:
                                    "\n[[line]]\nname = \"bus1\"\nserial = \"" + line() +
                                    "\"\nbaud = 9600\nscan = " + (scan ? "true" : "false") + "\n" + boards;
         bridge_ = std::make_unique<BridgeRunner>(config, true);
+    }
+    // One [[line]] at 9600 baud per entry of `lines` (its name, its pseudo-terminal link).
+    void startBridgeOnLines(bool scan, const std::vector<std::pair<std::string, std::string>>& lines) {
+        std::string config = "retry_ms = 300\nstate_directory = \"" + stateDirectory() + "\"\n" +
+                             mqtt_support::brokerTable(broker_, dir_);
+        for (const auto& [name, path] : lines)
+            config += "\n[[line]]\nname = \"" + name + "\"\nserial = \"" + path +
+                      "\"\nbaud = 9600\nscan = " + (scan ? "true" : "false") + "\n";
+        bridge_ = std::make_unique<BridgeRunner>(config, true);
+    }
+    int countInLog(const std::string& text) {
+        const std::string log = bridgeLog();
+        int count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+    // The bridge's resident memory, "12345 kB".
+    std::string bridgeRss() {
+        std::ifstream status("/proc/" + std::to_string(bridge_->pid()) + "/status");
+        for (std::string text; std::getline(status, text);)
+            if (text.starts_with("VmRSS:"))
+                return text.substr(text.find_first_not_of(" \t", 6));
+        return "?";
+    }
+    // The bridge (started after `clear()`) has published its list of boards: it is
+    // subscribed to its requests.
+    bool waitBridgeReady() {
+        return waitUntil([&] { return watcher_->last(std::string(kBridgeTopic) + "boards").has_value(); });
     }
     void stopBridge() {
         if (bridge_) {
@@ -364,6 +393,158 @@ TEST_F(MqttScanE2E, LiveBoardsCommandsDuringAScan) {
                 "scan of IDs 1-254 with a live board commanded: %s\n",
                 figures(idle).c_str(), figures(scanning).c_str(),
                 log.substr(done, log.find('\n', done) - done).c_str());
+}
+
+// Boards that answer 60, 100 and 200 ms late (later than a try waits), each alone
+// on a line (the last one at the last ID: heard while the scan listens after it)
+// and after fast ones, with replies in the order of the requests and, on another
+// line, each board on its own time: all found by the scan at the start, and again
+// by a scan on request.
+TEST_F(MqttScanE2E, SlowBoardsAreFoundAloneAndAfterFastOnes) {
+    const std::vector<std::string> shared = {"--boards", "2,3,90,150,200", "--board-fault", "90=delay:60",
+                                             "--board-fault", "150=delay:100", "--board-fault", "200=delay:200"};
+    struct Line {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> found;
+    };
+    std::vector<Line> lines = {
+        {"late60", {"--boards", "40", "--board-fault", "40=delay:60"}, {"late60-40"}},
+        {"late100", {"--boards", "120", "--board-fault", "120=delay:100"}, {"late100-120"}},
+        {"late200", {"--boards", "254", "--board-fault", "254=delay:200"}, {"late200-254"}},
+        {"mixed", shared, {"mixed-2", "mixed-3", "mixed-90", "mixed-150", "mixed-200"}},
+        {"overlap", shared, {"overlap-2", "overlap-3", "overlap-90", "overlap-150", "overlap-200"}},
+    };
+    lines.back().arguments.push_back("--boards-overlap");
+    std::vector<std::unique_ptr<BoardRunner>> boards;
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const Line& each : lines) {
+        std::vector<std::string> arguments = {"--pty", dir_.file(each.name)};
+        arguments.insert(arguments.end(), each.arguments.begin(), each.arguments.end());
+        boards.push_back(std::make_unique<BoardRunner>(arguments));
+        ASSERT_TRUE(boards.back()->ready()) << each.name << ": " << boards.back()->failure();
+        links.emplace_back(each.name, dir_.file(each.name));
+    }
+
+    startBridgeOnLines(true, links);
+    ASSERT_TRUE(waitUntil([&] { return countInLog("scan done") == static_cast<int>(lines.size()); }, 90s))
+        << bridgeLog();
+    for (const Line& each : lines)
+        for (const std::string& name : each.found)
+            EXPECT_TRUE(waitOnline(name, 5s)) << name << " by the scan at the start\n" << bridgeLog();
+    const std::string log = bridgeLog();
+    for (auto at = log.find("scan done in "); at != std::string::npos; at = log.find("scan done in ", at + 1))
+        std::printf("%s\n", log.substr(log.rfind("line ", at), log.find('\n', at) - log.rfind("line ", at)).c_str());
+
+    // Again on request, with nothing known.
+    stopBridge();
+    std::filesystem::remove_all(stateDirectory());
+    watcher_->clear();
+    startBridgeOnLines(false, links);
+    ASSERT_TRUE(waitBridgeReady()) << bridgeLog();
+    const auto answer = request("scan", Json::object(), "all", 90s);
+    ASSERT_TRUE(answer) << bridgeLog();
+    EXPECT_EQ((*answer)["status"], "ok") << answer->dump();
+    std::vector<std::string> found;
+    for (const Json& board : (*answer)["data"]["found"])
+        found.push_back(board["name"]);
+    for (const Line& each : lines)
+        for (const std::string& name : each.found)
+            EXPECT_NE(std::find(found.begin(), found.end(), name), found.end())
+                << name << " by a scan on request\n" << answer->dump() << "\n" << bridgeLog();
+}
+
+// A scan request every 200 ms for 10 s: each joins the scan under way (no ID tried
+// again, no restart) and is answered when it ends. The bridge's memory is printed.
+TEST_F(MqttScanE2E, ScanRequestsDuringAScanJoinIt) {
+    BoardRunner bus({"--pty", line(), "--boards", "3,100", "--board-fault", "100=delay:100"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    startBridge(false);
+    ASSERT_TRUE(waitBridgeReady()) << bridgeLog();
+    const std::string rssBefore = bridgeRss();
+    constexpr int kRequests = 50;
+    const std::string topic = std::string(kBridgeTopic) + "request/scan";
+    for (int k = 1; k <= kRequests; ++k) {
+        ASSERT_TRUE(watcher_->publish(topic, "{\"line\": \"bus1\", \"transaction\": " + std::to_string(k) + "}"));
+        std::this_thread::sleep_for(200ms);
+    }
+    const std::string rssAfter = bridgeRss();
+    std::vector<Json> answers;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            answers.clear();
+            for (const auto& message : watcher_->messages())
+                if (message.topic == std::string(kBridgeTopic) + "response/scan")
+                    answers.push_back(Json::parse(message.payload, nullptr, false));
+            return answers.size() >= kRequests;
+        },
+        60s))
+        << answers.size() << " answered\n" << bridgeLog();
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+    // A request may come just after the one scan ended: it starts the next one.
+    const int scans = countInLog("scanning IDs");
+    EXPECT_LE(scans, 2) << bridgeLog();
+    EXPECT_EQ(countInLog("scan done"), scans) << bridgeLog();
+    std::vector<int> transactions;
+    for (const Json& answer : answers) {
+        EXPECT_EQ(answer["status"], "ok") << answer.dump();
+        transactions.push_back(answer["transaction"].get<int>());
+    }
+    std::sort(transactions.begin(), transactions.end());
+    for (int k = 1; k <= kRequests; ++k)
+        EXPECT_EQ(transactions[k - 1], k) << "each answered once";
+    EXPECT_EQ(answers.front()["data"]["found"].size(), 2u) << answers.front().dump();
+    EXPECT_TRUE(waitOnline("bus1-100")) << bridgeLog();
+    std::printf("%d scan requests in 10 s, %d scan(s) run; bridge memory %s before, %s after\n", kRequests, scans,
+                rssBefore.c_str(), rssAfter.c_str());
+}
+
+// A line whose adapter shows up 2 s after the start (its link path missing until
+// then), with a configured board on it too: tried again every retry interval, and
+// its scan runs once it opens.
+TEST_F(MqttScanE2E, ALineThatAppearsLateIsScanned) {
+    startBridge(true, "[[board]]\nname = \"hall\"\nid = 7\nline = \"bus1\"\n");
+    ASSERT_TRUE(waitUntil([&] { return bridgeLog().find("cannot be opened") != std::string::npos; })) << bridgeLog();
+    std::this_thread::sleep_for(2s);
+    BoardRunner bus({"--pty", line(), "--boards", "3,7"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    EXPECT_TRUE(waitOnline("hall")) << bridgeLog();
+    ASSERT_TRUE(waitUntil([&] { return bridgeLog().find("scan done") != std::string::npos; }, 40s)) << bridgeLog();
+    EXPECT_TRUE(waitOnline("bus1-3", 5s)) << bridgeLog();
+    EXPECT_EQ(countInLog("the scan goes on once it opens"), 1) << "said once\n" << bridgeLog();
+}
+
+// Two boards set to one ID on a shared line: told once as a warning and an event,
+// and shown in the list of boards.
+TEST_F(MqttScanE2E, TwoBoardsAtOneIdAreToldOnce) {
+    BoardRunner bus({"--pty", line(), "--boards", "3,5,5", "--boards-same-id"});
+    ASSERT_TRUE(bus.ready()) << bus.failure();
+    startBridge(true);
+    ASSERT_TRUE(waitUntil([&] { return bridgeLog().find("scan done") != std::string::npos; }, 40s)) << bridgeLog();
+    ASSERT_TRUE(waitOnline("bus1-5")) << bridgeLog();
+    const auto events = [&] {
+        int count = 0;
+        for (const auto& message : watcher_->messages())
+            if (message.topic == std::string(kBridgeTopic) + "event") {
+                const Json event = Json::parse(message.payload, nullptr, false);
+                count += event.value("event", "") == "duplicate_id" && event.value("board", "") == "bus1-5" &&
+                         event.value("id", 0) == 5;
+            }
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { return events() >= 1; })) << bridgeLog();
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Json& board : boardsList())
+            if (board["name"] == "bus1-5")
+                return board.value("duplicate_id", false);
+        return false;
+    })) << boardsList().dump();
+    for (const Json& board : boardsList())
+        if (board["name"] != "bus1-5")
+            EXPECT_FALSE(board.contains("duplicate_id")) << board.dump();
+    std::this_thread::sleep_for(2s); // polls go on: still told once
+    EXPECT_EQ(events(), 1);
+    EXPECT_EQ(countInLog("more than one board answers ID 5"), 1) << bridgeLog();
 }
 
 } // namespace

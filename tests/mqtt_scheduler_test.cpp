@@ -134,6 +134,28 @@ TEST(LinkQueue, ScanTriesComeLastOneAtATime) {
     EXPECT_EQ(drain(queue, now), "");
 }
 
+// A scan whose line cannot be opened is held: the ID goes first again, no try is
+// handed out before the hold ends (polls and commands still are), and the worker
+// wakes for it.
+TEST(LinkQueue, AHeldScanWaitsForItsTime) {
+    const auto now = LinkQueue::Clock::now();
+    LinkQueue queue(1, 8);
+    queue.addScan({1, 2, 3});
+    EXPECT_EQ(drain(queue, now, 1), "s1");
+    queue.holdScan(1, now + 300ms);
+    EXPECT_EQ(queue.scanLeft(), 3u);
+    EXPECT_EQ(queue.nextPollDue(), now + 300ms);
+    queue.push(0, Command{2, true});
+    queue.schedulePoll(0, now + 100ms);
+    EXPECT_EQ(drain(queue, now + 100ms), "c0 p0") << "the board on the line is still served";
+    EXPECT_EQ(drain(queue, now + 300ms), "s1 s2 s3");
+    EXPECT_EQ(queue.nextPollDue(), std::nullopt);
+    queue.addScan({4});
+    queue.holdScan(4, now + 1s);
+    queue.cancelScan();
+    EXPECT_EQ(queue.nextPollDue(), std::nullopt) << "a cancelled scan holds nothing";
+}
+
 // A full queue drops its oldest command: the newest says what is wanted now.
 TEST(LinkQueue, FullQueueDropsTheOldestAndTakeEmpties) {
     LinkQueue queue(2, 3);

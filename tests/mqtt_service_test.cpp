@@ -105,6 +105,7 @@ public:
             break;
         case Kind::ScanFound: add("found " + name + " on " + event.line); break;
         case Kind::ScanDone: add("scan done " + event.reason); break;
+        case Kind::DuplicateId: add("duplicate " + name + ": " + event.reason); break;
         }
     }
     void add(const std::string& line) { lines.push_back(line); }
@@ -493,6 +494,75 @@ TEST_F(PulseTest, AFoundBoardIsDescribedAndKeepsItAcrossARestart) {
     service_->runDueJobs(t0_ + 530ms);
     EXPECT_EQ(events_.take(), "command bus1-4 relay 3 ok relays 0 (pulse off)\n") << "its own 500 ms";
     EXPECT_EQ(wire_.at(4).state.relays, 0);
+// A scan request for a line being scanned joins that scan: no ID is tried twice,
+// the scan is not started again, and both are answered when it ends, with what
+// it found of their IDs.
+TEST_F(ServiceTest, AScanRequestJoinsTheScanUnderWay) {
+    wire_.boards.push_back({});
+    wire_.boards.back().state.id = 2;
+    service_->runDueJobs(t0_);
+    events_.take();
+    std::vector<mqtt_bridge::ScanResult> results;
+    const auto answer = [&](const mqtt_bridge::ScanResult& done) {
+        results.push_back(done);
+        events_.add("scan answered");
+    };
+    bool joined = false;
+    events_.onProgress = [&](const BoardEvent& event) {
+        if (event.tried == 3 && !joined) {
+            joined = true;
+            service_->scan("bus1", {1, 2, 3, 5, 6}, answer);
+        }
+    };
+    service_->scan("", {1, 2, 3, 5}, answer);
+    service_->runDueJobs(t0_ + 100ms);
+    EXPECT_EQ(events_.take(),
+              "scan bus1 of 4\n"
+              "tried 1\n"
+              "added bus1-2\nonline bus1-2 relays 0\nfound bus1-2 on bus1\ntried 2\nboards\n"
+              "tried 3\n"
+              "tried 3\n" // the second request: only ID 6 is new
+              "tried 4\ntried 5\nscan done \nscan answered\nscan answered\n");
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& result : results) {
+        EXPECT_TRUE(result.result.ok()) << result.result.error;
+        ASSERT_EQ(result.found.size(), 1u);
+        EXPECT_EQ(result.found[0].name, "bus1-2");
+    }
+}
+
+// Two boards at one ID: two replies to one request, or a state that flips back
+// and forth on every poll, is told once, and the board shows it.
+TEST_F(ServiceTest, BoardsSharingAnIdAreToldOnce) {
+    service_->runDueJobs(t0_);
+    events_.take();
+    // An input that blinks at half the poll rate is no sign of two boards.
+    for (int k = 1; k <= 8; ++k) {
+        wire_.at(1).state.inputs = k % 2;
+        service_->runDueJobs(t0_ + k * 1s);
+    }
+    EXPECT_EQ(events_.take().find("duplicate"), std::string::npos);
+    // Relays that flip back on every poll, nobody switching them, are.
+    for (int k = 1; k <= 8; ++k) {
+        wire_.at(1).state.relays = k % 2;
+        service_->runDueJobs(t0_ + (8 + k) * 1s);
+    }
+    std::string told = events_.take();
+    const std::string flips = "duplicate pump: its state flips between two readings on every poll\n";
+    ASSERT_NE(told.find(flips), std::string::npos) << told;
+    EXPECT_EQ(told.find(flips), told.rfind(flips)) << "told once\n" << told;
+    EXPECT_TRUE(service_->board("pump")->duplicateId);
+    EXPECT_FALSE(service_->board("bus1-4")->duplicateId);
+
+    // Two replies: a second board at ID 4 answers too.
+    wire_.boards.push_back(wire_.boards[1]);
+    for (int k = 17; k <= 20; ++k)
+        service_->runDueJobs(t0_ + k * 1s);
+    told = events_.take();
+    const std::string twice = "duplicate bus1-4: two replies came to one request\n";
+    ASSERT_NE(told.find(twice), std::string::npos) << told;
+    EXPECT_EQ(told.find(twice), told.rfind(twice)) << "told once\n" << told;
+    EXPECT_TRUE(service_->board("bus1-4")->duplicateId);
 }
 
 } // namespace
