@@ -494,6 +494,8 @@ TEST_F(PulseTest, AFoundBoardIsDescribedAndKeepsItAcrossARestart) {
     service_->runDueJobs(t0_ + 530ms);
     EXPECT_EQ(events_.take(), "command bus1-4 relay 3 ok relays 0 (pulse off)\n") << "its own 500 ms";
     EXPECT_EQ(wire_.at(4).state.relays, 0);
+}
+
 // A scan request for a line being scanned joins that scan: no ID is tried twice,
 // the scan is not started again, and both are answered when it ends, with what
 // it found of their IDs.
