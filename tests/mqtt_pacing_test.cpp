@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using mqtt_support::Broker;
+using mqtt_support::BridgeRunner;
+using posix_support::BoardRunner;
 using mqtt_support::waitUntil;
 using mqtt_support::Watcher;
 
@@ -88,8 +91,9 @@ TEST(MqttConnectionPacing, PacedWhileWhatChangesMeanwhileGoesAtOnceAndWins) {
     EXPECT_EQ(watcher.count(pacedTopic(150), "old"), 0) << "an older value came after the newer one";
     EXPECT_EQ(watcher.count(pacedTopic(kTopics - 1), "old"), 0);
     for (int i = 0; i < kTopics - 1; ++i) {
-        if (i != 150)
+        if (i != 150) {
             EXPECT_EQ(watcher.count(pacedTopic(i), "old"), 1) << pacedTopic(i);
+        }
     }
 
     // The event did not wait behind the publication; the publication took its
@@ -134,4 +138,57 @@ TEST(MqttConnectionPacing, ABrokerLostHalfWayGetsEverythingOnTheNextConnection) 
     ASSERT_TRUE(waitUntil([&] { return paced.connections.load() == 2; }));
     // Retained: a watcher that subscribed late gets them all the same.
     EXPECT_TRUE(waitUntil([&] { return allArrived(watcher); })) << broker.log();
+}
+
+// The bridge itself after a broker restart: a command for the last board, sent as
+// soon as the bridge is back, is answered at once, and the older state of that
+// relay, still waiting in the full publication, does not come after the answer.
+TEST(MqttBridgePacing, ACommandDuringTheFullPublicationIsNotUndoneByIt) {
+    constexpr int kBoards = 24; // about 460 messages: 2 s at 200 a second
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    std::string ids;
+    for (int b = 1; b <= kBoards; ++b)
+        ids += (b > 1 ? "," : "") + std::to_string(b);
+    BoardRunner line({"--tcp", "127.0.0.1:0", "--boards", ids});
+    ASSERT_TRUE(line.ready()) << line.failure();
+    mqtt_support::TempDir dir;
+    std::string config = "state_directory = \"" + dir.path() + "\"\n" + mqtt_support::brokerTable(broker, dir);
+    for (int b = 1; b <= kBoards; ++b)
+        config += "[[board]]\nname = \"b" + std::to_string(b) + "\"\nid = " + std::to_string(b) +
+                  "\nhost = \"127.0.0.1\"\nport = " + std::to_string(line.tcpPort()) + "\npoll_ms = 1000\n";
+    BridgeRunner bridge(config);
+    const std::string last = "tolvane/b" + std::to_string(kBoards);
+    const std::string bridgeOnline = "tolvane/bridge/bridge-under-test/availability";
+    const std::string boardsOnline = "tolvane/bridge/bridge-under-test/boards_online";
+    {
+        Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
+        ASSERT_TRUE(watcher.waitConnected());
+        watcher.subscribe("tolvane/#");
+        ASSERT_TRUE(watcher.waitFor(last + "/availability", "online", 30s)) << bridge.log();
+        ASSERT_TRUE(watcher.waitFor(last + "/relay/0", "OFF")) << bridge.log();
+    }
+
+    broker.kill();
+    ASSERT_TRUE(waitUntil([&] { return bridge.log().find("connection lost") != std::string::npos; }))
+        << bridge.log();
+    ASSERT_TRUE(broker.start()) << broker.failure();
+    Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword, "test-watcher-2");
+    ASSERT_TRUE(watcher.waitConnected());
+    watcher.subscribe("tolvane/#");
+    // The bridge's "online" is the first message of its full publication.
+    ASSERT_TRUE(watcher.waitFor(bridgeOnline, "online", 30s)) << bridge.log();
+    ASSERT_TRUE(watcher.publish(last + "/relay/0/set", "ON"));
+    ASSERT_TRUE(watcher.waitFor(last + "/relay/0", "ON")) << bridge.log();
+    ASSERT_TRUE(watcher.waitFor(boardsOnline, std::to_string(kBoards), 30s)) << bridge.log();
+    std::this_thread::sleep_for(300ms); // anything late would come now
+    const int answer = watcher.indexOf(last + "/relay/0", "ON");
+    EXPECT_EQ(watcher.indexOf(last + "/relay/0", "OFF", static_cast<std::size_t>(answer)), -1)
+        << "the full publication's older state came after the command's answer";
+    EXPECT_EQ(watcher.last(last + "/relay/0"), "ON");
+    // The answer came before the full publication was through, and the rest of
+    // it still came: the last board online, all boards counted.
+    EXPECT_LT(answer, watcher.indexOf(boardsOnline, std::to_string(kBoards)));
+    EXPECT_EQ(watcher.last(last + "/availability"), "online");
+    EXPECT_EQ(watcher.last(last + "/relay/1"), "OFF");
 }
