@@ -180,8 +180,8 @@ void MqttConnection::run() {
             // Runs until the connection breaks (or is refused, or we leave).
             const auto attemptStart = SteadyClock::now();
             while (!stopping_ && rc == MOSQ_ERR_SUCCESS) {
-                const auto wait = acceptedThisTry_ ? sendPaced(SteadyClock::now(), std::chrono::milliseconds(500))
-                                                   : std::chrono::milliseconds(500);
+                const std::chrono::milliseconds idle(500);
+                const auto wait = acceptedThisTry_ ? sendPaced(SteadyClock::now(), idle) : idle;
                 rc = mosquitto_loop(client_, static_cast<int>(wait.count()), 1);
                 alive();
                 if (rc != MOSQ_ERR_SUCCESS || acceptedThisTry_ || refusedByBroker_)
@@ -375,7 +375,8 @@ void MqttConnection::dropPaced() {
     pacer_.start(0, SteadyClock::now());
 }
 
-std::chrono::milliseconds MqttConnection::sendPaced(SteadyClock::time_point now, std::chrono::milliseconds idle) {
+std::chrono::milliseconds MqttConnection::sendPaced(SteadyClock::time_point now,
+                                                    std::chrono::milliseconds idle) {
     std::lock_guard lock(pacedMutex_);
     if (paced_.empty())
         return idle;

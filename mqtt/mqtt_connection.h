@@ -100,7 +100,8 @@ private:
     void sleepInterruptibly(std::chrono::milliseconds delay);
     // On the network thread: sends what the pacer lets go now; the time until
     // the next may go, at most `idle`.
-    std::chrono::milliseconds sendPaced(SteadyClock::time_point now, std::chrono::milliseconds idle);
+    std::chrono::milliseconds sendPaced(SteadyClock::time_point now,
+                                        std::chrono::milliseconds idle);
     void dropPaced();
     // Under pacedMutex_.
     bool publishLocked(const std::string& topic, std::string_view payload, bool retain, int qos,

@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 class MqttFrontDoor::Batch {
 public:
     // `paced`: part of the full publication after a connection (Publisher::republish).
-    explicit Batch(Publisher& publisher, bool paced = false) : publisher_(publisher), paced_(paced) {}
+    explicit Batch(Publisher& publisher, bool paced = false)
+        : publisher_(publisher), paced_(paced) {}
     void operator()(const std::string& topic, std::string_view payload, bool retain = true) {
         if (sending_)
             sending_ = paced_ && retain ? publisher_.republish(topic, payload)
@@ -274,9 +275,11 @@ void MqttFrontDoor::publishBoardsList(bool force, bool paced) {
     if (!force && text == lastBoardsList_)
         return;
     const auto send = [&](const std::string& topic, const std::string& payload) {
-        return paced ? publisher_.republish(topic, payload) : publisher_.publish(topic, payload, true);
+        return paced ? publisher_.republish(topic, payload)
+                     : publisher_.publish(topic, payload, true);
     };
-    if (send(topics_.bridgeTopic("boards"), text) && send(topics_.bridgeTopic("boards_online"), std::to_string(online)))
+    if (send(topics_.bridgeTopic("boards"), text) &&
+        send(topics_.bridgeTopic("boards_online"), std::to_string(online)))
         lastBoardsList_ = text;
     else
         lastBoardsList_.clear(); // sent in full on the next connection

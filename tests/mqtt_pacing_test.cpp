@@ -12,17 +12,19 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using mqtt_support::Broker;
 using mqtt_support::BridgeRunner;
-using posix_support::BoardRunner;
+using mqtt_support::Broker;
 using mqtt_support::waitUntil;
 using mqtt_support::Watcher;
+using posix_support::BoardRunner;
 
 namespace {
 
 constexpr int kTopics = 200;
 
-std::string pacedTopic(int i) { return "paced/" + std::to_string(i); }
+std::string pacedTopic(int i) {
+    return "paced/" + std::to_string(i);
+}
 
 mqtt_bridge::BrokerConfig brokerSettings(const Broker& broker) {
     mqtt_bridge::BrokerConfig settings;
@@ -84,11 +86,13 @@ TEST(MqttConnectionPacing, PacedWhileWhatChangesMeanwhileGoesAtOnceAndWins) {
     ASSERT_TRUE(paced.connection->publish("live/event", "now", false));
     EXPECT_GT(paced.connection->republishWaiting(), 0u) << "the publication was not paced";
 
-    ASSERT_TRUE(waitUntil([&] { return allArrived(watcher) && paced.connection->republishWaiting() == 0; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return allArrived(watcher) && paced.connection->republishWaiting() == 0; }));
     std::this_thread::sleep_for(200ms); // anything late would come now
     EXPECT_EQ(watcher.last(pacedTopic(150)), "new");
     EXPECT_EQ(watcher.last(pacedTopic(kTopics - 1)), "new");
-    EXPECT_EQ(watcher.count(pacedTopic(150), "old"), 0) << "an older value came after the newer one";
+    EXPECT_EQ(watcher.count(pacedTopic(150), "old"), 0)
+        << "an older value came after the newer one";
     EXPECT_EQ(watcher.count(pacedTopic(kTopics - 1), "old"), 0);
     for (int i = 0; i < kTopics - 1; ++i) {
         if (i != 150) {
@@ -106,7 +110,9 @@ TEST(MqttConnectionPacing, PacedWhileWhatChangesMeanwhileGoesAtOnceAndWins) {
     ASSERT_GE(late, 0);
     EXPECT_LT(event, late) << "the event waited behind the full publication";
     const auto messages = watcher.messages();
-    EXPECT_GE(messages[static_cast<std::size_t>(late)].when - messages[static_cast<std::size_t>(first)].when, 500ms);
+    EXPECT_GE(messages[static_cast<std::size_t>(late)].when -
+                  messages[static_cast<std::size_t>(first)].when,
+              500ms);
     // In order: the full publication keeps the order it was handed over in.
     int previous = -1;
     for (int i = 0; i < kTopics - 1; ++i) {
@@ -129,7 +135,8 @@ TEST(MqttConnectionPacing, ABrokerLostHalfWayGetsEverythingOnTheNextConnection) 
     ASSERT_GT(paced.connection->republishWaiting(), 0u);
     broker.kill();
     ASSERT_TRUE(waitUntil([&] { return !paced.connection->connected(); }));
-    EXPECT_EQ(paced.connection->republishWaiting(), 0u) << "the rest is kept for a connection that is gone";
+    EXPECT_EQ(paced.connection->republishWaiting(), 0u)
+        << "the rest is kept for a connection that is gone";
 
     ASSERT_TRUE(broker.start()) << broker.failure();
     Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
@@ -153,10 +160,12 @@ TEST(MqttBridgePacing, ACommandDuringTheFullPublicationIsNotUndoneByIt) {
     BoardRunner line({"--tcp", "127.0.0.1:0", "--boards", ids});
     ASSERT_TRUE(line.ready()) << line.failure();
     mqtt_support::TempDir dir;
-    std::string config = "state_directory = \"" + dir.path() + "\"\n" + mqtt_support::brokerTable(broker, dir);
+    std::string config =
+        "state_directory = \"" + dir.path() + "\"\n" + mqtt_support::brokerTable(broker, dir);
     for (int b = 1; b <= kBoards; ++b)
         config += "[[board]]\nname = \"b" + std::to_string(b) + "\"\nid = " + std::to_string(b) +
-                  "\nhost = \"127.0.0.1\"\nport = " + std::to_string(line.tcpPort()) + "\npoll_ms = 1000\n";
+                  "\nhost = \"127.0.0.1\"\nport = " + std::to_string(line.tcpPort()) +
+                  "\npoll_ms = 1000\n";
     BridgeRunner bridge(config);
     const std::string last = "tolvane/b" + std::to_string(kBoards);
     const std::string bridgeOnline = "tolvane/bridge/bridge-under-test/availability";
@@ -170,8 +179,9 @@ TEST(MqttBridgePacing, ACommandDuringTheFullPublicationIsNotUndoneByIt) {
     }
 
     broker.kill();
-    ASSERT_TRUE(waitUntil([&] { return bridge.log().find("connection lost") != std::string::npos; }))
-        << bridge.log();
+    ASSERT_TRUE(waitUntil([&] {
+        return bridge.log().find("connection lost") != std::string::npos;
+    })) << bridge.log();
     ASSERT_TRUE(broker.start()) << broker.failure();
     Watcher watcher(broker.port(), Broker::kWatcher, Broker::kWatcherPassword, "test-watcher-2");
     ASSERT_TRUE(watcher.waitConnected());

@@ -36,14 +36,16 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using mqtt_support::Broker;
 using mqtt_support::BridgeRunner;
+using mqtt_support::Broker;
 using mqtt_support::TempDir;
 using posix_support::BoardRunner;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 std::string bridgeId(int n) {
     char text[16];
@@ -67,15 +69,17 @@ public:
             if (rc == 0)
                 mosquitto_subscribe(client, nullptr, "#", 0);
         });
-        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* message) {
-            auto* counter = static_cast<Counter*>(self);
-            Arrival arrival{Clock::now(), message->topic ? message->topic : "",
-                            message->payload ? std::string(static_cast<const char*>(message->payload),
-                                                           static_cast<std::size_t>(message->payloadlen))
-                                             : std::string()};
-            std::lock_guard lock(counter->mutex_);
-            counter->arrivals_.push_back(std::move(arrival));
-        });
+        mosquitto_message_callback_set(
+            client_, [](mosquitto*, void* self, const mosquitto_message* message) {
+                auto* counter = static_cast<Counter*>(self);
+                Arrival arrival{Clock::now(), message->topic ? message->topic : "",
+                                message->payload
+                                    ? std::string(static_cast<const char*>(message->payload),
+                                                  static_cast<std::size_t>(message->payloadlen))
+                                    : std::string()};
+                std::lock_guard lock(counter->mutex_);
+                counter->arrivals_.push_back(std::move(arrival));
+            });
         ok_ = mosquitto_connect(client_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
               mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
     }
@@ -110,7 +114,8 @@ std::map<std::string, std::string> lastPayloads(const std::vector<Counter::Arriv
 }
 
 // The bridges whose availability "online" came, each with the first time.
-std::map<std::string, Clock::time_point> onlineBridges(const std::vector<Counter::Arrival>& arrivals) {
+std::map<std::string, Clock::time_point>
+onlineBridges(const std::vector<Counter::Arrival>& arrivals) {
     std::map<std::string, Clock::time_point> online;
     const std::string prefix = "tolvane/bridge/";
     const std::string suffix = "/availability";
@@ -149,8 +154,10 @@ int main(int argc, char** argv) {
     const int bridges = argc > 1 ? std::atoi(argv[1]) : 100;
     const auto down = std::chrono::milliseconds(argc > 2 ? std::atol(argv[2]) : 3000);
     const int boards = argc > 3 ? std::atoi(argv[3]) : 4;
-    if (bridges < 1 || bridges > 300 || down.count() < 0 || down > 60s || boards < 1 || boards > 16) {
-        std::fprintf(stderr, "usage: tolvane_fleet_bench [BRIDGES 1-300] [DOWN_MS 0-60000] [BOARDS 1-16]\n");
+    if (bridges < 1 || bridges > 300 || down.count() < 0 || down > 60s || boards < 1 ||
+        boards > 16) {
+        std::fprintf(
+            stderr, "usage: tolvane_fleet_bench [BRIDGES 1-300] [DOWN_MS 0-60000] [BOARDS 1-16]\n");
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -158,7 +165,8 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         TempDir dir;
-        const std::string passwordFile = dir.write("bridge.password", std::string(Broker::kPassword) + "\n");
+        const std::string passwordFile =
+            dir.write("bridge.password", std::string(Broker::kPassword) + "\n");
         Broker broker;
         if (!broker.start()) {
             std::fprintf(stderr, "the broker did not start: %s\n", broker.failure().c_str());
@@ -175,9 +183,11 @@ int main(int argc, char** argv) {
             ids += (b > 1 ? "," : "") + std::to_string(b);
         std::vector<std::unique_ptr<BoardRunner>> lines;
         for (int n = 0; n < bridges; ++n) {
-            lines.push_back(std::make_unique<BoardRunner>(std::vector<std::string>{"--tcp", "127.0.0.1:0", "--boards", ids}));
+            lines.push_back(std::make_unique<BoardRunner>(
+                std::vector<std::string>{"--tcp", "127.0.0.1:0", "--boards", ids}));
             if (!lines.back()->ready()) {
-                std::fprintf(stderr, "board %d did not start: %s\n", n, lines.back()->failure().c_str());
+                std::fprintf(stderr, "board %d did not start: %s\n", n,
+                             lines.back()->failure().c_str());
                 return 1;
             }
         }
@@ -185,12 +195,15 @@ int main(int argc, char** argv) {
         std::vector<std::unique_ptr<BridgeRunner>> fleet;
         for (int n = 0; n < bridges; ++n) {
             const std::string stateDirectory = dir.file("state-" + std::to_string(n));
-            std::string config = "state_directory = \"" + stateDirectory + "\"\n[broker]\nhost = \"127.0.0.1\"\nport = " +
-                                 std::to_string(broker.port()) + "\nusername = \"" + Broker::kUser +
-                                 "\"\npassword_file = \"" + passwordFile + "\"\nclient_id = \"" + bridgeId(n) + "\"\n";
+            std::string config =
+                "state_directory = \"" + stateDirectory +
+                "\"\n[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
+                "\nusername = \"" + Broker::kUser + "\"\npassword_file = \"" + passwordFile +
+                "\"\nclient_id = \"" + bridgeId(n) + "\"\n";
             for (int b = 1; b <= boards; ++b)
-                config += "[[board]]\nname = \"f" + std::to_string(n) + "-b" + std::to_string(b) + "\"\nid = " +
-                          std::to_string(b) + "\nhost = \"127.0.0.1\"\nport = " + std::to_string(lines[n]->tcpPort()) +
+                config += "[[board]]\nname = \"f" + std::to_string(n) + "-b" + std::to_string(b) +
+                          "\"\nid = " + std::to_string(b) +
+                          "\nhost = \"127.0.0.1\"\nport = " + std::to_string(lines[n]->tcpPort()) +
                           "\npoll_ms = 1000\n";
             fleet.push_back(std::make_unique<BridgeRunner>(config));
         }
@@ -215,10 +228,11 @@ int main(int argc, char** argv) {
                         double load[1] = {0};
                         return getloadavg(load, 1) == 1 ? load[0] : -1.0;
                     }());
-        std::printf("started together: all connected %.0f ms after the start, the last message after %.0f ms; "
+        std::printf("started together: all connected %.0f ms after the start, the last message "
+                    "after %.0f ms; "
                     "%zu messages on %zu topics (%zu a bridge)\n",
-                    ms(lastOnline - started), ms(firstRound.back().when - started), firstRound.size(),
-                    picture.size(), perBridge);
+                    ms(lastOnline - started), ms(firstRound.back().when - started),
+                    firstRound.size(), picture.size(), perBridge);
 
         counter.reset();
         broker.kill();
@@ -240,7 +254,8 @@ int main(int argc, char** argv) {
         std::vector<int> reconnects;
         std::vector<long> messages;
         const auto slot = [&](Clock::time_point when) {
-            const auto index = static_cast<std::size_t>(std::max<Clock::duration>(when - back, 0s) / 100ms);
+            const auto index =
+                static_cast<std::size_t>(std::max<Clock::duration>(when - back, 0s) / 100ms);
             if (reconnects.size() <= index) {
                 reconnects.resize(index + 1, 0);
                 messages.resize(index + 1, 0);
@@ -260,12 +275,17 @@ int main(int argc, char** argv) {
                     static_cast<long long>(down.count()));
         std::printf("  after return  reconnects  messages\n");
         for (std::size_t i = 0; i < reconnects.size(); ++i)
-            std::printf("  %4zu-%4zu ms  %10d  %8ld\n", i * 100, i * 100 + 100, reconnects[i], messages[i]);
-        const int busiestReconnects = reconnects.empty() ? 0 : *std::max_element(reconnects.begin(), reconnects.end());
-        const long busiestMessages = messages.empty() ? 0 : *std::max_element(messages.begin(), messages.end());
-        std::printf("\n%zu of %d bridges back, the last %.0f ms after the return; busiest 100 ms: %d reconnects, "
+            std::printf("  %4zu-%4zu ms  %10d  %8ld\n", i * 100, i * 100 + 100, reconnects[i],
+                        messages[i]);
+        const int busiestReconnects =
+            reconnects.empty() ? 0 : *std::max_element(reconnects.begin(), reconnects.end());
+        const long busiestMessages =
+            messages.empty() ? 0 : *std::max_element(messages.begin(), messages.end());
+        std::printf("\n%zu of %d bridges back, the last %.0f ms after the return; busiest 100 ms: "
+                    "%d reconnects, "
                     "%ld messages\n",
-                    online.size(), bridges, ms(lastReconnect - back), busiestReconnects, busiestMessages);
+                    online.size(), bridges, ms(lastReconnect - back), busiestReconnects,
+                    busiestMessages);
         // The broker kept nothing: every topic of before must come again, with its value.
         const auto again = lastPayloads(arrivals);
         std::size_t missing = 0;
@@ -273,8 +293,10 @@ int main(int argc, char** argv) {
             const auto found = again.find(topic);
             missing += found == again.end() || found->second != payload ? 1 : 0;
         }
-        std::printf("%zu messages, the last %.0f ms after the return; %zu of %zu topics back with their values\n",
-                    arrivals.size(), ms(lastMessage - back), picture.size() - missing, picture.size());
+        std::printf("%zu messages, the last %.0f ms after the return; %zu of %zu topics back with "
+                    "their values\n",
+                    arrivals.size(), ms(lastMessage - back), picture.size() - missing,
+                    picture.size());
         if (!settled || online.size() != static_cast<std::size_t>(bridges) || missing > 0) {
             std::printf("NOT ALL BACK: a bridge did not reconnect or a topic did not come again\n");
             status = 2;
