@@ -118,6 +118,9 @@ public:
     bool publish(const std::string& topic, std::string_view payload, bool retain) override {
         return connection_ && connection_->publish(topic, payload, retain);
     }
+    bool republish(const std::string& topic, std::string_view payload) override {
+        return connection_ && connection_->republish(topic, payload);
+    }
     // While disconnected the next connection subscribes to them all.
     void subscribe(const std::string& pattern) override {
         if (connection_ && connection_->connected())

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -64,11 +65,13 @@ std::string pendingSocketError(int socket) {
 } // namespace
 
 MqttConnection::MqttConnection(const BrokerConfig& broker, const std::string& password,
-                               const std::string& willTopic, Handlers handlers)
+                               const std::string& willTopic, Handlers handlers,
+                               PublishPacer::Settings pacing)
     : broker_(broker), handlers_(std::move(handlers)),
       policy_(ReconnectPolicy::Settings{.first = broker.reconnectFirst,
                                         .cap = broker.reconnectCap,
-                                        .unreachableRetry = broker.reconnectFirst}) {
+                                        .unreachableRetry = broker.reconnectFirst}),
+      pacer_(pacing) {
     initLibrary();
     // A clean session: subscriptions are made again on every connection, and
     // commands sent while the bridge was away are not run late.
@@ -177,7 +180,9 @@ void MqttConnection::run() {
             // Runs until the connection breaks (or is refused, or we leave).
             const auto attemptStart = SteadyClock::now();
             while (!stopping_ && rc == MOSQ_ERR_SUCCESS) {
-                rc = mosquitto_loop(client_, 500, 1);
+                const std::chrono::milliseconds idle(500);
+                const auto wait = acceptedThisTry_ ? sendPaced(SteadyClock::now(), idle) : idle;
+                rc = mosquitto_loop(client_, static_cast<int>(wait.count()), 1);
                 alive();
                 if (rc != MOSQ_ERR_SUCCESS || acceptedThisTry_ || refusedByBroker_)
                     continue;
@@ -197,6 +202,7 @@ void MqttConnection::run() {
                 mosquitto_disconnect(client_);
         }
         connected_ = false;
+        dropPaced();
         // onDisconnect may have cleared connected_ already: the try's own flag.
         const bool wasConnected = acceptedThisTry_;
         const bool tlsFailed =
@@ -282,9 +288,14 @@ void MqttConnection::onConnect(mosquitto*, void* self, int result) {
     connection->lastFailure_.clear();
     connection->policy_.connected(SteadyClock::now());
     connection->acceptedThisTry_ = true;
+    connection->dropPaced();
     connection->connected_ = true;
+    connection->inConnectedHandler_ = true;
     if (connection->handlers_.connected)
         connection->handlers_.connected();
+    connection->inConnectedHandler_ = false;
+    std::lock_guard lock(connection->pacedMutex_);
+    connection->pacer_.start(connection->paced_.size(), SteadyClock::now());
 }
 
 void MqttConnection::onDisconnect(mosquitto*, void* self, int) {
@@ -326,6 +337,70 @@ bool MqttConnection::publish(const std::string& topic, std::string_view payload,
                              int qos, int* messageId) {
     if (!connected_)
         return false;
+    std::lock_guard lock(pacedMutex_);
+    if (retain && !paced_.empty()) {
+        // This one is newer than the full publication's message still waiting.
+        if (const auto waiting = pacedTopics_.find(topic); waiting != pacedTopics_.end()) {
+            paced_.erase(waiting->second);
+            pacedTopics_.erase(waiting);
+        }
+    }
+    return publishLocked(topic, payload, retain, qos, messageId);
+}
+
+bool MqttConnection::republish(const std::string& topic, std::string_view payload) {
+    if (std::this_thread::get_id() != networkThread_ || !inConnectedHandler_)
+        return publish(topic, payload, true);
+    if (!connected_)
+        return false;
+    std::lock_guard lock(pacedMutex_);
+    if (const auto waiting = pacedTopics_.find(topic); waiting != pacedTopics_.end()) {
+        paced_.erase(waiting->second);
+        pacedTopics_.erase(waiting);
+    }
+    paced_.push_back(Message{topic, std::string(payload), true});
+    pacedTopics_[topic] = std::prev(paced_.end());
+    return true;
+}
+
+std::size_t MqttConnection::republishWaiting() const {
+    std::lock_guard lock(pacedMutex_);
+    return paced_.size();
+}
+
+void MqttConnection::dropPaced() {
+    std::lock_guard lock(pacedMutex_);
+    paced_.clear();
+    pacedTopics_.clear();
+    pacer_.start(0, SteadyClock::now());
+}
+
+std::chrono::milliseconds MqttConnection::sendPaced(SteadyClock::time_point now,
+                                                    std::chrono::milliseconds idle) {
+    std::lock_guard lock(pacedMutex_);
+    if (paced_.empty())
+        return idle;
+    // Messages dropped for a newer one leave the pacer counting a few that no
+    // longer wait: the list, not the pacer, says when all are sent.
+    for (std::size_t going = pacer_.take(now); going > 0 && !paced_.empty(); --going) {
+        Message& message = paced_.front();
+        if (!publishLocked(message.topic, message.payload, true, 0, nullptr))
+            break; // the connection is going; the next one publishes everything again
+        pacedTopics_.erase(message.topic);
+        paced_.pop_front();
+    }
+    if (paced_.empty())
+        return idle;
+    const auto next = pacer_.nextAt();
+    if (!next)
+        return idle;
+    // A few milliseconds at least, so that a steady rate goes out a few at a time.
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    return std::clamp(until, std::chrono::milliseconds(5), idle);
+}
+
+bool MqttConnection::publishLocked(const std::string& topic, std::string_view payload, bool retain,
+                                   int qos, int* messageId) {
     int mid = 0;
     // Not under mutex_: the network thread takes it in onPublish.
     const int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),

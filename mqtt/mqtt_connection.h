@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct mosquitto;
@@ -43,7 +45,8 @@ public:
     // goodbye. Throws std::runtime_error for settings libmosquitto refuses (an
     // unreadable CA file ...).
     MqttConnection(const BrokerConfig& broker, const std::string& password,
-                   const std::string& willTopic, Handlers handlers);
+                   const std::string& willTopic, Handlers handlers,
+                   PublishPacer::Settings pacing = PublishPacer::Settings{});
     ~MqttConnection();
     MqttConnection(const MqttConnection&) = delete;
     MqttConnection& operator=(const MqttConnection&) = delete;
@@ -61,6 +64,16 @@ public:
     // default) a state would then often wait for a delayed ack: 10-40 ms more.
     bool publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0,
                  int* messageId = nullptr);
+    // A retained message of the full publication after a connection, called from
+    // the `connected` handler: sent at the pacer's rate from the network thread
+    // (a burst at once, then steadily), so that bridges that come back together
+    // do not hand the broker everything in the same instant. A publish() of the
+    // same topic meanwhile goes out at once and drops the one waiting here, which
+    // is older. What still waits when the connection breaks is dropped (the next
+    // connection publishes everything again). Outside the handler it is publish().
+    bool republish(const std::string& topic, std::string_view payload);
+    // Messages of the full publication not sent yet.
+    std::size_t republishWaiting() const;
     bool subscribe(const std::string& pattern);
     bool unsubscribe(const std::string& pattern);
     bool connected() const { return connected_; }
@@ -85,6 +98,14 @@ private:
     void alive();
     void run();
     void sleepInterruptibly(std::chrono::milliseconds delay);
+    // On the network thread: sends what the pacer lets go now; the time until
+    // the next may go, at most `idle`.
+    std::chrono::milliseconds sendPaced(SteadyClock::time_point now,
+                                        std::chrono::milliseconds idle);
+    void dropPaced();
+    // Under pacedMutex_.
+    bool publishLocked(const std::string& topic, std::string_view payload, bool retain, int qos,
+                       int* messageId);
 
     BrokerConfig broker_;
     Handlers handlers_;
@@ -110,6 +131,15 @@ private:
     std::string libraryError_; // the library's last error line (TLS reasons)
     std::string verifyError_;  // why the broker's certificate was not accepted
     ReconnectPolicy policy_; // set before the network thread starts, read on it only
+    // The full publication's messages still to go, in order. pacedMutex_ is held
+    // around every mosquitto_publish, so that a message sent at once and an older
+    // one of the same topic taken from here cannot pass each other; it is never
+    // taken in a library callback.
+    mutable std::mutex pacedMutex_;
+    std::list<Message> paced_;
+    std::unordered_map<std::string, std::list<Message>::iterator> pacedTopics_;
+    PublishPacer pacer_;
+    bool inConnectedHandler_ = false; // network thread only
 };
 
 } // namespace mqtt_bridge

@@ -18,14 +18,18 @@ using Clock = std::chrono::steady_clock;
 // "online" that got through alone would come before the state it vouches for.
 class MqttFrontDoor::Batch {
 public:
-    explicit Batch(Publisher& publisher) : publisher_(publisher) {}
+    // `paced`: part of the full publication after a connection (Publisher::republish).
+    explicit Batch(Publisher& publisher, bool paced = false)
+        : publisher_(publisher), paced_(paced) {}
     void operator()(const std::string& topic, std::string_view payload, bool retain = true) {
         if (sending_)
-            sending_ = publisher_.publish(topic, payload, retain);
+            sending_ = paced_ && retain ? publisher_.republish(topic, payload)
+                                        : publisher_.publish(topic, payload, retain);
     }
 
 private:
     Publisher& publisher_;
+    bool paced_;
     bool sending_ = true;
 };
 
@@ -52,15 +56,15 @@ std::vector<std::pair<std::string, std::string>> MqttFrontDoor::farewell() const
 
 void MqttFrontDoor::publishAll() {
     service_.quietly([this] {
-        publisher_.publish(topics_.bridgeAvailability(), kOnline, true);
+        publisher_.republish(topics_.bridgeAvailability(), kOnline);
         if (config_.discovery)
             for (const DiscoveryMessage& message : bridgeDiscoveryMessages(topics_, config_.discoveryPrefix))
-                publisher_.publish(message.topic, message.payload, true);
+                publisher_.republish(message.topic, message.payload);
         for (const BoardInfo& board : service_.boards()) {
-            Batch batch(publisher_);
+            Batch batch(publisher_, true);
             publishBoard(batch, board);
         }
-        publishBoardsList(true);
+        publishBoardsList(true, true);
     });
 }
 
@@ -294,7 +298,7 @@ void MqttFrontDoor::publishEvent(const common::Json& event) {
     publisher_.publish(topics_.bridgeTopic("event"), common::jsonCompact(event), false);
 }
 
-void MqttFrontDoor::publishBoardsList(bool force) {
+void MqttFrontDoor::publishBoardsList(bool force, bool paced) {
     std::vector<BoardListing> listings;
     int online = 0;
     for (const BoardInfo& board : service_.boards()) {
@@ -314,8 +318,12 @@ void MqttFrontDoor::publishBoardsList(bool force) {
     const std::string text = boardsList(listings);
     if (!force && text == lastBoardsList_)
         return;
-    if (publisher_.publish(topics_.bridgeTopic("boards"), text, true) &&
-        publisher_.publish(topics_.bridgeTopic("boards_online"), std::to_string(online), true))
+    const auto send = [&](const std::string& topic, const std::string& payload) {
+        return paced ? publisher_.republish(topic, payload)
+                     : publisher_.publish(topic, payload, true);
+    };
+    if (send(topics_.bridgeTopic("boards"), text) &&
+        send(topics_.bridgeTopic("boards_online"), std::to_string(online)))
         lastBoardsList_ = text;
     else
         lastBoardsList_.clear(); // sent in full on the next connection

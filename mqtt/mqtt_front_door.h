@@ -30,6 +30,11 @@ public:
     // Retained messages are the state. False when the message was not sent (no
     // connection): publishAll() on the next connection makes that good.
     virtual bool publish(const std::string& topic, std::string_view payload, bool retain) = 0;
+    // A retained message of publishAll(): the broker connection paces them, and
+    // a publish() of the same topic afterwards replaces one not sent yet.
+    virtual bool republish(const std::string& topic, std::string_view payload) {
+        return publish(topic, payload, true);
+    }
     // The command topics of boards found, renamed or forgotten while connected
     // (on the next connection subscriptions() has them all).
     virtual void subscribe(const std::string& pattern) { (void)pattern; }
@@ -49,7 +54,8 @@ public:
     std::vector<std::string> subscriptions() const;
 
     // After every connection: the bridge "online", the discovery messages, and
-    // every known state, version and availability.
+    // every known state, version and availability, through Publisher::republish
+    // (paced; what changes meanwhile is published at once, and wins).
     void publishAll();
 
     // A message from the broker.
@@ -78,7 +84,7 @@ private:
     void publishEvent(const common::Json& event);
     // The retained list of boards and the number online, when changed (`force`:
     // in any case).
-    void publishBoardsList(bool force = false);
+    void publishBoardsList(bool force = false, bool paced = false);
     // A fault in what an MQTT client sent, logged within ClientFaultLog's bounds.
     void clientFault(const std::string& kind, const std::string& line);
     void flushClientFaults();

@@ -30,4 +30,10 @@ pulse_help="$("$root/bench/pulse_bench.sh" --help)"
 for word in --runs --ms --no-build "round trip" "pseudo-terminal"; do
   [[ "$pulse_help" == *"$word"* ]] || { echo "pulse_bench.sh --help does not mention $word"; exit 1; }
 done
+# The fleet after a broker restart.
+bash -n "$root/bench/fleet_bench.sh"
+fleet_help="$("$root/bench/fleet_bench.sh" --help)"
+for word in BUILD_DIR BRIDGES DOWN_MS "reconnects per 100 ms" "messages per 100 ms"; do
+  [[ "$fleet_help" == *"$word"* ]] || { echo "fleet_bench.sh --help does not mention $word"; exit 1; }
+done
 echo ok
