@@ -5,7 +5,7 @@
 //  - every request is answered once, with a status from 200 to 599, or opens a stream;
 //  - a JSON answer parses and an error answer is {"error": "<text>"};
 //  - without the password, or from a foreign Host or Origin, nothing changes: no relay
-//    switched, no board renamed or removed, no scan started.
+//    switched or pulsed, no board renamed, described or removed, no scan started.
 // Built as a libFuzzer program with clang (TOLVANE_FUZZ) and, with any compiler, as a
 // replay program that runs the committed seeds (replay_main.cpp).
 #include "fake_boards.h"
@@ -75,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boards.addBoard("pump", "bus1", 1);
     boards.addBoard("bus1-3", "bus1", 3, true);
     boards.setOnline("pump", true);
+    mqtt_bridge::BoardDescription pulses; // a relay with a pulse length of its own
+    pulses.pulseMs[3] = 500;
+    boards.setDescription("pump", pulses);
     mqtt_bridge::WebSettings settings;
     settings.password = "secret";
     mqtt_bridge::WebFrontDoor door(boards, settings, nullptr);
@@ -103,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (after.size() != before.size())
             fail("a board came or went without the password");
         for (std::size_t i = 0; i < after.size(); ++i)
-            if (after[i].listing.name != before[i].listing.name || after[i].relays != before[i].relays)
+            if (after[i].listing.name != before[i].listing.name || after[i].relays != before[i].relays ||
+                after[i].description != before[i].description)
                 fail("a board changed without the password");
         if (exchange->stream)
             fail("an event stream opened without the password");

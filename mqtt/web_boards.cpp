@@ -12,6 +12,8 @@ WebBoard webBoard(const BoardInfo& board) {
     web.listing.version = board.version;
     web.listing.online = board.online;
     web.listing.found = board.found;
+    web.description = board.description;
+    web.pulsing = board.pulsing;
     if (board.state) {
         for (std::size_t k = 0; k < web.relays.size(); ++k) {
             web.relays[k] = (board.state->relays >> k) & 1U;
@@ -85,6 +87,14 @@ void ServiceWebBoards::switchRelay(const std::string& name, int relay, RelayActi
     });
 }
 
+void ServiceWebBoards::pulseRelay(const std::string& name, int relay,
+                                  std::optional<std::chrono::milliseconds> length, Done done) {
+    service_.pulseRelay(name, relay, length, [this, name, done](const Result& result) {
+        if (done)
+            done(answerOf(result, name));
+    });
+}
+
 WebResult ServiceWebBoards::scan(const std::string& line, const std::vector<std::uint8_t>& ids) {
     if (const std::string problem = service_.scanLineProblem(line); !problem.empty())
         return {WebFault::BadRequest, problem, std::nullopt};
@@ -104,6 +114,13 @@ void ServiceWebBoards::remove(const std::string& name, Done done) {
     service_.remove(name, [this, done](const Result& result) {
         if (done)
             done(answerOf(result, ""));
+    });
+}
+
+void ServiceWebBoards::describe(const std::string& name, const BoardDescription& description, Done done) {
+    service_.describe(name, description, [this, name, done](const Result& result) {
+        if (done)
+            done(answerOf(result, name));
     });
 }
 
@@ -149,6 +166,7 @@ void ServiceWebBoards::boardEvent(const BoardEvent& event) {
     case Kind::Offline:
     case Kind::StateChanged:
     case Kind::CommandAnswered:
+    case Kind::Described:
         web.kind = WebEvent::Kind::Board;
         web.board = webBoard(event.board);
         break;

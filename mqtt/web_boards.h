@@ -25,9 +25,12 @@ public:
     std::vector<WebBoard> boards() const override;
     std::optional<WebBoard> board(const std::string& name) const override;
     void switchRelay(const std::string& name, int relay, RelayAction action, Done done) override;
+    void pulseRelay(const std::string& name, int relay, std::optional<std::chrono::milliseconds> length,
+                    Done done) override;
     WebResult scan(const std::string& line, const std::vector<std::uint8_t>& ids) override;
     void rename(const std::string& from, const std::string& to, Done done) override;
     void remove(const std::string& name, Done done) override;
+    void describe(const std::string& name, const BoardDescription& description, Done done) override;
     int subscribe(Listener listener) override;
     void unsubscribe(int id) override;
     void quietly(const std::function<void()>& task) override;

@@ -98,6 +98,27 @@ bool isJsonType(const std::string& contentType) {
     return type == "application/json";
 }
 
+// The relays of a bit mask as numbers: [0, 3].
+Json relayNumbers(unsigned mask) {
+    Json list = Json::array();
+    for (int k = 0; k < 4; ++k)
+        if ((mask >> k) & 1U)
+            list.push_back(k);
+    return list;
+}
+
+// Every key of a description, also those at none, so that a script or the page
+// need not know the defaults.
+Json descriptionWhole(const BoardDescription& description) {
+    unsigned momentary = 0;
+    for (int k = 0; k < 4; ++k)
+        momentary |= description.momentary[k] ? 1U << k : 0U;
+    return Json{{"relays", description.relays},
+                {"inputs", description.inputs},
+                {"pulse_ms", description.pulseMs},
+                {"momentary", relayNumbers(momentary)}};
+}
+
 } // namespace
 
 Json boardJson(const WebBoard& board) {
@@ -117,7 +138,9 @@ Json boardJson(const WebBoard& board) {
                 {"online", b.online},
                 {"origin", b.found ? "found" : "configured"},
                 {"relays", relays},
-                {"inputs", inputs}};
+                {"inputs", inputs},
+                {"description", descriptionWhole(board.description)},
+                {"pulsing", relayNumbers(board.pulsing)}};
 }
 
 std::string sseEvent(const std::string& type, const Json& data) {
@@ -388,6 +411,22 @@ void WebFrontDoor::api(const HttpRequest& request, const std::string& path,
                 return exchange->respond(jsonError(400, "\"to\" expects the board's new name"));
             return boards_.rename(name, body["to"].get<std::string>(), done);
         }
+        if (parts.size() == 4 && parts[3] == "describe") {
+            if (method != "POST")
+                return notAllowed("POST");
+            for (const auto& [key, value] : body.items())
+                if (key != "relays" && key != "inputs" && key != "pulse_ms" && key != "momentary")
+                    return exchange->respond(jsonError(400, "unknown key \"" + common::printable(key, 20) +
+                                                                "\" (known: relays, inputs, pulse_ms, momentary)"));
+            const auto board = boards_.board(name);
+            if (!board)
+                return exchange->respond(jsonError(404, "no board \"" + common::printable(name, 60) + "\""));
+            BoardDescription description = board->description; // the keys left out stay
+            std::string error;
+            if (!parseDescription(body, description, error))
+                return exchange->respond(jsonError(400, error));
+            return boards_.describe(name, description, done);
+        }
         if (parts.size() == 5 && parts[3] == "relays") {
             if (method != "POST")
                 return notAllowed("POST");
@@ -396,8 +435,25 @@ void WebFrontDoor::api(const HttpRequest& request, const std::string& path,
                 return exchange->respond(jsonError(404, "no relay \"" + common::printable(k, 10) +
                                                             "\" (relays are 0 to 3)"));
             if (!body.contains("action") || !body["action"].is_string())
-                return exchange->respond(jsonError(400, "\"action\" expects \"on\", \"off\" or \"toggle\""));
+                return exchange->respond(jsonError(400, "\"action\" expects \"on\", \"off\", \"toggle\" or \"pulse\""));
             const std::string action = body["action"].get<std::string>();
+            if (body.contains("ms") && action != "pulse")
+                return exchange->respond(jsonError(400, "\"ms\" is a pulse's length: {\"action\": \"pulse\", \"ms\": N}"));
+            if (action == "pulse") {
+                std::optional<std::chrono::milliseconds> length;
+                if (body.contains("ms")) {
+                    const Json& ms = body["ms"];
+                    if (!ms.is_number_integer() || ms.get<std::int64_t>() < BoardDescription::kMinPulseMs ||
+                        ms.get<std::int64_t>() > BoardDescription::kMaxPulseMs)
+                        return exchange->respond(jsonError(
+                            400, "\"ms\" expects a pulse's length from " + std::to_string(BoardDescription::kMinPulseMs) +
+                                     " to " + std::to_string(BoardDescription::kMaxPulseMs) + " ms"));
+                    length = std::chrono::milliseconds(ms.get<std::int64_t>());
+                }
+                if (!boards_.board(name))
+                    return exchange->respond(jsonError(404, "no board \"" + common::printable(name, 60) + "\""));
+                return boards_.pulseRelay(name, k[0] - '0', length, done);
+            }
             RelayAction relayAction;
             if (action == "on")
                 relayAction = RelayAction::On;
@@ -406,7 +462,7 @@ void WebFrontDoor::api(const HttpRequest& request, const std::string& path,
             else if (action == "toggle")
                 relayAction = RelayAction::Toggle;
             else
-                return exchange->respond(jsonError(400, "\"action\" expects \"on\", \"off\" or \"toggle\", found \"" +
+                return exchange->respond(jsonError(400, "\"action\" expects \"on\", \"off\", \"toggle\" or \"pulse\", found \"" +
                                                             common::printable(action, 20) + "\""));
             if (!boards_.board(name))
                 return exchange->respond(jsonError(404, "no board \"" + common::printable(name, 60) + "\""));

@@ -5,8 +5,11 @@
 //   GET    /                              the page (and its files beside it)
 //   GET    /api/boards                    every board
 //   GET    /api/boards/NAME               one
-//   POST   /api/boards/NAME/relays/K      {"action": "on" | "off" | "toggle"}, K 0-3
+//   POST   /api/boards/NAME/relays/K      {"action": "on" | "off" | "toggle"}, K 0-3;
+//                                         {"action": "pulse"} or {"action": "pulse", "ms": N}
 //   POST   /api/boards/NAME/rename        {"to": "..."}
+//   POST   /api/boards/NAME/describe      {"relays": [...], "inputs": [...], "pulse_ms": [...],
+//                                          "momentary": [...]}, each optional (found boards only)
 //   DELETE /api/boards/NAME               a found board
 //   POST   /api/scan                      {"line": "...", "ids": "1-254"}, both optional: 202
 //   GET    /api/events                    Server-Sent Events: the whole picture, then changes
@@ -19,6 +22,7 @@
 #include "requests.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +38,8 @@ struct WebBoard {
     BoardListing listing;
     std::array<bool, 4> relays{};
     std::array<bool, 4> inputs{};
+    BoardDescription description; // names, pulse lengths, momentary relays
+    std::uint8_t pulsing = 0;     // relays (bits 0..3) whose pulse's off is still to come
 };
 
 // Why a command was not done.
@@ -89,10 +95,16 @@ public:
     virtual std::optional<WebBoard> board(const std::string& name) const = 0;
     // relay 0-3; `done` once the board has answered (with the board as read back).
     virtual void switchRelay(const std::string& name, int relay, RelayAction action, Done done) = 0;
+    // On for `length` (none: the relay's pulse_ms), then off by itself; `done` once
+    // the on was answered.
+    virtual void pulseRelay(const std::string& name, int relay, std::optional<std::chrono::milliseconds> length,
+                            Done done) = 0;
     // line "" for every line; accepted (fault None) or refused at once.
     virtual WebResult scan(const std::string& line, const std::vector<std::uint8_t>& ids) = 0;
     virtual void rename(const std::string& from, const std::string& to, Done done) = 0;
     virtual void remove(const std::string& name, Done done) = 0;
+    // A found board's names and pulses, whole (`done` with the board as after it).
+    virtual void describe(const std::string& name, const BoardDescription& description, Done done) = 0;
     // Events from now on, until unsubscribe(id) returns.
     virtual int subscribe(Listener listener) = 0;
     virtual void unsubscribe(int id) = 0;
@@ -101,7 +113,8 @@ public:
     virtual void quietly(const std::function<void()>& task) { task(); }
 };
 
-// A board as the API shows it: the list's fields, "relays" and "inputs".
+// A board as the API shows it: the list's fields, "relays" and "inputs", its
+// "description" (the describe body's keys, all of them) and "pulsing" (relay numbers).
 common::Json boardJson(const WebBoard& board);
 // One Server-Sent Event: "event: <type>\ndata: <json>\n\n".
 std::string sseEvent(const std::string& type, const common::Json& data);

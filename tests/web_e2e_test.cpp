@@ -39,7 +39,8 @@ int boardBits(BoardRunner& board, const std::string& which) {
 // ID where none answers; `tables` adds to the configuration's top (a [broker]).
 class WebDaemon {
 public:
-    explicit WebDaemon(const std::string& tables = "", const std::string& web = "")
+    // `pumps` adds keys to the board "pumps"'s table (names, pulses).
+    explicit WebDaemon(const std::string& tables = "", const std::string& web = "", const std::string& pumps = "")
         : line_({"--tcp", "127.0.0.1:0", "--boards", "1,5"}) {
         if (!line_.ready())
             return;
@@ -48,7 +49,7 @@ public:
             "[web]\nlisten = \"127.0.0.1:0\"\n" + web +
             "[[line]]\nname = \"bus1\"\nhost = \"127.0.0.1\"\nport = " +
             std::to_string(line_.tcpPort()) +
-            "\n[[board]]\nname = \"pumps\"\nid = 1\nline = \"bus1\"\npoll_ms = 100\n"
+            "\n[[board]]\nname = \"pumps\"\nid = 1\nline = \"bus1\"\npoll_ms = 100\n" + pumps +
             "[[board]]\nname = \"gate\"\nid = 9\nline = \"bus1\"\n";
         daemon_ = std::make_unique<BridgeRunner>(config);
         const std::regex listening("the page and the API on http://127\\.0\\.0\\.1:([0-9]+)/");
@@ -221,6 +222,60 @@ TEST(WebE2E, WebAloneServesTheBoardsTheirCommandsScansRenamesAndEvents) {
     // A clean stop closes the event stream and ends with status 0.
     EXPECT_EQ(web.daemon().stop(SIGTERM), 0) << web.log();
     EXPECT_TRUE(web_support::closedWithin(events.fd, 5000ms));
+}
+
+// A pulse over HTTP on a board with names and pulse lengths: the board's relay on
+// when the answer comes, then off by itself, both told as events; a found board
+// takes names through describe, a configured one keeps those of its file.
+TEST(WebE2E, APulseSwitchesTheRelayOnAndTheBridgeSwitchesItOff) {
+    WebDaemon web("", "",
+                  "relays = [\"pump\", \"\", \"\", \"door\"]\ninputs = [\"float\", \"\", \"\", \"\"]\n"
+                  "pulse_ms = [0, 0, 0, 1500]\nmomentary = [3]\n");
+    ASSERT_TRUE(web.line().ready()) << web.line().failure();
+    ASSERT_NE(web.port(), 0) << web.log();
+    ASSERT_TRUE(web.waitOnline("pumps")) << web.log();
+    const HttpAnswer listed = web.get("/api/boards/pumps");
+    EXPECT_NE(listed.body.find("\"description\":{\"relays\":[\"pump\",\"\",\"\",\"door\"],"
+                               "\"inputs\":[\"float\",\"\",\"\",\"\"],\"pulse_ms\":[0,0,0,1500],\"momentary\":[3]}"),
+              std::string::npos)
+        << listed.body;
+    EventClient events(web.port());
+    ASSERT_NE(events.waitFor("event: boards"), std::string::npos) << events.text;
+
+    std::size_t at = events.text.size();
+    const HttpAnswer pulse = web.post("/api/boards/pumps/relays/3", R"({"action":"pulse"})");
+    ASSERT_EQ(pulse.status, 200) << pulse.raw;
+    EXPECT_NE(pulse.body.find("\"relays\":[false,false,false,true]"), std::string::npos) << pulse.body;
+    EXPECT_NE(pulse.body.find("\"pulsing\":[3]"), std::string::npos) << pulse.body;
+    EXPECT_EQ(boardBits(web.line(), "relays"), 0x8) << "on when answered";
+    EXPECT_TRUE(waitUntil([&] { return boardBits(web.line(), "relays") == 0; })) << web.log();
+    EXPECT_NE(events.waitFor("\"relays\":[false,false,false,false]", at), std::string::npos) << events.text;
+    EXPECT_NE(events.waitFor("\"pulsing\":[]", events.text.find("\"relays\":[false,false,false,false]", at)),
+              std::string::npos)
+        << events.text;
+
+    // A length given, for a relay without one of its own; none given and none set: refused.
+    const HttpAnswer given = web.post("/api/boards/pumps/relays/0", R"({"action":"pulse","ms":300})");
+    ASSERT_EQ(given.status, 200) << given.raw;
+    EXPECT_TRUE(waitUntil([&] { return boardBits(web.line(), "relays") == 0; })) << web.log();
+    const HttpAnswer none = web.post("/api/boards/pumps/relays/1", R"({"action":"pulse"})");
+    EXPECT_EQ(none.status, 400) << none.raw;
+    EXPECT_NE(none.body.find("pulse_ms"), std::string::npos) << none.body;
+    EXPECT_EQ(boardBits(web.line(), "relays"), 0);
+
+    // Describe: the configured board is refused, a found one takes it and keeps it.
+    EXPECT_EQ(web.post("/api/boards/pumps/describe", R"({"relays":["a","","",""]})").status, 409);
+    ASSERT_EQ(web.post("/api/scan", R"({"line":"bus1","ids":"5"})").status, 202);
+    ASSERT_TRUE(web.waitOnline("bus1-5")) << web.log();
+    at = events.text.size();
+    const HttpAnswer described =
+        web.post("/api/boards/bus1-5/describe", R"({"relays":["fan","","",""],"pulse_ms":[250,0,0,0]})");
+    ASSERT_EQ(described.status, 200) << described.raw;
+    EXPECT_NE(described.body.find("\"relays\":[\"fan\",\"\",\"\",\"\"]"), std::string::npos) << described.body;
+    EXPECT_NE(events.waitFor("\"pulse_ms\":[250,0,0,0]", at), std::string::npos) << "told as an event\n"
+                                                                                 << events.text;
+    EXPECT_EQ(web.post("/api/boards/bus1-5/relays/0", R"({"action":"pulse"})").status, 200) << "its own length";
+    EXPECT_EQ(web.daemon().stop(SIGTERM), 0) << web.log();
 }
 
 // A new event client gets the whole picture first: the board's state as it is.

@@ -178,6 +178,25 @@ TEST(WebHttp, EachFaultHasItsStatusAndAnErrorText) {
         {"too large", "POST", "/api/scan", kJson, std::string(20000, ' '), 413},
         {"wrong method", "PUT", "/api/boards", "", "", 405},
         {"post to the page", "POST", "/", kJson, "{}", 405},
+        {"pulse without a pulse_ms", "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"pulse"})", 400},
+        {"pulse too short", "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"pulse","ms":5})", 400},
+        {"pulse too long", "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"pulse","ms":3600001})", 400},
+        {"pulse length as text", "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"pulse","ms":"100"})", 400},
+        {"pulse length in ms given to on", "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"on","ms":100})",
+         400},
+        {"pulse of an unknown board", "POST", "/api/boards/nope/relays/0", kJson, R"({"action":"pulse","ms":50})", 404},
+        {"pulse of an offline board", "POST", "/api/boards/fan/relays/0", kJson, R"({"action":"pulse","ms":50})", 503},
+        {"describe a configured board", "POST", "/api/boards/pump/describe", kJson, R"({"relays":["a","","",""]})",
+         409},
+        {"describe an unknown board", "POST", "/api/boards/nope/describe", kJson, "{}", 404},
+        {"describe with three names", "POST", "/api/boards/bus1-3/describe", kJson, R"({"relays":["a","b","c"]})",
+         400},
+        {"describe a bad pulse_ms", "POST", "/api/boards/bus1-3/describe", kJson, R"({"pulse_ms":[0,0,0,5]})", 400},
+        {"describe a momentary relay without pulse_ms", "POST", "/api/boards/bus1-3/describe", kJson,
+         R"({"momentary":[1]})", 400},
+        {"describe with a misspelt key", "POST", "/api/boards/bus1-3/describe", kJson, R"({"relay":["a","","",""]})",
+         400},
+        {"read a description", "GET", "/api/boards/bus1-3/describe", "", "", 405},
     };
     for (const Case& c : cases) {
         const HttpAnswer answer = request(f.port, c.method, c.path, c.headers, c.body);
@@ -188,6 +207,9 @@ TEST(WebHttp, EachFaultHasItsStatusAndAnErrorText) {
             << c.what << ": " << answer.body;
     }
     EXPECT_EQ(f.boards.relay("pump", 0), false) << "no refused request switched anything";
+    EXPECT_EQ(bodyOf(request(f.port, "GET", "/api/boards/bus1-3"))["description"]["pulse_ms"],
+              Json::parse("[0,0,0,0]"))
+        << "no refused description was taken";
 
     // A scan running on the line: a second one is refused, as is a command on it.
     FakeBoards::Settings slowScan;
@@ -334,6 +356,77 @@ TEST(WebHttp, FiveHundredIdleConnectionsLeaveThePageAnswering) {
     EXPECT_EQ(request(f.port, "GET", "/api/boards").status, 200);
     for (int fd : idle)
         ::close(fd);
+}
+
+TEST(WebHttp, APulseIsAnsweredOnAndItsOffComesAsAnEvent) {
+    Fixture f;
+    mqtt_bridge::BoardDescription description;
+    description.relays = {"pump", "", "", "door"};
+    description.inputs = {"float", "", "", ""};
+    description.pulseMs = {0, 0, 0, 300};
+    description.momentary[3] = true;
+    f.boards.setDescription("pump", description);
+
+    const Json listed = bodyOf(request(f.port, "GET", "/api/boards/pump"));
+    EXPECT_EQ(listed["description"], Json::parse(R"({"relays": ["pump", "", "", "door"], "inputs": ["float", "", "", ""],
+                                                      "pulse_ms": [0, 0, 0, 300], "momentary": [3]})"));
+    EXPECT_EQ(listed["pulsing"], Json::array());
+    EXPECT_EQ(bodyOf(request(f.port, "GET", "/api/boards/fan"))["description"],
+              Json::parse(R"({"relays": ["", "", "", ""], "inputs": ["", "", "", ""], "pulse_ms": [0, 0, 0, 0],
+                              "momentary": []})"))
+        << "every key, also for a board without names";
+
+    const int fd = web_support::connectLoopback(f.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(web_support::sendAll(fd, "GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_NE(web_support::readUntil(fd, "\"name\":\"fan\"", 5000ms).find("\"pulse_ms\":[0,0,0,300]"),
+              std::string::npos);
+
+    // The relay's own length; answered while it is on.
+    HttpAnswer pulse = request(f.port, "POST", "/api/boards/pump/relays/3", kJson, R"({"action":"pulse"})");
+    ASSERT_EQ(pulse.status, 200) << pulse.raw;
+    EXPECT_EQ(bodyOf(pulse)["relays"], Json::parse("[false,false,false,true]"));
+    EXPECT_EQ(bodyOf(pulse)["pulsing"], Json::parse("[3]"));
+    // The board events after the picture: on and pulsing, then off by itself and no longer pulsing.
+    const std::string events = web_support::readUntil(fd, "\"momentary\":[3]},\"pulsing\":[]}", 10000ms);
+    const std::size_t on = events.find("\"relays\":[false,false,false,true]");
+    const std::size_t off = events.rfind("\"relays\":[false,false,false,false]");
+    ASSERT_NE(on, std::string::npos) << events;
+    ASSERT_NE(off, std::string::npos) << events;
+    EXPECT_LT(on, off) << events;
+    EXPECT_NE(events.find("\"pulsing\":[3]", on), std::string::npos) << events;
+    EXPECT_NE(events.find("\"pulsing\":[]", off), std::string::npos) << events;
+    EXPECT_EQ(bodyOf(request(f.port, "GET", "/api/boards/pump"))["pulsing"], Json::array());
+    ::close(fd);
+
+    // A length given: also for a relay without one of its own.
+    HttpAnswer given = request(f.port, "POST", "/api/boards/pump/relays/0", kJson, R"({"action":"pulse","ms":50})");
+    ASSERT_EQ(given.status, 200) << given.raw;
+    EXPECT_EQ(bodyOf(given)["relays"][0], true);
+    for (int i = 0; i < 500 && f.boards.relay("pump", 0) == true; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.boards.relay("pump", 0), false);
+}
+
+TEST(WebHttp, AFoundBoardIsDescribedAndWhatIsLeftOutStays) {
+    Fixture f;
+    HttpAnswer described = request(f.port, "POST", "/api/boards/bus1-3/describe", kJson,
+                                   R"({"relays": ["", "", "", "gate"], "pulse_ms": [0, 0, 0, 800], "momentary": [3]})");
+    ASSERT_EQ(described.status, 200) << described.raw;
+    EXPECT_EQ(bodyOf(described)["description"]["relays"], Json::parse(R"(["", "", "", "gate"])"));
+
+    HttpAnswer inputs = request(f.port, "POST", "/api/boards/bus1-3/describe", kJson,
+                                R"({"inputs": ["door", "", "", ""]})");
+    ASSERT_EQ(inputs.status, 200) << inputs.raw;
+    EXPECT_EQ(bodyOf(inputs)["description"], Json::parse(R"({"relays": ["", "", "", "gate"],
+        "inputs": ["door", "", "", ""], "pulse_ms": [0, 0, 0, 800], "momentary": [3]})"));
+
+    // Taken off again: a momentary relay loses its button with its length, both at once.
+    HttpAnswer cleared = request(f.port, "POST", "/api/boards/bus1-3/describe", kJson,
+                                 R"({"pulse_ms": [0, 0, 0, 0], "momentary": []})");
+    ASSERT_EQ(cleared.status, 200) << cleared.raw;
+    EXPECT_EQ(bodyOf(cleared)["description"]["momentary"], Json::array());
+    EXPECT_EQ(bodyOf(cleared)["description"]["relays"][3], "gate");
 }
 
 TEST(WebHttp, EventsBringTheWholePictureThenEachChange) {

@@ -33,21 +33,34 @@ function makeBoard(data) {
   const element = $("board-template").content.firstElementChild.cloneNode(true);
   const relays = element.querySelector(".relays");
   for (let k = 0; k < 4; k++) {
+    // A cell per relay: its switch, and its pulse button when it has a pulse length
+    // (a momentary relay has the pulse button alone).
+    const cell = document.createElement("div");
+    cell.className = "relay-cell";
+    cell.dataset.relay = String(k);
     const button = document.createElement("button");
     button.type = "button";
     button.className = "relay";
     button.dataset.relay = String(k);
-    button.innerHTML = '<span class="label"></span><span class="state"></span>';
-    button.querySelector(".label").textContent = "RLY" + k;
+    button.innerHTML = '<span class="label"><span class="name"></span> <small class="number"></small></span>' +
+      '<span class="state"></span>';
     button.addEventListener("click", () => switchRelay(element.dataset.name, k, button));
-    relays.appendChild(button);
+    const pulse = document.createElement("button");
+    pulse.type = "button";
+    pulse.className = "pulse";
+    pulse.dataset.relay = String(k);
+    pulse.innerHTML = '<span class="label"><span class="name"></span> <small class="number"></small></span>' +
+      '<span class="state"></span>';
+    pulse.addEventListener("click", () => pulseRelay(element.dataset.name, k, pulse));
+    cell.append(button, pulse);
+    relays.appendChild(cell);
   }
   const inputs = element.querySelector(".inputs ul");
   for (let k = 0; k < 4; k++) {
     const item = document.createElement("li");
     item.dataset.input = String(k);
-    item.innerHTML = '<span class="label"></span> <span class="state"></span>';
-    item.querySelector(".label").textContent = "IN" + k;
+    item.innerHTML = '<span class="label"><span class="name"></span> <small class="number"></small></span> ' +
+      '<span class="state"></span>';
     inputs.appendChild(item);
   }
   element.querySelector(".rename-form").addEventListener("submit", async (event) => {
@@ -90,22 +103,59 @@ function render(entry) {
   element.querySelector(".line").textContent = data.line || data.link || "–";
   element.querySelector(".id").textContent = String(data.id);
   element.querySelector(".version").textContent = data.version || "–";
-  element.querySelectorAll(".relay").forEach((button) => {
-    const k = Number(button.dataset.relay);
+  const description = data.description || {};
+  const pulsing = new Set(data.pulsing || []);
+  const momentary = new Set(description.momentary || []);
+  element.querySelectorAll(".relay-cell").forEach((cell) => {
+    const k = Number(cell.dataset.relay);
     const on = !!(data.relays && data.relays[k]);
+    const ms = (description.pulse_ms && description.pulse_ms[k]) || 0;
+    const title = relayTitle(description.relays, "RLY", k);
+    const state = pulsing.has(k) ? "pulsing" : on ? "on" : "off";
+    const button = cell.querySelector(".relay");
+    showLabel(button, description.relays, "RLY", k);
     button.setAttribute("aria-pressed", on ? "true" : "false");
-    button.querySelector(".state").textContent = on ? "on" : "off";
-    button.setAttribute("aria-label", "RLY" + k + " of " + data.name + ": " + (on ? "on" : "off"));
+    button.querySelector(".state").textContent = state;
+    button.setAttribute("aria-label", title + " of " + data.name + ": " + state);
     button.disabled = !data.online;
+    button.hidden = momentary.has(k);
+    const pulse = cell.querySelector(".pulse");
+    pulse.hidden = ms === 0;
+    pulse.classList.toggle("alone", momentary.has(k));
+    pulse.classList.toggle("pulsing", pulsing.has(k));
+    showLabel(pulse, description.relays, "RLY", k);
+    // Beside a switch the button says only what it does; alone it also names the relay.
+    pulse.querySelector(".label").hidden = !momentary.has(k);
+    pulse.querySelector(".state").textContent = pulsing.has(k) ? "pulsing" : "Pulse";
+    pulse.setAttribute("aria-label", "Pulse " + title + " of " + data.name + " for " + ms + " ms" +
+      (pulsing.has(k) ? ": pulsing" : momentary.has(k) ? ": " + state : ""));
+    pulse.disabled = !data.online;
   });
   element.querySelectorAll(".inputs li").forEach((item) => {
     const k = Number(item.dataset.input);
     const on = !!(data.inputs && data.inputs[k]);
+    showLabel(item, description.inputs, "IN", k);
     item.querySelector(".state").textContent = on ? "on" : "off";
-    item.setAttribute("aria-label", "IN" + k + " of " + data.name + ": " + (on ? "on" : "off"));
+    item.setAttribute("aria-label", relayTitle(description.inputs, "IN", k) + " of " + data.name + ": " +
+      (on ? "on" : "off"));
     item.classList.toggle("on", on);
   });
   element.querySelector(".manage").hidden = data.origin !== "found";
+}
+
+// "pump (RLY0)", or "RLY0" when it has no name.
+function relayTitle(names, prefix, k) {
+  const name = names && names[k];
+  return name ? name + " (" + prefix + k + ")" : prefix + k;
+}
+
+// Its name, with the number small beside it; the number alone when it has none.
+function showLabel(element, names, prefix, k) {
+  const name = (names && names[k]) || "";
+  element.querySelector(".name").textContent = name || prefix + k;
+  const number = element.querySelector(".number");
+  number.textContent = name ? prefix + k : "";
+  number.hidden = !name;
 }
 
 function placeAll() {
@@ -176,6 +226,21 @@ async function switchRelay(name, k, button) {
     showMessage("");
   } catch (error) {
     showMessage("RLY" + k + " of " + name + ": " + error.message);
+  } finally {
+    button.removeAttribute("aria-busy");
+  }
+}
+
+async function pulseRelay(name, k, button) {
+  if (!boards.has(name)) return;
+  button.setAttribute("aria-busy", "true");
+  try {
+    // Answered once the relay is on; its off comes as an event.
+    const data = await call("POST", boardPath(name) + "/relays/" + k, { action: "pulse" });
+    if (data && data.name) upsertBoard(data);
+    showMessage("");
+  } catch (error) {
+    showMessage("Pulse RLY" + k + " of " + name + ": " + error.message);
   } finally {
     button.removeAttribute("aria-busy");
   }

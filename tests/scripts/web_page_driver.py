@@ -8,8 +8,9 @@ Starts SERVER_PROGRAM (the web test server: boards in memory, commands on its
 standard input), or with --daemon tolvane-mqtt with [web] alone on two lines of
 simulated boards (tolvane-board over TCP), opens the page and checks what a person would: the boards appear,
 a click on a relay switches the board's relay, an input changed on the board shows
-within a second without reload, a scan finds a board that was added, a rename shows
-the new name; then the page on a phone-sized window. Screenshots go to OUTPUT_DIR.
+within a second without reload, relays and inputs under their names, a pulse button
+switches the relay on and it goes off by itself, a scan finds a board that was added,
+a rename shows the new name; then the page on a phone-sized window. Screenshots go to OUTPUT_DIR.
 
 The board side is reached through the class Boards (set_input, hide, relay), so that
 the same checks can run against the daemon with simulated boards behind another Boards.
@@ -104,7 +105,8 @@ class SimulatedLine:
 
 class DaemonBoards:
     """tolvane-mqtt with [web] alone, on two lines of simulated boards: the same boards
-    as the test server's (pumps and bus1-2 on bus1, garden on bus2 with IN1 on), the
+    as the test server's (pumps and bus1-2 on bus1, garden on bus2 with IN1 on; the
+    names and pulses of pumps), the
     board a scan of bus2 finds at ID 7 already on its line."""
 
     def __init__(self, daemon, board):
@@ -117,6 +119,8 @@ class DaemonBoards:
             for name, line in self.lines.items():
                 out.write('[[line]]\nname = "%s"\nhost = "127.0.0.1"\nport = %d\n' % (name, line.port))
             out.write('[[board]]\nname = "pumps"\nid = 1\nline = "bus1"\npoll_ms = 100\n'
+                      'relays = ["pump", "", "valve", "door"]\ninputs = ["float", "", "", ""]\n'
+                      'pulse_ms = [0, 0, 1500, 2000]\nmomentary = [3]\n'
                       '[[board]]\nname = "garden"\nid = 5\nline = "bus2"\npoll_ms = 100\n')
         self.log = os.path.join(self.scratch, "daemon.log")
         with open(self.log, "w") as log:
@@ -253,6 +257,43 @@ def desktop(boards, output, suffix):
         second.send_keys(Keys.SPACE)
         wait_for(driver, "RLY1 on by keyboard", lambda: second.get_attribute("aria-pressed") == "true")
         assert boards.relay("pumps", 1) == "on"
+
+        # Names, with the number small beside them; the number alone where there is none.
+        pumps = card(driver, "pumps")
+        def label(selector):
+            element = pumps.find_element(By.CSS_SELECTOR, selector)
+            number = element.find_element(By.CLASS_NAME, "number")
+            return (element.find_element(By.CLASS_NAME, "name").text,
+                    number.text if number.is_displayed() else "")
+        assert label(".relay[data-relay='0']") == ("pump", "RLY0"), label(".relay[data-relay='0']")
+        assert label(".relay[data-relay='1']") == ("RLY1", "")
+        assert label(".inputs li[data-input='0']") == ("float", "IN0")
+        assert label(".inputs li[data-input='1']") == ("IN1", "")
+        # A pulse button beside the switch of a relay with a pulse length, alone for a
+        # momentary one (no switch), none for the others.
+        shown = lambda kind, k: pumps.find_element(By.CSS_SELECTOR, ".%s[data-relay='%d']" % (kind, k)).is_displayed()
+        assert [shown("relay", k) for k in range(4)] == [True, True, True, False]
+        assert [shown("pulse", k) for k in range(4)] == [False, False, True, True]
+        door = pumps.find_element(By.CSS_SELECTOR, ".pulse[data-relay='3']")
+        assert "door" in door.text and "RLY3" in door.text, door.text
+        assert "door" in door.get_attribute("aria-label"), door.get_attribute("aria-label")
+
+        # The door's pulse from the keyboard: the relay on, "pulsing" in words, then off by itself.
+        door.send_keys(Keys.ENTER)
+        pulsing = lambda: "pulsing" in card(driver, "pumps").find_element(By.CSS_SELECTOR, ".pulse[data-relay='3']").text
+        wait_for(driver, "the door pulsing", pulsing)
+        assert boards.relay("pumps", 3) == "on"
+        driver.save_screenshot(output + "/web_page_pulsing%s.png" % suffix)
+        wait_for(driver, "the door's pulse over", lambda: not pulsing())
+        assert boards.relay("pumps", 3) == "off"
+        # Beside a switch: the switch shows the relay on while it pulses.
+        valve = card(driver, "pumps").find_element(By.CSS_SELECTOR, ".pulse[data-relay='2']")
+        valve.click()
+        switch = lambda: card(driver, "pumps").find_element(By.CSS_SELECTOR, ".relay[data-relay='2']")
+        wait_for(driver, "the valve pulsing", lambda: switch().get_attribute("aria-pressed") == "true")
+        assert "pulsing" in switch().text, switch().text
+        wait_for(driver, "the valve's pulse over", lambda: switch().get_attribute("aria-pressed") == "false")
+        assert boards.relay("pumps", 2) == "off"
 
         # An input changed on the board: on the page within a second, no reload.
         driver.execute_script("window.notReloaded = true;")

@@ -109,6 +109,19 @@ void FakeBoards::setOnline(const std::string& name, bool online) {
     emit(event);
 }
 
+void FakeBoards::setDescription(const std::string& name, const mqtt_bridge::BoardDescription& description) {
+    WebEvent event;
+    {
+        std::lock_guard lock(mutex_);
+        WebBoard* board = find(name);
+        if (!board)
+            return;
+        board->description = description;
+        event.board = *board;
+    }
+    emit(event);
+}
+
 std::optional<bool> FakeBoards::relay(const std::string& name, int relay) const {
     std::lock_guard lock(mutex_);
     for (const WebBoard& board : boards_)
@@ -163,6 +176,47 @@ void FakeBoards::switchRelay(const std::string& name, int relay, RelayAction act
         run();
     else
         later(settings_.replyDelay, run);
+}
+
+void FakeBoards::pulseRelay(const std::string& name, int relay, std::optional<std::chrono::milliseconds> length,
+                            Done done) {
+    WebResult result;
+    WebEvent event;
+    std::chrono::milliseconds ms{0};
+    {
+        std::lock_guard lock(mutex_);
+        WebBoard* board = find(name);
+        if (!board) {
+            result = {WebFault::UnknownBoard, "no board \"" + name + "\"", std::nullopt};
+        } else if (ms = length.value_or(std::chrono::milliseconds(board->description.pulseMs[relay])); ms.count() == 0) {
+            result = {WebFault::BadRequest,
+                      "relay " + std::to_string(relay) + " of board " + name + " has no pulse_ms", std::nullopt};
+        } else if (!board->listing.online) {
+            result = {WebFault::Offline, "board \"" + name + "\" is offline", std::nullopt};
+        } else {
+            board->relays[relay] = true;
+            board->pulsing |= static_cast<std::uint8_t>(1U << relay);
+            result.board = *board;
+            event.board = *board;
+        }
+    }
+    if (result.fault != WebFault::None)
+        return done(result);
+    emit(event);
+    later(ms, [this, name, relay] {
+        WebEvent off;
+        {
+            std::lock_guard lock(mutex_);
+            WebBoard* board = find(name);
+            if (!board || !(board->pulsing & (1U << relay)))
+                return;
+            board->relays[relay] = false;
+            board->pulsing &= static_cast<std::uint8_t>(~(1U << relay));
+            off.board = *board;
+        }
+        emit(off);
+    });
+    done(result);
 }
 
 WebResult FakeBoards::scan(const std::string& line, const std::vector<std::uint8_t>& ids) {
@@ -274,6 +328,29 @@ void FakeBoards::remove(const std::string& name, Done done) {
         event.name = name;
         emit(event);
     }
+    done(result);
+}
+
+void FakeBoards::describe(const std::string& name, const mqtt_bridge::BoardDescription& description, Done done) {
+    WebResult result;
+    WebEvent event;
+    {
+        std::lock_guard lock(mutex_);
+        WebBoard* board = find(name);
+        if (!board)
+            result = {WebFault::UnknownBoard, "no board \"" + name + "\"", std::nullopt};
+        else if (!board->listing.found)
+            result = {WebFault::NotFound, "\"" + name + "\" is configured in the file; describe it there", std::nullopt};
+        else if (const std::string problem = mqtt_bridge::descriptionProblem(description); !problem.empty())
+            result = {WebFault::BadRequest, problem, std::nullopt};
+        else {
+            board->description = description;
+            result.board = *board;
+            event.board = *board;
+        }
+    }
+    if (result.fault == WebFault::None)
+        emit(event);
     done(result);
 }
 

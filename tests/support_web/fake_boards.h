@@ -39,15 +39,21 @@ public:
     void hideBoard(const std::string& line, std::uint8_t id);
     void setInput(const std::string& name, int input, bool on);
     void setOnline(const std::string& name, bool online);
+    // Names and pulses as a configuration would give them (also for configured boards).
+    void setDescription(const std::string& name, const mqtt_bridge::BoardDescription& description);
     std::optional<bool> relay(const std::string& name, int relay) const;
     int subscribers() const;
 
     std::vector<WebBoard> boards() const override;
     std::optional<WebBoard> board(const std::string& name) const override;
     void switchRelay(const std::string& name, int relay, RelayAction action, Done done) override;
+    // The off comes after the length on the fake's own thread, as an event.
+    void pulseRelay(const std::string& name, int relay, std::optional<std::chrono::milliseconds> length,
+                    Done done) override;
     WebResult scan(const std::string& line, const std::vector<std::uint8_t>& ids) override;
     void rename(const std::string& from, const std::string& to, Done done) override;
     void remove(const std::string& name, Done done) override;
+    void describe(const std::string& name, const mqtt_bridge::BoardDescription& description, Done done) override;
     int subscribe(Listener listener) override;
     void unsubscribe(int id) override;
 

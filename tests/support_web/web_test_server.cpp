@@ -26,6 +26,13 @@ int main(int argc, char** argv) {
     boards.addBoard("bus1-2", "bus1", 2, true);
     boards.addBoard("garden", "bus2", 5);
     boards.setInput("garden", 1, true);
+    // Names and pulses as the page test's daemon configuration gives them.
+    mqtt_bridge::BoardDescription pumps;
+    pumps.relays = {"pump", "", "valve", "door"};
+    pumps.inputs = {"float", "", "", ""};
+    pumps.pulseMs = {0, 0, 1500, 2000};
+    pumps.momentary[3] = true;
+    boards.setDescription("pumps", pumps);
 
     mqtt_bridge::WebSettings web;
     web.password = password;
