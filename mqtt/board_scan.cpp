@@ -203,7 +203,7 @@ void BoardService::scanTry(Link& link, std::uint8_t id) {
         known = std::any_of(link.boards.begin(), link.boards.end(), [&](const Board* board) {
             const BoardEntry& entry = registry_[board->index];
             return !entry.removed && entry.config.id == id;
-        });
+        }) || blockedLocked(link, id); // a blocked ID is left alone
     }
     if (known)
         return last();

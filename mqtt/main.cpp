@@ -8,6 +8,7 @@
 #include "log.h"
 #include "mqtt_connection.h"
 #include "mqtt_front_door.h"
+#include "state_file.h"
 #include "tls_check.h"
 
 #include <atomic>
@@ -220,6 +221,20 @@ int main(int argc, char** argv) {
                     config.broker.port,
                     credentialLater ? " (password file: read when systemd starts the bridge)" : "");
         return 0;
+    }
+
+    // Two bridges on one state directory would write one file over the other.
+    mqtt_bridge::StateDirectoryLock stateLock;
+    std::string lockMessage;
+    switch (stateLock.take(config.stateDirectory, lockMessage)) {
+    case mqtt_bridge::StateDirectoryLock::Outcome::Held:
+        break;
+    case mqtt_bridge::StateDirectoryLock::Outcome::Taken:
+        mqtt_bridge::Log::error(lockMessage);
+        return 1;
+    case mqtt_bridge::StateDirectoryLock::Outcome::Unknown:
+        mqtt_bridge::Log::warning(lockMessage + "; not guarded against a second bridge on it");
+        break;
     }
 
     // SIGINT and SIGTERM are waited for by this thread; every other thread

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,17 +50,54 @@ std::string StateFile::path() const {
     return directory_ + "/" + kFileName;
 }
 
-std::string StateFile::format(const std::vector<FoundBoardRecord>& boards) {
+std::string StateFile::format(const std::vector<FoundBoardRecord>& boards,
+                              const std::vector<BlockedRecord>& blocked) {
     common::Json list = common::Json::array();
-    for (const FoundBoardRecord& board : boards)
-        list.push_back({{"line", board.line}, {"id", board.id}, {"name", board.name}});
+    for (const FoundBoardRecord& board : boards) {
+        common::Json entry{{"line", board.line}, {"id", board.id}, {"name", board.name}};
+        if (!board.key.empty())
+            entry["key"] = board.key;
+        list.push_back(std::move(entry));
+    }
     common::Json root{{"format", kFormat}, {"boards", std::move(list)}};
+    if (!blocked.empty()) {
+        common::Json left = common::Json::array();
+        for (const BlockedRecord& entry : blocked)
+            left.push_back({{"line", entry.line}, {"id", entry.id}, {"name", entry.name}});
+        root["blocked"] = std::move(left);
+    }
     return root.dump(1, '\t') + "\n";
 }
 
-bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& boards,
-                      std::string& reason) {
+namespace {
+
+// One {"line", "id", "name"} entry; "" when it is one, else what is wrong with it.
+std::string readEntry(const common::Json& entry, std::string& line, std::uint8_t& id, std::string& name) {
+    if (!entry.is_object() || !entry.contains("line") || !entry["line"].is_string() || !entry.contains("id") ||
+        !entry["id"].is_number_integer() || !entry.contains("name") || !entry["name"].is_string())
+        return "is not {\"line\": ..., \"id\": ..., \"name\": ...}";
+    const auto number = entry["id"].get<std::int64_t>();
+    if (!relay::isDeviceId(number))
+        return "ID " + std::to_string(number) + " is not " + std::to_string(relay::kMinDeviceId) + " to " +
+               std::to_string(relay::kMaxDeviceId);
+    line = entry["line"].get<std::string>();
+    name = entry["name"].get<std::string>();
+    id = static_cast<std::uint8_t>(number);
+    return {};
+}
+
+// The entry as the log shows it: what can be read of it.
+std::string entryShown(const common::Json& entry) {
+    return common::printable(common::jsonCompact(entry), 120);
+}
+
+} // namespace
+
+bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& boards, std::string& reason,
+                      std::vector<std::string>* dropped, std::vector<BlockedRecord>* blocked) {
     boards.clear();
+    if (blocked)
+        blocked->clear();
     const common::Json root = common::Json::parse(text, nullptr, false);
     if (root.is_discarded()) {
         reason = "not JSON";
@@ -75,39 +113,57 @@ bool StateFile::parse(const std::string& text, std::vector<FoundBoardRecord>& bo
     }
     std::vector<std::string> names;
     std::set<std::pair<std::string, int>> places;
+    std::size_t position = 0;
     for (const common::Json& entry : root["boards"]) {
-        const std::size_t index = boards.size();
-        const std::string where = "boards[" + std::to_string(index) + "]";
-        if (!entry.is_object() || !entry.contains("line") || !entry["line"].is_string() ||
-            !entry.contains("id") || !entry["id"].is_number_integer() || !entry.contains("name") ||
-            !entry["name"].is_string()) {
-            reason = where + " is not {\"line\": ..., \"id\": ..., \"name\": ...}";
-            return false;
+        const std::string where = "boards[" + std::to_string(position++) + "]";
+        FoundBoardRecord board;
+        std::string problem = readEntry(entry, board.line, board.id, board.name);
+        if (problem.empty() && entry.contains("key")) {
+            if (!entry["key"].is_string() || !unsafeNameReason(entry["key"].get<std::string>()).empty())
+                problem = "the key is not a name";
+            else if (entry["key"].get<std::string>() != foundBoardName(board.line, board.id))
+                board.key = entry["key"].get<std::string>();
         }
-        const auto id = entry["id"].get<std::int64_t>();
-        FoundBoardRecord board{entry["line"].get<std::string>(), 0, entry["name"].get<std::string>()};
-        if (!relay::isDeviceId(id)) {
-            reason = where + ": ID " + std::to_string(id) + " is not " + std::to_string(relay::kMinDeviceId) +
-                     " to " + std::to_string(relay::kMaxDeviceId);
-            return false;
-        }
-        board.id = static_cast<std::uint8_t>(id);
         // The names the configuration and a rename would take, and only those.
-        const NameCheck check = checkBoardName(board.name, names);
-        if (board.line.empty() || check.problem == NameCheck::Problem::Syntax) {
-            reason = where + ": the name or the line is not valid";
-            return false;
+        const NameCheck check = problem.empty() ? checkBoardName(board.name, names) : NameCheck{};
+        if (!problem.empty()) {
+            // as read
+        } else if (board.line.empty() || check.problem == NameCheck::Problem::Syntax) {
+            problem = "the name or the line is not valid";
+        } else if (check.problem == NameCheck::Problem::Taken || places.count({board.line, board.id})) {
+            problem = "the name or the line and ID come twice";
+        } else if (!check) {
+            problem = nameCheckText(board.name, check);
         }
-        if (check.problem == NameCheck::Problem::Taken || !places.insert({board.line, id}).second) {
-            reason = where + ": the name or the line and ID come twice";
-            return false;
+        if (!problem.empty()) {
+            if (!dropped) {
+                reason = where + (problem.starts_with("is ") ? " " : ": ") + problem;
+                boards.clear();
+                return false;
+            }
+            dropped->push_back(where + " " + entryShown(entry) + " left out: " + problem);
+            continue;
         }
-        if (!check) {
-            reason = where + ": " + nameCheckText(board.name, check);
-            return false;
-        }
+        places.insert({board.line, board.id});
         names.push_back(board.name);
         boards.push_back(std::move(board));
+    }
+    if (root.contains("blocked") && root["blocked"].is_array()) {
+        position = 0;
+        for (const common::Json& entry : root["blocked"]) {
+            const std::string where = "blocked[" + std::to_string(position++) + "]";
+            BlockedRecord record;
+            const std::string problem = readEntry(entry, record.line, record.id, record.name);
+            if (!problem.empty() || places.count({record.line, record.id})) {
+                if (dropped)
+                    dropped->push_back(where + " " + entryShown(entry) + " left out: " +
+                                       (problem.empty() ? "a board is known at that ID" : problem));
+                continue;
+            }
+            places.insert({record.line, record.id});
+            if (blocked)
+                blocked->push_back(std::move(record));
+        }
     }
     return true;
 }
@@ -125,9 +181,13 @@ StateFile::Loaded StateFile::load() const {
     std::ostringstream text;
     text << in.rdbuf();
     std::string reason;
-    if (parse(text.str(), loaded.boards, reason))
+    if (parse(text.str(), loaded.boards, reason, &loaded.dropped, &loaded.blocked)) {
+        for (std::string& line : loaded.dropped)
+            line = "state file " + file + ": " + line;
         return loaded;
+    }
     loaded.boards.clear();
+    loaded.dropped.clear();
     // "...damaged-20261215T223000": local time, with no ':' in the file name.
     common::IsoTimeForm compact;
     compact.basic = true;
@@ -142,12 +202,13 @@ StateFile::Loaded StateFile::load() const {
     return loaded;
 }
 
-std::string StateFile::save(const std::vector<FoundBoardRecord>& boards) const {
+std::string StateFile::save(const std::vector<FoundBoardRecord>& boards,
+                            const std::vector<BlockedRecord>& blocked) const {
     if (::mkdir(directory_.c_str(), 0755) != 0 && errno != EEXIST)
         return errnoText("state directory " + directory_ + " cannot be made");
     const std::string file = path();
     const std::string fresh = file + ".new";
-    const std::string text = format(boards);
+    const std::string text = format(boards, blocked);
     {
         common::UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd)
@@ -168,6 +229,32 @@ std::string StateFile::save(const std::vector<FoundBoardRecord>& boards) const {
     if (directory)
         ::fsync(directory.get());
     return {};
+}
+
+StateDirectoryLock::Outcome StateDirectoryLock::take(const std::string& directory, std::string& message) {
+    const std::string file = directory + "/lock";
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        message = errnoText("state directory " + directory + " cannot be made");
+        return Outcome::Unknown;
+    }
+    common::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
+        message = errnoText(file + " cannot be made");
+        return Outcome::Unknown;
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK) {
+            message = "another tolvane-mqtt uses the state directory " + directory + " (it holds " + file +
+                      "); give each bridge a state_directory of its own";
+            return Outcome::Taken;
+        }
+        message = errnoText(file + " cannot be locked");
+        return Outcome::Unknown;
+    }
+    fd_ = std::move(fd);
+    return Outcome::Held;
 }
 
 } // namespace mqtt_bridge

@@ -1,11 +1,17 @@
 // What the bridge found on its lines, kept across restarts: one small JSON file
 // in the state directory,
 //
-//   {"format": 1, "boards": [{"line": "bus1", "id": 3, "name": "pumps"}, ...]}
+//   {"format": 1, "boards": [{"line": "bus1", "id": 3, "name": "pumps"}, ...],
+//    "blocked": [{"line": "bus1", "id": 9, "name": "bus1-9"}]}
+//
+// A board whose ID was changed keeps the key it was found under ("key", only when
+// it is not "<line>-<id>"); "blocked" are the IDs scans leave alone.
 //
 // written atomically (a new file, fsync, rename over the old one, fsync of the
 // directory), so that a crash leaves either the old file or the new one.
 #pragma once
+
+#include "unique_fd.h"
 
 #include <cstdint>
 #include <string>
@@ -17,7 +23,16 @@ struct FoundBoardRecord {
     std::string line;
     std::uint8_t id = 0;
     std::string name; // "<line>-<id>" until renamed
+    std::string key;  // the name it was found under, "" when "<line>-<id>"
     bool operator==(const FoundBoardRecord&) const = default;
+};
+
+// An ID on a line that scans leave alone, and the name its board had.
+struct BlockedRecord {
+    std::string line;
+    std::uint8_t id = 0;
+    std::string name;
+    bool operator==(const BlockedRecord&) const = default;
 };
 
 class StateFile {
@@ -29,25 +44,47 @@ public:
 
     struct Loaded {
         std::vector<FoundBoardRecord> boards;
+        std::vector<BlockedRecord> blocked;
         // Set when the file was damaged: one line that says what and where it
         // was moved to. The boards are then empty.
         std::string problem;
+        // One line for each entry left out (the rest of the file holds).
+        std::vector<std::string> dropped;
     };
     // A missing file holds no boards.
     Loaded load() const;
 
     // "" when written, else the reason in one line. Makes the directory (one
     // level) when it is missing.
-    std::string save(const std::vector<FoundBoardRecord>& boards) const;
+    std::string save(const std::vector<FoundBoardRecord>& boards,
+                     const std::vector<BlockedRecord>& blocked = {}) const;
 
     // The records as the file holds them, and back; parse returns false with
-    // the reason for text that is not a valid state.
-    static std::string format(const std::vector<FoundBoardRecord>& boards);
+    // the reason for text that is not a valid state. With `dropped` a bad entry
+    // is left out with a line that names it, else it makes the whole text invalid.
+    static std::string format(const std::vector<FoundBoardRecord>& boards,
+                              const std::vector<BlockedRecord>& blocked = {});
     static bool parse(const std::string& text, std::vector<FoundBoardRecord>& boards,
-                      std::string& reason);
+                      std::string& reason, std::vector<std::string>* dropped = nullptr,
+                      std::vector<BlockedRecord>* blocked = nullptr);
 
 private:
     std::string directory_;
+};
+
+// One bridge to a state directory: an flock on "<directory>/lock", held while
+// the bridge runs (the kernel lets go of it when the process ends, also by kill -9).
+class StateDirectoryLock {
+public:
+    enum class Outcome {
+        Held,    // ours now
+        Taken,   // another process holds it: `message` says so in one line
+        Unknown, // the lock file cannot be made: `message` says why (the bridge runs on)
+    };
+    Outcome take(const std::string& directory, std::string& message);
+
+private:
+    common::UniqueFd fd_;
 };
 
 } // namespace mqtt_bridge

@@ -32,8 +32,10 @@ TEST(MqttRequests, PayloadsAnswersAndTheTransaction) {
 
     EXPECT_EQ(mqtt_bridge::okResponse({{"from", "a"}}, Json(7)),
               R"({"status":"ok","data":{"from":"a"},"transaction":7})");
-    EXPECT_EQ(mqtt_bridge::errorResponse("no board", std::nullopt), R"({"status":"error","error":"no board"})");
-    EXPECT_EQ(mqtt_bridge::errorResponse("x", Json("t\"1")), R"({"status":"error","error":"x","transaction":"t\"1"})");
+    EXPECT_EQ(mqtt_bridge::errorResponse("no board", std::nullopt),
+              R"({"status":"error","data":{},"error":"no board"})");
+    EXPECT_EQ(mqtt_bridge::errorResponse("x", Json("t\"1")),
+              R"({"status":"error","data":{},"error":"x","transaction":"t\"1"})");
 }
 
 TEST(MqttRequests, IdRanges) {
@@ -160,12 +162,6 @@ TEST_F(StateFileTest, DamagedFilesAreMovedAside) {
         {"{\"boards\": [", "not JSON"},
         {"[]", "no \"boards\" list"},
         {"{\"format\": 2, \"boards\": []}", "format 2 is not known"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 0, \"name\": \"a\"}]}", "boards[0]: ID 0"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3}]}", "boards[0] is not"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a/b\"}]}", "boards[0]: the name or the line is not valid"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a\"}, "
-         "{\"line\": \"bus1\", \"id\": 4, \"name\": \"a\"}]}",
-         "boards[1]: the name or the line and ID come twice"},
     };
     std::filesystem::create_directories(dir_ + "/state");
     const StateFile file(dir_ + "/state");
@@ -182,6 +178,68 @@ TEST_F(StateFileTest, DamagedFilesAreMovedAside) {
         for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/state"))
             std::filesystem::remove(entry.path());
     }
+}
+
+// One bad entry costs only itself: the others keep their names, and a line names
+// the entry and what is wrong with it. The strict reading (parse without a list
+// of dropped entries) still refuses the whole text.
+TEST_F(StateFileTest, ABadEntryIsLeftOutAlone) {
+    const struct {
+        const char* entry;
+        const char* reason;
+    } cases[] = {
+        {R"({"line": "bus1", "id": 0, "name": "a"})", "ID 0 is not 1 to 254"},
+        {R"({"line": "bus1", "id": 3})", "is not {\"line\": ..., \"id\": ..., \"name\": ...}"},
+        {R"({"line": "bus1", "id": 3, "name": "a/b"})", "the name or the line is not valid"},
+        {R"({"line": "bus1", "id": 9, "name": "good"})", "the name or the line and ID come twice"},
+        {R"({"line": "bus1", "id": 8, "name": "good"})", "the name or the line and ID come twice"},
+        {R"("bus1-3")", "is not {"},
+    };
+    std::filesystem::create_directories(dir_ + "/state");
+    const StateFile file(dir_ + "/state");
+    const std::vector<FoundBoardRecord> good{{"bus1", 9, "good"}, {"bus1", 4, "pumps"}};
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"boards": [{"line": "bus1", "id": 9, "name": "good"}, )") +
+                                 c.entry + R"(, {"line": "bus1", "id": 4, "name": "pumps"}]})";
+        std::ofstream(file.path()) << text;
+        const auto loaded = file.load();
+        EXPECT_EQ(loaded.problem, "") << c.entry;
+        EXPECT_EQ(loaded.boards, good) << c.entry;
+        ASSERT_EQ(loaded.dropped.size(), 1u) << c.entry;
+        const std::string& line = loaded.dropped.front();
+        EXPECT_TRUE(line.starts_with("state file " + file.path() + ": boards[1] ")) << line;
+        EXPECT_NE(line.find(" left out: " + std::string(c.reason)), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_TRUE(std::filesystem::exists(file.path())) << "not moved aside: " << c.entry;
+
+        std::vector<FoundBoardRecord> strict;
+        std::string reason;
+        EXPECT_FALSE(StateFile::parse(text, strict, reason)) << c.entry;
+        EXPECT_TRUE(reason.starts_with("boards[1]")) << reason;
+    }
+}
+
+// A board whose ID changed keeps the key it was found under; blocked IDs are kept
+// beside the boards, and one that clashes with a board is left out.
+TEST_F(StateFileTest, KeysAndBlockedIdsAreKept) {
+    const StateFile file(dir_ + "/state");
+    const std::vector<FoundBoardRecord> boards{{"bus1", 77, "bus1-5", "bus1-5"}, {"bus1", 3, "bus1-3"}};
+    const std::vector<mqtt_bridge::BlockedRecord> blocked{{"bus1", 9, "bus1-9"}};
+    ASSERT_EQ(file.save(boards, blocked), "");
+    const auto loaded = file.load();
+    EXPECT_EQ(loaded.boards, boards);
+    EXPECT_EQ(loaded.blocked, blocked);
+    EXPECT_TRUE(loaded.dropped.empty());
+
+    std::ofstream(file.path()) << R"({"boards": [{"line": "bus1", "id": 3, "name": "bus1-3", "key": "bus1-3"}],
+        "blocked": [{"line": "bus1", "id": 3, "name": "x"}, {"line": "bus1", "id": 300, "name": "y"}]})";
+    const auto odd = file.load();
+    ASSERT_EQ(odd.boards.size(), 1u);
+    EXPECT_EQ(odd.boards[0].key, "") << "a key that is the default is not kept apart";
+    EXPECT_TRUE(odd.blocked.empty());
+    ASSERT_EQ(odd.dropped.size(), 2u);
+    EXPECT_NE(odd.dropped[0].find("blocked[0]"), std::string::npos) << odd.dropped[0];
+    EXPECT_NE(odd.dropped[1].find("blocked[1]"), std::string::npos) << odd.dropped[1];
 }
 
 } // namespace
