@@ -405,8 +405,10 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
         std::string error;
         if (!parseIdRange(body.contains("ids") ? body["ids"] : common::Json(relay::deviceIdRangeText()), ids, error))
             return fail(error);
-        if (body.contains("ids"))
-            service_.unblockIds(lineWanted, ids); // asked for by name: found again
+        // A scan of one ID asks for that board by name: found again if blocked. A
+        // range sweeps past a blocked ID.
+        if (ids.size() == 1)
+            service_.unblockIds(lineWanted, ids);
         service_.scan(lineWanted, ids, [this, fail, transaction = parsed.transaction](const ScanResult& result) {
             if (result.result.kind == Result::Kind::UnknownLine)
                 return fail(result.result.error);
