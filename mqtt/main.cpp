@@ -50,7 +50,7 @@ Topics, under the base topic (default "tolvane"), for each board NAME:
                         every board, JSON, and how many answer (retained)
   bridge/CLIENT_ID/event
                         a board found by a scan, or lost (JSON)
-  bridge/CLIENT_ID/request/scan, .../rename, .../remove
+  bridge/CLIENT_ID/request/scan, .../rename, .../remove, .../set-id
                         requests (JSON), answered on .../response/NAME
 Boards on a [[line]] are found by a scan and named LINE-ID; the state file in
 state_directory keeps them and their names.
