@@ -621,10 +621,14 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
     // The file as it is, and as it will be: written before the board is told,
     // put back when the board does not take the new ID.
     StateRecords before, after;
+    bool written = false; // `after` is in the file
+    // Puts the file back as it was (the board did not take the new ID).
     const auto write = [&](const StateRecords& records) {
         std::lock_guard save(saveMutex_);
         std::lock_guard lock(mutex_);
-        return stateFile_.save(records.boards, records.blocked);
+        if (const std::string problem = stateFile_.save(records.boards, records.blocked); !problem.empty())
+            Log::error("state file not written: " + problem + "; it says ID " + std::to_string(to) + " for " + name +
+                       ", which the board did not take: the next start looks for it there");
     };
     try {
         link.current = name;
@@ -655,6 +659,7 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
                 link.current.clear();
                 return;
             }
+            written = true;
         }
         const client::Exchange told = link.client->setId(from, to);
         const bool answered = told.outcome != client::Outcome::NoReply;
@@ -697,9 +702,11 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
     } catch (const client::LinkError& error) {
         link.current.clear();
         linkBroken(link, error.what());
-        // What the board took is not known: the file says what was asked for when
-        // the board went quiet after the request, else what was.
-        return answerWith({Result::Kind::Offline, "board " + name + ": its link broke: " + error.what()});
+        // The board keeps the ID the bridge knows it by: the file says so again.
+        if (written)
+            write(before);
+        return answerWith({Result::Kind::Offline, "board " + name + ": its link broke: " + error.what() +
+                                                      "; its ID stays " + std::to_string(from)});
     }
 }
 
