@@ -316,22 +316,9 @@ std::string MqttFrontDoor::boardsListText(const std::vector<BoardInfo>& boards) 
 }
 
 void MqttFrontDoor::publishBoardsList(bool force) {
-    std::vector<BoardListing> listings;
-    int online = 0;
-    for (const BoardInfo& board : service_.boards()) {
-        BoardListing listing;
-        listing.name = board.name;
-        listing.line = board.line;
-        listing.link = board.link;
-        listing.id = board.id;
-        listing.rate = board.rate;
-        listing.found = board.found;
-        listing.version = board.version;
-        listing.online = board.online;
-        online += listing.online ? 1 : 0;
-        listings.push_back(std::move(listing));
-    }
-    const std::string text = boardsList(listings);
+    const std::vector<BoardInfo> boards = service_.boards();
+    const auto online = std::count_if(boards.begin(), boards.end(), [](const BoardInfo& board) { return board.online; });
+    const std::string text = boardsListText(boards);
     if (!force && text == lastBoardsList_)
         return;
     if (publisher_.publish(topics_.bridgeTopic("boards"), text, true) &&
