@@ -229,8 +229,9 @@ TEST(LineScan, ACallerInItsOwnOrderGetsTheReChecksAndTheListening) {
         EXPECT_FALSE(scan.recheck()) << int(id);
         EXPECT_EQ(scan.tryWaitFor(id), 46ms);
         scan.sent(id, now);
-        if (id == 200)
+        if (id == 200) {
             EXPECT_EQ(scan.frame(9, now + 30ms), Heard::Recheck); // 9 answered 76 ms late
+        }
         now += 46ms;
         scan.waitEnded(now);
     }
