@@ -4,6 +4,7 @@
 #include "board_service.h"
 #include "board_state.h"
 #include "config.h"
+#include "frame.h"
 #include "log.h"
 #include "mqtt_fixture.h"
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +40,13 @@ struct Wire {
     };
     std::vector<Board> boards;
     std::function<void()> onRequest; // called as each request goes out
+    // Once: the board at `from` answers the next request to ID `on` as if it were
+    // its own, its reply heard amid that exchange (as a reply that came late).
+    struct Stray {
+        std::uint8_t on = 0;
+        std::uint8_t from = 0;
+    };
+    std::optional<Stray> stray;
     Board& at(std::uint8_t id) {
         for (Board& board : boards)
             if (board.state.id == id)
@@ -58,6 +67,13 @@ public:
                     inbox_.insert(inbox_.end(), answer->reply.begin(), answer->reply.end());
                     board::applyEffect(board.state, answer->effect);
                 }
+        if (wire_.stray && bytes.size() == relay::kRequestLength && bytes[relay::kOffAddress] == wire_.stray->on) {
+            const auto request =
+                relay::buildRequest(wire_.stray->from, bytes[relay::kOffCode], bytes[relay::kOffData]);
+            if (auto answer = board::answerRequest(wire_.at(wire_.stray->from).state, request))
+                inbox_.insert(inbox_.end(), answer->reply.begin(), answer->reply.end());
+            wire_.stray.reset();
+        }
     }
     bool receive(std::vector<std::uint8_t>& out, common::Deadline deadline) override {
         if (inbox_.empty()) {
@@ -580,16 +596,21 @@ TEST_F(ServiceTest, ChangesTheStateFileCannotKeepAreRefusedAndNothingChanges) {
     service_->rename("bus1-4", "porch", events_.answer("rename"));
     service_->remove("bus1-4", events_.answer("remove"));
     service_->block("bus1-4", events_.answer("block"));
+    mqtt_bridge::BoardDescription door;
+    door.relays = {"", "", "", "door"};
+    service_->describe("bus1-4", door, events_.answer("describe"));
     service_->runDueJobs(t0_ + 100ms);
     const std::string told = events_.take();
-    for (const char* what : {"rename: ", "remove: ", "block: "}) {
+    for (const char* what : {"rename: ", "remove: ", "block: ", "describe: "}) {
         const auto at = told.find(std::string(what) + "the state file cannot be written (");
         ASSERT_NE(at, std::string::npos) << told;
         EXPECT_NE(told.find("): nothing changed\n", at), std::string::npos) << told;
     }
     EXPECT_EQ(told.find("renamed"), std::string::npos) << told;
     EXPECT_EQ(told.find("removed"), std::string::npos) << told;
+    EXPECT_EQ(told.find("described"), std::string::npos) << told;
     ASSERT_TRUE(service_->board("bus1-4"));
+    EXPECT_EQ(service_->board("bus1-4")->description, mqtt_bridge::BoardDescription{});
     EXPECT_FALSE(service_->board("porch"));
     EXPECT_TRUE(service_->blocked().empty());
 
@@ -685,6 +706,10 @@ TEST_F(ServiceTest, ABlockedIdIsLeftOutOfScansUntilLifted) {
         return result.found.size();
     };
     EXPECT_EQ(scanned(200ms), 0u);
+    // Nor when it is heard answering amid another ID's try.
+    wire_.stray = Wire::Stray{3, 4};
+    EXPECT_EQ(scanned(250ms), 0u);
+    EXPECT_FALSE(wire_.stray) << "the stray reply was sent";
     service_.reset();
     service_ = std::make_unique<BoardService>(config_);
     service_->setLinkOpener([this](const client::LinkAddress&) { return std::make_unique<MemoryLink>(wire_); });
