@@ -1,5 +1,7 @@
 #include "board_registry.h"
 
+#include "discovery.h"
+#include "frame.h"
 #include "log.h"
 #include "text.h"
 #include "topics.h"
@@ -36,7 +38,9 @@ NameCheck checkBoardName(std::string_view name, const std::vector<std::string>& 
 }
 
 std::string nameCheckText(std::string_view name, const NameCheck& check) {
-    const std::string shown = common::printable(name, kLogTextLimit);
+    // Letters beyond ASCII as they are (a refusal says which character it takes
+    // offence at); control bytes and broken UTF-8 escaped.
+    const std::string shown = common::shortened(name, kLogTextLimit);
     switch (check.problem) {
     case NameCheck::Problem::None:
         return {};
@@ -52,10 +56,30 @@ std::string nameCheckText(std::string_view name, const NameCheck& check) {
     return {};
 }
 
-BoardRegistry::Index BoardRegistry::add(BoardConfig config, bool found) {
+std::string foundNameClash(std::string_view name, const std::vector<LineConfig>& lines, std::size_t link,
+                           std::uint8_t id) {
+    // As the configuration's reader compares them: by their Home Assistant IDs.
+    const std::string wanted = discoveryIdPart(name);
+    const std::size_t dash = wanted.rfind('-');
+    if (dash == std::string::npos)
+        return {};
+    relay::DeviceIdRange range;
+    const std::string digits = wanted.substr(dash + 1);
+    if (relay::parseDeviceIdRange(digits, range) != relay::IdRangeProblem::Ok || digits != std::to_string(range.first))
+        return {};
+    for (const LineConfig& line : lines)
+        if (discoveryIdPart(foundBoardName(line.name, static_cast<std::uint8_t>(range.first))) == wanted &&
+            (line.linkIndex != link || range.first != id))
+            return "the name \"" + common::shortened(name, kLogTextLimit) + "\" is what a board found at ID " +
+                   std::to_string(range.first) + " on line " + line.name +
+                   " is named (and known by in Home Assistant); choose another name";
+    return {};
+}
+
+BoardRegistry::Index BoardRegistry::add(BoardConfig config, bool found, std::string key) {
     BoardEntry entry;
     entry.found = found;
-    entry.key = found ? defaultName(config.lineName, config.id) : std::string();
+    entry.key = !key.empty() ? std::move(key) : found ? defaultName(config.lineName, config.id) : std::string();
     entry.config = std::move(config);
     entries_.push_back(std::move(entry));
     return entries_.size() - 1;

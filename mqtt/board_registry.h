@@ -43,6 +43,13 @@ NameCheck checkBoardName(std::string_view name, const std::vector<std::string>& 
 // The rule's verdict in the request API's words ("the name \"x\" is already a board's").
 std::string nameCheckText(std::string_view name, const NameCheck& check);
 
+// Why a found board (`line` the index of its link, `id` its ID) cannot be renamed
+// to `name`: it is what a board found at another ID gets ("bus1-5" for the board
+// at ID 77), so Home Assistant and the next scan would take one for the other.
+// "" when it can, in the request API's words.
+std::string foundNameClash(std::string_view name, const std::vector<LineConfig>& lines, std::size_t link,
+                           std::uint8_t id);
+
 struct BoardEntry {
     BoardConfig config;   // config.name is the board's name now
     bool found = false;   // found on a line, not configured
@@ -54,8 +61,9 @@ class BoardRegistry {
 public:
     using Index = std::size_t;
 
-    // A configured board, or one the state file kept (its name already checked).
-    Index add(BoardConfig config, bool found);
+    // A configured board, or one the state file kept (its name already checked);
+    // `key` "" for "<line>-<id>".
+    Index add(BoardConfig config, bool found, std::string key = {});
 
     std::size_t size() const { return entries_.size(); }
     const BoardEntry& operator[](Index index) const { return entries_[index]; }
@@ -80,6 +88,8 @@ public:
     NameCheck rename(Index index, const std::string& to);
     void describe(Index index, const BoardDescription& description) { entries_[index].config.description = description; }
     void remove(Index index);
+    // A new ID for the board; its name and key stay.
+    void setId(Index index, std::uint8_t id) { entries_[index].config.id = id; }
 
 private:
     std::vector<std::string> namesBut(std::optional<Index> self) const;

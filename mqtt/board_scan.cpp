@@ -244,6 +244,12 @@ void BoardService::heard(Link& link, std::uint8_t asked, const client::Exchange&
             }
             continue;
         }
+        {
+            // A blocked ID heard late is not a new board: not asked again.
+            std::lock_guard lock(mutex_);
+            if (blockedLocked(link, frame.address))
+                continue;
+        }
         if (link.lineScan &&
             link.lineScan->frame(frame.address, frame.at) == relay::LineScan::Heard::Recheck)
             Log::info("line " + link.line->name + ": ID " + std::to_string(frame.address) +
@@ -298,7 +304,7 @@ void BoardService::scanTry(Link& link, std::uint8_t id) {
         known = std::any_of(link.boards.begin(), link.boards.end(), [&](const Board* board) {
             const BoardEntry& entry = registry_[board->index];
             return !entry.removed && entry.config.id == id;
-        });
+        }) || blockedLocked(link, id); // a blocked ID is left alone
     }
     link.current.clear();
     try {

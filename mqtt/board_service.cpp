@@ -409,6 +409,11 @@ void BoardService::rename(const std::string& from, const std::string& to, Answer
                             ? Result::Kind::NameTaken
                             : Result::Kind::BadName,
                         nameCheckText(to, check));
+        if (to != from)
+            if (std::string clash = foundNameClash(to, config_.lines, registry_[*index].config.linkIndex,
+                                                   registry_[*index].config.id);
+                !clash.empty())
+                return fail(Result::Kind::NameTaken, std::move(clash));
         Link& link = *links_[registry_[*index].config.linkIndex];
         link.worker->post([this, index = *index, from, to, answer] {
             renameOnLink(index, from, to, answer);
@@ -420,7 +425,15 @@ void BoardService::rename(const std::string& from, const std::string& to, Answer
 }
 
 void BoardService::remove(const std::string& name, Answer answer) {
-    sequence([this, name, answer] {
+    removeBoard(name, false, std::move(answer));
+}
+
+void BoardService::block(const std::string& name, Answer answer) {
+    removeBoard(name, true, std::move(answer));
+}
+
+void BoardService::removeBoard(const std::string& name, bool block, Answer answer) {
+    sequence([this, name, block, answer] {
         Lock lock(mutex_);
         const auto fail = [&](Result::Kind kind, std::string error) {
             answerLocked(answer, {kind, std::move(error)});
@@ -437,8 +450,107 @@ void BoardService::remove(const std::string& name, Answer answer) {
                         "\"" + shown +
                             "\" is a configured board: remove it in the configuration file and restart the bridge");
         Link& link = *links_[registry_[*index].config.linkIndex];
-        link.worker->post([this, &link, index = *index, name, answer] {
-            removeOnLink(link, index, name, answer);
+        link.worker->post([this, &link, index = *index, name, block, answer] {
+            removeOnLink(link, index, name, block, answer);
+            deliver();
+            runSteps();
+        });
+        return false;
+    });
+}
+
+void BoardService::unblock(const std::string& name, Answer answer) {
+    sequence([this, name, answer] {
+        {
+            std::lock_guard save(saveMutex_);
+            std::lock_guard lock(mutex_);
+            StateRecords records = stateLocked();
+            const auto at = std::find_if(records.blocked.begin(), records.blocked.end(),
+                                         [&](const BlockedRecord& record) { return record.name == name; });
+            if (at == records.blocked.end()) {
+                answerLocked(answer, {Result::Kind::UnknownBoard,
+                                      "no board is named \"" + common::printable(name, kLogTextLimit) +
+                                          "\", nor blocked under that name"});
+            } else {
+                const BlockedRecord lifted = *at;
+                records.blocked.erase(at);
+                if (commitLocked(records, "the block of " + name + " stays", answer)) {
+                    blocked_ = records.blocked;
+                    Log::notice("line " + lifted.line + ": ID " + std::to_string(lifted.id) + " (" + name +
+                                ") is no longer blocked: scans find it again");
+                    answerLocked(answer, {});
+                }
+            }
+        }
+        deliver();
+        return true;
+    });
+}
+
+void BoardService::unblockIds(const std::string& line, const std::vector<std::uint8_t>& ids) {
+    std::lock_guard save(saveMutex_);
+    std::lock_guard lock(mutex_);
+    StateRecords records = stateLocked();
+    std::vector<BlockedRecord> lifted;
+    std::erase_if(records.blocked, [&](const BlockedRecord& record) {
+        const bool asked = (line.empty() || record.line == line) &&
+                           std::find(ids.begin(), ids.end(), record.id) != ids.end();
+        if (asked)
+            lifted.push_back(record);
+        return asked;
+    });
+    if (lifted.empty())
+        return;
+    if (!commitLocked(records, "the blocked IDs stay blocked", nullptr))
+        return;
+    blocked_ = records.blocked;
+    for (const BlockedRecord& record : lifted)
+        Log::notice("line " + record.line + ": ID " + std::to_string(record.id) + " (" + record.name +
+                    ") is no longer blocked: a scan asks for it");
+}
+
+std::vector<BlockedRecord> BoardService::blocked() const {
+    std::lock_guard lock(mutex_);
+    return blocked_;
+}
+
+void BoardService::setId(const std::string& name, int id, Answer answer) {
+    sequence([this, name, id, answer] {
+        Lock lock(mutex_);
+        const auto fail = [&](Result::Kind kind, std::string error) {
+            answerLocked(answer, {kind, std::move(error)});
+            lock.unlock();
+            deliver();
+            return true;
+        };
+        const auto index = registry_.find(name);
+        const std::string shown = common::printable(name, kLogTextLimit);
+        if (!index)
+            return fail(Result::Kind::UnknownBoard, "no board is named \"" + shown + "\"");
+        if (!registry_[*index].found)
+            return fail(Result::Kind::NotAllowed,
+                        "\"" + shown +
+                            "\" is a configured board: change its ID with tolvanectl set-id and in the "
+                            "configuration file, and restart the bridge");
+        if (!relay::isDeviceId(id))
+            return fail(Result::Kind::BadRequest, "IDs are " + relay::deviceIdRangeText());
+        const BoardEntry& entry = registry_[*index];
+        Link& link = *links_[entry.config.linkIndex];
+        if (id == entry.config.id) {
+            answerLocked(answer, {});
+            lock.unlock();
+            deliver();
+            return true;
+        }
+        for (const Board* other : link.boards) {
+            const BoardEntry& known = registry_[other->index];
+            if (!known.removed && known.config.id == id)
+                return fail(Result::Kind::IdTaken, "ID " + std::to_string(id) + " on " +
+                                                       (link.line ? "line " + link.line->name : link.name) +
+                                                       " is the board " + known.config.name + "'s");
+        }
+        link.worker->post([this, &link, index = *index, name, id, answer] {
+            setIdOnLink(link, index, name, static_cast<std::uint8_t>(id), answer);
             deliver();
             runSteps();
         });
@@ -478,26 +590,30 @@ void BoardService::describe(const std::string& name, const BoardDescription& des
 
 void BoardService::describeOnLink(Index index, const std::string& name, const BoardDescription& description,
                                   const Answer& answer) {
-    {
-        std::lock_guard lock(mutex_);
-        const BoardEntry& entry = registry_[index];
-        if (entry.removed || entry.config.name != name) {
-            answerLocked(answer, {Result::Kind::Changed, "no board is named \"" + name + "\" any more"});
-            return;
-        }
-        if (entry.config.description == description) {
-            answerLocked(answer, {});
-            return;
-        }
-        registry_.describe(index, description);
-        BoardEvent event;
-        event.kind = BoardEvent::Kind::Described;
-        event.board = infoLocked(index);
-        emitLocked(std::move(event));
-    }
-    Log::notice("board " + name + ": described anew (names and pulses)");
-    saveState();
+    // The state file first, as for renames: a description that would not last is not taken.
+    std::lock_guard save(saveMutex_);
     std::lock_guard lock(mutex_);
+    const BoardEntry& entry = registry_[index];
+    if (entry.removed || entry.config.name != name) {
+        answerLocked(answer, {Result::Kind::Changed, "no board is named \"" + name + "\" any more"});
+        return;
+    }
+    if (entry.config.description == description) {
+        answerLocked(answer, {});
+        return;
+    }
+    StateRecords records = stateLocked();
+    for (FoundBoardRecord& record : records.boards)
+        if (record.name == name)
+            record.description = description;
+    if (!commitLocked(records, "the description of " + name + " is not taken; it keeps the one it had", answer))
+        return;
+    registry_.describe(index, description);
+    BoardEvent event;
+    event.kind = BoardEvent::Kind::Described;
+    event.board = infoLocked(index);
+    emitLocked(std::move(event));
+    Log::notice("board " + name + ": described anew (names and pulses)");
     emitLocked({});
     answerLocked(answer, {});
 }
@@ -505,35 +621,58 @@ void BoardService::describeOnLink(Index index, const std::string& name, const Bo
 void BoardService::renameOnLink(Index index, const std::string& from, const std::string& to,
                                 const Answer& answer) {
     {
+        // The state file first: a rename that would not last is not made.
+        std::lock_guard save(saveMutex_);
         std::lock_guard lock(mutex_);
         // Checked again: a scan may have found a board of that name meanwhile.
         const BoardEntry& entry = registry_[index];
-        if (entry.removed || entry.config.name != from || !registry_.rename(index, to)) {
+        if (entry.removed || entry.config.name != from || !registry_.check(to, index)) {
             answerLocked(answer, {Result::Kind::Changed, "\"" + from + "\" cannot be renamed to \"" + to +
                                                              "\" any more: the boards changed meanwhile"});
             return;
         }
+        StateRecords records = stateLocked();
+        for (FoundBoardRecord& record : records.boards)
+            if (record.name == from)
+                record.name = to;
+        for (PendingOffRecord& off : records.pendingOffs)
+            if (off.board == from)
+                off.board = to;
+        if (!commitLocked(records, "the rename of " + from + " to " + to + " is not made; " + from +
+                                       " keeps its name",
+                          answer))
+            return;
+        registry_.rename(index, to);
         BoardEvent event;
         event.kind = BoardEvent::Kind::Renamed;
         event.board = infoLocked(index);
         event.from = from;
         emitLocked(std::move(event));
+        Log::notice("board " + from + " renamed to " + to);
+        emitLocked({});
+        answerLocked(answer, {});
     }
-    Log::notice("board " + from + " renamed to " + to);
-    saveState();
-    std::lock_guard lock(mutex_);
-    emitLocked({});
-    answerLocked(answer, {});
 }
 
-void BoardService::removeOnLink(Link& link, Index index, const std::string& name, const Answer& answer) {
+void BoardService::removeOnLink(Link& link, Index index, const std::string& name, bool block,
+                                const Answer& answer) {
     {
+        std::lock_guard save(saveMutex_);
         std::lock_guard lock(mutex_);
         const BoardEntry& entry = registry_[index];
         if (entry.removed || entry.config.name != name) {
             answerLocked(answer, {Result::Kind::Changed, "no board is named \"" + name + "\" any more"});
             return;
         }
+        StateRecords records = stateLocked();
+        std::erase_if(records.boards, [&](const FoundBoardRecord& record) { return record.name == name; });
+        // Its relays are no longer switched for it, nor off at the next start.
+        std::erase_if(records.pendingOffs, [&](const PendingOffRecord& off) { return off.board == name; });
+        if (block)
+            records.blocked.push_back({link.line ? link.line->name : std::string(), entry.config.id, name});
+        if (!commitLocked(records, "the removal of " + name + " is not made; it stays", answer))
+            return;
+        blocked_ = records.blocked;
         BoardEvent event;
         event.kind = BoardEvent::Kind::Removed;
         event.board = infoLocked(index);
@@ -552,12 +691,126 @@ void BoardService::removeOnLink(Link& link, Index index, const std::string& name
         board.retry.succeeded();
         board.duplicateId = false;
         emitLocked(std::move(event));
+        Log::notice(block ? "board " + name + " forgotten, and its ID " + std::to_string(event.board.id) +
+                                " blocked: scans leave it alone until the block is lifted"
+                          : "board " + name + " forgotten (a scan finds it again)");
+        emitLocked({});
+        answerLocked(answer, {});
     }
-    Log::notice("board " + name + " forgotten (a scan finds it again)");
-    saveState();
-    std::lock_guard lock(mutex_);
-    emitLocked({});
-    answerLocked(answer, {});
+}
+
+void BoardService::setIdOnLink(Link& link, Index index, const std::string& name, std::uint8_t to,
+                               const Answer& answer) {
+    std::uint8_t from;
+    {
+        std::lock_guard lock(mutex_);
+        const BoardEntry& entry = registry_[index];
+        if (entry.removed || entry.config.name != name) {
+            answerLocked(answer, {Result::Kind::Changed, "no board is named \"" + name + "\" any more"});
+            return;
+        }
+        from = entry.config.id;
+    }
+    const auto answerWith = [&](Result result) {
+        std::lock_guard lock(mutex_);
+        answerLocked(answer, std::move(result));
+    };
+    if (!ensureOpen(link))
+        return answerWith({Result::Kind::Offline, "board " + name + ": its link cannot be opened"});
+    const std::string where = link.line ? "line " + link.line->name : link.name;
+    // The file as it is, and as it will be: written before the board is told,
+    // put back when the board does not take the new ID.
+    StateRecords before, after;
+    bool written = false; // `after` is in the file
+    // Puts the file back as it was (the board did not take the new ID).
+    const auto write = [&](const StateRecords& records) {
+        std::lock_guard save(saveMutex_);
+        std::lock_guard lock(mutex_);
+        if (const std::string problem = stateFile_.save(records); !problem.empty())
+            Log::error("state file not written: " + problem + "; it says ID " + std::to_string(to) + " for " + name +
+                       ", which the board did not take: the next start looks for it there");
+    };
+    try {
+        link.current = name;
+        link.client->setRetries(0);
+        client::BoardState state;
+        const client::Exchange taken = link.client->readState(to, state);
+        if (taken.outcome != client::Outcome::NoReply || taken.repliesNotTaken() > 0) {
+            link.current.clear();
+            return answerWith({Result::Kind::IdTaken, "ID " + std::to_string(to) + " on " + where +
+                                                          " is taken: a board answers at it; give that board "
+                                                          "another ID first"});
+        }
+        {
+            std::lock_guard save(saveMutex_);
+            std::lock_guard lock(mutex_);
+            before = stateLocked();
+            after = before;
+            const std::string key = registry_[index].key;
+            for (FoundBoardRecord& record : after.boards)
+                if (record.name == name) {
+                    record.id = to;
+                    record.key = key == BoardRegistry::defaultName(record.line, to) ? std::string() : key;
+                }
+            for (PendingOffRecord& off : after.pendingOffs)
+                if (off.board == name)
+                    off.id = to;
+            std::erase_if(after.blocked, [&](const BlockedRecord& record) {
+                return record.id == to && link.line && record.line == link.line->name;
+            });
+            if (!commitLocked(after, "the ID of " + name + " is not changed", answer)) {
+                link.current.clear();
+                return;
+            }
+            written = true;
+        }
+        const client::Exchange told = link.client->setId(from, to);
+        const bool answered = told.outcome != client::Outcome::NoReply;
+        if (told.outcome == client::Outcome::BoardError) {
+            link.current.clear();
+            write(before);
+            return answerWith({Result::Kind::Refused, "board " + name + " refused the new ID " +
+                                                          std::to_string(to) + ": " + refusal(told)});
+        }
+        client::Exchange check = link.client->readState(to, state);
+        if (check.outcome != client::Outcome::Ok) {
+            link.client->setRetries(1);
+            check = link.client->readState(to, state);
+        }
+        link.current.clear();
+        if (check.outcome != client::Outcome::Ok) {
+            client::BoardState old;
+            if (link.client->readState(from, old).outcome == client::Outcome::Ok) {
+                write(before);
+                return answerWith({Result::Kind::NoAnswer, "board " + name + " did not take the new ID " +
+                                                               std::to_string(to) + ": it answers at ID " +
+                                                               std::to_string(from) + " still"});
+            }
+            Log::warning("board " + name + ": " + (answered ? "took" : "was sent") + " the new ID " +
+                         std::to_string(to) + " but does not answer from it (nor from " + std::to_string(from) +
+                         "); it is polled at " + std::to_string(to));
+        }
+        std::lock_guard lock(mutex_);
+        registry_.setId(index, to);
+        blocked_ = after.blocked;
+        boardsChanged_ = true;
+        Log::notice("board " + name + ": ID " + std::to_string(from) + " changed to " + std::to_string(to) + " on " +
+                    where);
+        emitLocked({});
+        if (check.outcome == client::Outcome::Ok)
+            answerLocked(answer, {});
+        else
+            answerLocked(answer, {Result::Kind::NoAnswer, "board " + name + " was sent the new ID " +
+                                                              std::to_string(to) + " but does not answer from it"});
+    } catch (const client::LinkError& error) {
+        link.current.clear();
+        linkBroken(link, error.what());
+        // The board keeps the ID the bridge knows it by: the file says so again.
+        if (written)
+            write(before);
+        return answerWith({Result::Kind::Offline, "board " + name + ": its link broke: " + error.what() +
+                                                      "; its ID stays " + std::to_string(from)});
+    }
 }
 
 // Jobs on a link's thread.
@@ -988,6 +1241,12 @@ void BoardService::restoreFoundBoards() {
     const StateFile::Loaded loaded = stateFile_.load();
     if (!loaded.problem.empty())
         Log::error(loaded.problem + "; the configured boards start as usual");
+    for (const std::string& line : loaded.dropped)
+        Log::warning(line + "; the other boards keep their names");
+    for (const BlockedRecord& record : loaded.blocked)
+        if (std::any_of(config_.lines.begin(), config_.lines.end(),
+                        [&](const LineConfig& l) { return l.name == record.line; }))
+            blocked_.push_back(record);
     for (const FoundBoardRecord& record : loaded.boards) {
         const auto line = std::find_if(config_.lines.begin(), config_.lines.end(),
                                        [&](const LineConfig& l) { return l.name == record.line; });
@@ -1025,7 +1284,7 @@ void BoardService::restoreFoundBoards() {
         boardConfig.linkIndex = line->linkIndex;
         boardConfig.link = link.address;
         boardConfig.description = record.description;
-        attachLocked(registry_.add(std::move(boardConfig), true));
+        attachLocked(registry_.add(std::move(boardConfig), true, record.key));
     }
     // Relays a pulse left on: switched off first at the start.
     for (const PendingOffRecord& record : loaded.pendingOffs) {
@@ -1044,32 +1303,60 @@ void BoardService::restoreFoundBoards() {
     }
 }
 
-void BoardService::saveState() {
-    std::lock_guard save(saveMutex_);
-    std::vector<FoundBoardRecord> records;
-    std::vector<PendingOffRecord> offs;
-    {
-        std::lock_guard lock(mutex_);
-        for (Index index = 0; index < registry_.size(); ++index) {
-            const BoardEntry& entry = registry_[index];
-            if (entry.found && !entry.removed) {
-                const Link& link = *links_[entry.config.linkIndex];
-                records.push_back({link.line ? link.line->name : std::string(), entry.config.id, entry.config.name,
-                                   entry.config.description});
-            }
-            if (!entry.removed && boards_[index]->pulsing) {
-                PendingOffRecord off{entry.config.name, entry.config.id, {}};
-                for (int k = 0; k < relay::kRelayCount; ++k)
-                    if (boards_[index]->pulsing >> k & 1)
-                        off.relays.push_back(k);
-                offs.push_back(std::move(off));
-            }
+StateRecords BoardService::stateLocked() const {
+    StateRecords records;
+    for (Index index = 0; index < registry_.size(); ++index) {
+        const BoardEntry& entry = registry_[index];
+        if (entry.found && !entry.removed) {
+            const Link& link = *links_[entry.config.linkIndex];
+            const std::string line = link.line ? link.line->name : std::string();
+            records.boards.push_back({line, entry.config.id, entry.config.name, entry.config.description,
+                                      entry.key == BoardRegistry::defaultName(line, entry.config.id) ? std::string()
+                                                                                                     : entry.key});
+        }
+        if (!entry.removed && boards_[index]->pulsing) {
+            PendingOffRecord off{entry.config.name, entry.config.id, {}};
+            for (int k = 0; k < relay::kRelayCount; ++k)
+                if (boards_[index]->pulsing >> k & 1)
+                    off.relays.push_back(k);
+            records.pendingOffs.push_back(std::move(off));
         }
     }
-    const std::string problem = stateFile_.save(records, offs);
+    records.blocked = blocked_;
+    return records;
+}
+
+bool BoardService::commitLocked(const StateRecords& records, const std::string& what, const Answer& answer) {
+    const std::string problem = stateFile_.save(records);
+    if (problem.empty()) {
+        logOnceLocked(Priority::Info, "state file", "state file " + stateFile_.path() + " written");
+        return true;
+    }
+    Log::error("state file not written: " + problem + "; " + what);
+    answerLocked(answer, {Result::Kind::NotSaved, "the state file cannot be written (" + problem +
+                                                      "): nothing changed"});
+    return false;
+}
+
+bool BoardService::blockedLocked(const Link& link, std::uint8_t id) const {
+    return link.line && std::any_of(blocked_.begin(), blocked_.end(), [&](const BlockedRecord& record) {
+               return record.id == id && record.line == link.line->name;
+           });
+}
+
+void BoardService::saveState() {
+    std::lock_guard save(saveMutex_);
+    StateRecords records;
+    {
+        std::lock_guard lock(mutex_);
+        records = stateLocked();
+    }
+    const std::string problem = stateFile_.save(records);
     if (!problem.empty())
         logOnce(Priority::Error, "state file",
-                "state file not written: " + problem + " (the boards found are scanned for again at the next start)");
+                "state file not written: " + problem +
+                    " (the boards found since it was last written are not in it: the next start knows only "
+                    "those it holds, and renames and removals are refused until it can be written)");
     else
         logOnce(Priority::Info, "state file", "state file " + stateFile_.path() + " written");
 }

@@ -90,7 +90,9 @@ struct Result {
         NoAnswer,     // the board did not answer the command (it is offline now)
         Changed,      // the boards changed between the command's check and its turn
         Failed,       // the line broke or could not be opened during a scan
-        BadRequest,   // a relay out of 0..3, a pulse without a length or out of range
+        BadRequest,   // a relay out of 0..3, a pulse without a length or out of range, an ID out of 1..254
+        NotSaved,     // the state file cannot be written: nothing changed
+        IdTaken,      // a new ID another board has, or one a board answers at
     };
     Kind kind = Kind::Ok;
     std::string error; // one line, in the request API's words; "" when ok
@@ -213,6 +215,19 @@ public:
     // A found board's names and pulses (a configured board's are in the
     // configuration: NotAllowed), kept in the state file; in its turn as renames.
     void describe(const std::string& name, const BoardDescription& description, Answer answer);
+    // Removes the board and keeps its ID out of later scans (in the state file).
+    void block(const std::string& name, Answer answer);
+    // Lets scans find the ID again of the board blocked under `name`.
+    void unblock(const std::string& name, Answer answer);
+    // The IDs of `ids` blocked on `line` ("" for every line) are scanned again
+    // (a scan asks for them by name); at once, on the caller's thread.
+    void unblockIds(const std::string& line, const std::vector<std::uint8_t>& ids);
+    // The blocked IDs, as the state file keeps them.
+    std::vector<BlockedRecord> blocked() const;
+    // Gives a found board a new ID (the protocol's Set ID), its name and Home
+    // Assistant's IDs kept. The new ID is asked first: a board that answers there
+    // (or one the bridge knows there) refuses it before anything is sent.
+    void setId(const std::string& name, int id, Answer answer);
 
     // Runs `task` as one of the deliveries: after those already due, with none
     // meanwhile (a front door's full picture for a new client, which no older event
@@ -243,11 +258,19 @@ private:
     void goOffline(Link& link, std::size_t local, const std::string& reason);
     void comeOnline(Index index, const client::BoardState& state, const std::string& version);
     void renameOnLink(Index index, const std::string& from, const std::string& to, const Answer& answer);
-    void removeOnLink(Link& link, Index index, const std::string& name, const Answer& answer);
     void describeOnLink(Index index, const std::string& name, const BoardDescription& description,
                         const Answer& answer);
+    void removeBoard(const std::string& name, bool block, Answer answer);
+    void removeOnLink(Link& link, Index index, const std::string& name, bool block, const Answer& answer);
+    void setIdOnLink(Link& link, Index index, const std::string& name, std::uint8_t to, const Answer& answer);
     void restoreFoundBoards();
     void saveState();
+    // The state file's records as they are now.
+    StateRecords stateLocked() const;
+    // Writes `records` before a change is made (saveMutex_ and mutex_ held): false,
+    // with `answer` told that nothing changed, when they cannot be written.
+    bool commitLocked(const StateRecords& records, const std::string& what, const Answer& answer);
+    bool blockedLocked(const Link& link, std::uint8_t id) const;
     std::string retryText(const Board& board) const;
     void logOnce(Priority priority, const std::string& key, const std::string& line);
 
@@ -308,6 +331,7 @@ private:
     bool stepRunning_ = false;
     std::uint64_t nextTicket_ = 0;
     std::unordered_map<std::uint64_t, Answer> pending_; // queued commands' answers, by ticket
+    std::vector<BlockedRecord> blocked_;                 // IDs scans leave alone
 
     std::mutex deliverMutex_; // one delivery at a time
     std::mutex saveMutex_;    // one state file write at a time, taken before mutex_

@@ -75,7 +75,8 @@ std::string typeName(const toml::node& node) {
 
 std::string quotedText(std::string_view text) {
     std::string out = "\"";
-    out += common::printable(text, kLogTextLimit);
+    // Letters beyond ASCII as written; control bytes and broken UTF-8 escaped.
+    out += common::shortened(text, kLogTextLimit);
     out += '"';
     return out;
 }

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "mqtt_connection.h"
 #include "mqtt_front_door.h"
+#include "state_file.h"
 #include "tls_check.h"
 #include "web_boards.h"
 #include "web_setup.h"
@@ -53,7 +54,7 @@ Topics, under the base topic (default "tolvane"), for each board NAME:
                         every board, JSON, and how many answer (retained)
   bridge/CLIENT_ID/event
                         a board found by a scan, or lost (JSON)
-  bridge/CLIENT_ID/request/scan, .../rename, .../remove
+  bridge/CLIENT_ID/request/scan, .../rename, .../remove, .../set-id
                         requests (JSON), answered on .../response/NAME
 Boards on a [[line]] are found by a scan and named LINE-ID; the state file in
 state_directory keeps them and their names.
@@ -248,6 +249,20 @@ int main(int argc, char** argv) {
             if (const std::string warning = mqtt_bridge::webCleartextWarning(*config.web); !warning.empty())
                 mqtt_bridge::Log::warning(warning);
         return 0;
+    }
+
+    // Two bridges on one state directory would write one file over the other.
+    mqtt_bridge::StateDirectoryLock stateLock;
+    std::string lockMessage;
+    switch (stateLock.take(config.stateDirectory, lockMessage)) {
+    case mqtt_bridge::StateDirectoryLock::Outcome::Held:
+        break;
+    case mqtt_bridge::StateDirectoryLock::Outcome::Taken:
+        mqtt_bridge::Log::error(lockMessage);
+        return 1;
+    case mqtt_bridge::StateDirectoryLock::Outcome::Unknown:
+        mqtt_bridge::Log::warning(lockMessage + "; not guarded against a second bridge on it");
+        break;
     }
 
     // SIGINT and SIGTERM are waited for by this thread; every other thread

@@ -6,6 +6,8 @@
 #include "requests.h"
 #include "text.h"
 
+#include <algorithm>
+
 namespace mqtt_bridge {
 
 namespace {
@@ -40,7 +42,9 @@ MqttFrontDoor::MqttFrontDoor(BoardService& service, Publisher& publisher)
 }
 
 std::vector<std::string> MqttFrontDoor::subscriptions() const {
-    std::vector<std::string> patterns{topics_.requestPattern()};
+    // The retained list of boards the broker holds tells which boards this
+    // bridge published before (clearPhantoms).
+    std::vector<std::string> patterns{topics_.requestPattern(), topics_.bridgeTopic("boards")};
     for (const BoardInfo& board : service_.boards())
         patterns.push_back(topics_.relaySetPattern(board.name));
     return patterns;
@@ -48,10 +52,46 @@ std::vector<std::string> MqttFrontDoor::subscriptions() const {
 
 std::vector<std::pair<std::string, std::string>> MqttFrontDoor::farewell() const {
     std::vector<std::pair<std::string, std::string>> messages;
-    for (const BoardInfo& board : service_.boards())
+    std::vector<BoardInfo> boards = service_.boards();
+    for (const BoardInfo& board : boards)
         messages.emplace_back(topics_.availability(board.name), std::string(kOffline));
+    // The list and the count say so too: nobody answers for the boards any more.
+    for (BoardInfo& board : boards)
+        board.online = false;
+    messages.emplace_back(topics_.bridgeTopic("boards"), boardsListText(boards));
+    messages.emplace_back(topics_.bridgeTopic("boards_online"), "0");
     messages.emplace_back(topics_.bridgeAvailability(), std::string(kOffline));
     return messages;
+}
+
+void MqttFrontDoor::clearPhantoms(std::string_view payload) {
+    const common::Json list = common::Json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (!list.is_array())
+        return;
+    const std::vector<BoardInfo> served = service_.boards();
+    const auto keyOf = [](const BoardInfo& board) { return board.key.empty() ? board.name : board.key; };
+    for (const common::Json& entry : list) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string())
+            continue;
+        BoardInfo gone;
+        gone.name = entry["name"].get<std::string>();
+        if (!unsafeNameReason(gone.name).empty() ||
+            std::any_of(served.begin(), served.end(), [&](const BoardInfo& board) { return board.name == gone.name; }))
+            continue;
+        // A found board's Home Assistant IDs follow the name it was found under.
+        const bool found = entry.value("origin", "") == "found";
+        const common::Json& line = entry.contains("line") ? entry["line"] : common::Json();
+        const common::Json& id = entry.contains("id") ? entry["id"] : common::Json();
+        if (found && line.is_string() && id.is_number_integer() && relay::isDeviceId(id.get<std::int64_t>()))
+            gone.key = foundBoardName(line.get<std::string>(), static_cast<std::uint8_t>(id.get<std::int64_t>()));
+        if (entry.contains("version") && entry["version"].is_string())
+            gone.version = entry["version"].get<std::string>();
+        const bool entities = std::none_of(served.begin(), served.end(),
+                                           [&](const BoardInfo& board) { return keyOf(board) == keyOf(gone); });
+        Log::notice("board " + gone.name + " was published before and is not served now: its retained topics" +
+                    (entities && config_.discovery ? " and Home Assistant entities" : "") + " are cleared");
+        clearBoardTopics(gone, gone.name, entities);
+    }
 }
 
 void MqttFrontDoor::publishAll() {
@@ -209,6 +249,13 @@ void MqttFrontDoor::handleMessageQuietly(const std::string& topic, std::string_v
         handleRequest(*request, payload, retain);
         return;
     }
+    if (topic == topics_.bridgeTopic("boards")) {
+        // Retained: what the broker kept from before this connection. The
+        // bridge's own lists since come back unretained and say nothing new.
+        if (retain)
+            clearPhantoms(payload);
+        return;
+    }
     const auto set = topics_.parseSet(topic);
     if (!set) {
         clientFault("other topic", "ignored a message on " + common::printable(topic, 200) +
@@ -298,10 +345,9 @@ void MqttFrontDoor::publishEvent(const common::Json& event) {
     publisher_.publish(topics_.bridgeTopic("event"), common::jsonCompact(event), false);
 }
 
-void MqttFrontDoor::publishBoardsList(bool force, bool paced) {
+std::string MqttFrontDoor::boardsListText(const std::vector<BoardInfo>& boards) {
     std::vector<BoardListing> listings;
-    int online = 0;
-    for (const BoardInfo& board : service_.boards()) {
+    for (const BoardInfo& board : boards) {
         BoardListing listing;
         listing.name = board.name;
         listing.line = board.line;
@@ -312,10 +358,15 @@ void MqttFrontDoor::publishBoardsList(bool force, bool paced) {
         listing.version = board.version;
         listing.online = board.online;
         listing.duplicateId = board.duplicateId;
-        online += listing.online ? 1 : 0;
         listings.push_back(std::move(listing));
     }
-    const std::string text = boardsList(listings);
+    return boardsList(listings);
+}
+
+void MqttFrontDoor::publishBoardsList(bool force, bool paced) {
+    const std::vector<BoardInfo> boards = service_.boards();
+    const auto online = std::count_if(boards.begin(), boards.end(), [](const BoardInfo& board) { return board.online; });
+    const std::string text = boardsListText(boards);
     if (!force && text == lastBoardsList_)
         return;
     const auto send = [&](const std::string& topic, const std::string& payload) {
@@ -348,7 +399,8 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
     const Request parsed = parseRequest(payload);
     // One kind of fault per request name the bridge knows: the names are the
     // client's to choose.
-    const bool known = request == "scan" || request == "rename" || request == "remove" || request == "describe";
+    const bool known = request == "scan" || request == "rename" || request == "remove" || request == "set-id" ||
+                       request == "describe";
     const std::string faultKind = "request " + (known ? request : std::string("unknown")) + " refused";
     const auto fail = [this, request, shown, faultKind, transaction = parsed.transaction](const std::string& error) {
         clientFault(faultKind, "request " + shown + " refused: " + error);
@@ -357,6 +409,25 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
     if (!parsed.error.empty())
         return fail(parsed.error);
     const common::Json& body = parsed.body;
+    // A key the bridge does not know is a mistake (a misspelt "ids" would scan
+    // every ID): refused, with the keys it knows.
+    if (known) {
+        const std::vector<std::string> keys = request == "scan"     ? std::vector<std::string>{"line", "ids"}
+                                              : request == "rename" ? std::vector<std::string>{"from", "to"}
+                                              : request == "remove" ? std::vector<std::string>{"board", "block"}
+                                              : request == "set-id" ? std::vector<std::string>{"board", "id"}
+                                                                    : std::vector<std::string>{
+                                                                          "board", "relays", "inputs", "pulse_ms",
+                                                                          "momentary"};
+        for (const auto& item : body.items())
+            if (item.key() != "transaction" && std::find(keys.begin(), keys.end(), item.key()) == keys.end()) {
+                std::string list;
+                for (const std::string& key : keys)
+                    list += "\"" + key + "\", ";
+                return fail("unknown key \"" + common::shortened(item.key(), kLogTextLimit) + "\" in a " + request +
+                            " request (known: " + list + "\"transaction\")");
+            }
+    }
     const auto text = [&](const char* key, std::string& value) {
         if (!body.contains(key) || !body[key].is_string())
             return false;
@@ -377,6 +448,10 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
         std::string error;
         if (!parseIdRange(body.contains("ids") ? body["ids"] : common::Json(relay::deviceIdRangeText()), ids, error))
             return fail(error);
+        // A scan of one ID asks for that board by name: found again if blocked. A
+        // range sweeps past a blocked ID.
+        if (ids.size() == 1)
+            service_.unblockIds(lineWanted, ids);
         service_.scan(lineWanted, ids, [this, fail, transaction = parsed.transaction](const ScanResult& result) {
             if (result.result.kind == Result::Kind::UnknownLine)
                 return fail(result.result.error);
@@ -394,29 +469,57 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
         });
         return;
     }
-    if (request == "rename" || request == "remove") {
+    if (request == "rename" || request == "remove" || request == "set-id") {
         const bool rename = request == "rename";
         std::string from, to;
         if (!text(rename ? "from" : "board", from))
-            return fail(rename ? "a rename needs {\"from\": \"NAME\", \"to\": \"NEW NAME\"}"
-                               : "a removal needs {\"board\": \"NAME\"}");
+            return fail(rename             ? "a rename needs {\"from\": \"NAME\", \"to\": \"NEW NAME\"}"
+                        : request == "remove" ? "a removal needs {\"board\": \"NAME\"}"
+                                              : "a change of ID needs {\"board\": \"NAME\", \"id\": N}");
         if (rename && !text("to", to))
             return fail("a rename needs {\"from\": \"NAME\", \"to\": \"NEW NAME\"}");
+        if (request == "remove" && body.contains("block") && !body["block"].is_boolean())
+            return fail("\"block\" expects true or false");
+        if (request == "set-id" && (!body.contains("id") || !body["id"].is_number_integer() ||
+                                    !relay::isDeviceId(body["id"].get<std::int64_t>())))
+            return fail("a change of ID needs {\"board\": \"NAME\", \"id\": N}, N within " +
+                        relay::deviceIdRangeText());
         const auto transaction = parsed.transaction;
         const auto answer = [this, fail, request, transaction](const Result& result, common::Json data) {
             if (result.ok())
                 respond(request, okResponse(data, transaction));
-            else if (result.kind == Result::Kind::Changed)
+            else if (result.kind == Result::Kind::Changed || result.kind == Result::Kind::NotSaved ||
+                     result.kind == Result::Kind::NoAnswer || result.kind == Result::Kind::Offline ||
+                     result.kind == Result::Kind::Refused)
                 respond(request, errorResponse(result.error, transaction)); // not the client's fault
             else
                 fail(result.error);
         };
-        if (rename)
+        if (rename) {
             service_.rename(from, to, [answer, from, to](const Result& result) {
                 answer(result, {{"from", from}, {"to", to}});
             });
-        else
+        } else if (request == "set-id") {
+            const int id = static_cast<int>(body["id"].get<std::int64_t>());
+            service_.setId(from, id, [answer, from, id](const Result& result) {
+                answer(result, {{"board", from}, {"id", id}});
+            });
+        } else if (!body.contains("block")) {
             service_.remove(from, [answer, from](const Result& result) { answer(result, {{"board", from}}); });
+        } else if (body["block"].get<bool>()) {
+            service_.block(from, [answer, from](const Result& result) {
+                answer(result, {{"board", from}, {"block", true}});
+            });
+        } else {
+            // A board the bridge serves is removed; one blocked under that name is let back.
+            const auto done = [answer, from](const Result& result) {
+                answer(result, {{"board", from}, {"block", false}});
+            };
+            if (service_.board(from))
+                service_.remove(from, done);
+            else
+                service_.unblock(from, done);
+        }
         return;
     }
     if (request == "describe") {
@@ -424,10 +527,10 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
         if (!text("board", name))
             return fail("a description needs {\"board\": \"NAME\", \"relays\": [...], \"inputs\": [...], "
                         "\"pulse_ms\": [...], \"momentary\": [...]}");
-        const std::optional<BoardInfo> known = service_.board(name);
-        if (!known)
+        const std::optional<BoardInfo> current = service_.board(name);
+        if (!current)
             return fail("no board is named \"" + common::printable(name, kLogTextLimit) + "\"");
-        BoardDescription description = known->description;
+        BoardDescription description = current->description;
         std::string error;
         if (!parseDescription(body, description, error))
             return fail(error);
@@ -437,14 +540,14 @@ void MqttFrontDoor::handleRequest(const std::string& request, std::string_view p
             data["board"] = name;
             if (result.ok())
                 respond("describe", okResponse(data, transaction));
-            else if (result.kind == Result::Kind::Changed)
-                respond("describe", errorResponse(result.error, transaction));
+            else if (result.kind == Result::Kind::Changed || result.kind == Result::Kind::NotSaved)
+                respond("describe", errorResponse(result.error, transaction)); // not the client's fault
             else
                 fail(result.error);
         });
         return;
     }
-    fail("unknown request \"" + shown + "\" (known: scan, rename, remove, describe)");
+    fail("unknown request \"" + shown + "\" (known: scan, rename, remove, set-id, describe)");
 }
 
 } // namespace mqtt_bridge

@@ -85,6 +85,10 @@ private:
     // The retained list of boards and the number online, when changed (`force`:
     // in any case).
     void publishBoardsList(bool force = false, bool paced = false);
+    static std::string boardsListText(const std::vector<BoardInfo>& boards);
+    // The topics of boards in a retained list of boards from before that are not
+    // served now (a crash amid a rename, a state file lost): cleared.
+    void clearPhantoms(std::string_view payload);
     // A fault in what an MQTT client sent, logged within ClientFaultLog's bounds.
     void clientFault(const std::string& kind, const std::string& line);
     void flushClientFaults();

@@ -40,7 +40,8 @@ std::string okResponse(const Json& data, const std::optional<Json>& transaction)
 }
 
 std::string errorResponse(const std::string& error, const std::optional<Json>& transaction) {
-    return response(Json{{"status", "error"}, {"error", error}}, transaction);
+    // "data" as in an answer that is ok: one parser reads both.
+    return response(Json{{"status", "error"}, {"data", Json::object()}, {"error", error}}, transaction);
 }
 
 bool parseIdRange(const Json& value, std::vector<std::uint8_t>& ids, std::string& error) {

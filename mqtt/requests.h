@@ -3,14 +3,15 @@
 //
 //   <base>/bridge/<client id>/request/scan    {"line": "bus1", "ids": "1-254", "transaction": ...}
 //   <base>/bridge/<client id>/request/rename  {"from": "bus1-3", "to": "pumps"}
-//   <base>/bridge/<client id>/request/remove  {"board": "bus1-3"}
+//   <base>/bridge/<client id>/request/remove  {"board": "bus1-3", "block": true}
+//   <base>/bridge/<client id>/request/set-id  {"board": "bus1-3", "id": 7}
 //   <base>/bridge/<client id>/request/describe
 //       {"board": "bus1-3", "relays": ["pump", "", "", "door"], "inputs": [...],
 //        "pulse_ms": [0, 0, 0, 800], "momentary": [3]}
 //
 // each answered on response/<name> with {"status": "ok", "data": {...}} or
-// {"status": "error", "error": "..."}, and the request's "transaction" (any
-// JSON value) echoed when it had one.
+// {"status": "error", "data": {}, "error": "..."}, and the request's
+// "transaction" (any JSON value) echoed when it had one.
 #pragma once
 
 #include "config.h"

@@ -1,6 +1,7 @@
 #include "topics.h"
 
 #include <cctype>
+#include "text.h"
 
 namespace mqtt_bridge {
 
@@ -15,12 +16,19 @@ std::string unsafeNameReason(std::string_view name) {
         return "is longer than " + std::to_string(kMaxNameLength) + " characters";
     if (name == "." || name == "..")
         return "is only dots";
-    for (char c : name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
         const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                              (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         if (allowed)
             continue;
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // The whole character, not its first byte (alone no UTF-8 at all).
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            return "contains '" + common::terminalSafe(name.substr(i, length)) +
+                   "' (allowed: letters A-Z a-z, digits, '-', '_', '.')";
+        }
         if (c == '/')
             return "contains '/', which would split it into several topic levels";
         if (c == '+' || c == '#')

@@ -37,6 +37,11 @@ WebFault webFault(Result::Kind kind) {
         return WebFault::NotFound;
     case Result::Kind::Changed:
         return WebFault::Changed;
+    // Another board has the ID: like a name in use.
+    case Result::Kind::IdTaken:
+        return WebFault::NameTaken;
+    case Result::Kind::NotSaved:
+        return WebFault::NotSaved;
     case Result::Kind::UnknownLine:
     case Result::Kind::BadRequest:
         return WebFault::BadRequest;

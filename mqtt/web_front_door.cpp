@@ -60,6 +60,8 @@ int faultStatus(WebFault fault) {
     case WebFault::Offline:
     case WebFault::LineBusy:
         return 503;
+    case WebFault::NotSaved:
+        return 500;
     }
     return 500;
 }

@@ -53,6 +53,7 @@ enum class WebFault {
     Offline,      // 503: the board does not answer
     LineBusy,     // 503: a scan runs on the line, or too many commands wait
     Changed,      // 409: the boards changed before the command's turn
+    NotSaved,     // 500: the state file cannot be written, so nothing changed
 };
 
 struct WebResult {

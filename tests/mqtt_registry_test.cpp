@@ -108,7 +108,7 @@ TEST(BoardNameRule, ConfigurationStateFileAndRenameAgree) {
         } catch (const mqtt_bridge::ConfigError&) {
             configTakes = false;
         }
-        std::vector<mqtt_bridge::FoundBoardRecord> records;
+        mqtt_bridge::StateRecords records;
         std::string reason;
         const bool stateTakes = mqtt_bridge::StateFile::parse(
             std::string(R"({"boards": [{"line": "bus1", "id": 1, "name": "pumps"}, )") +
@@ -122,6 +122,65 @@ TEST(BoardNameRule, ConfigurationStateFileAndRenameAgree) {
         EXPECT_EQ(stateTakes, c.taken) << c.name << ": " << reason;
         EXPECT_EQ(renameTakes, c.taken) << c.name;
     }
+}
+
+// A refusal shows the character it takes offence at as written (as UTF-8, fit for
+// JSON), and escapes only what a terminal or a log would take for something else.
+TEST(BoardNameRule, RefusedCharactersAreShownAsWritten) {
+    const struct {
+        const char* name;
+        const char* shown;
+        bool utf8 = true; // else TOML itself refuses it
+    } cases[] = {
+        {"k\xc3\xa4lte", "the name \"k\xc3\xa4lte\" contains '\xc3\xa4' (allowed:"},
+        {"pump\xe2\x82\xac", "contains '\xe2\x82\xac'"},
+        {"bad\xc3", "contains '\\xC3'", false},       // half a character
+        {"x\xc2\x9b" "1m", "contains '\\xC2\\x9B'"}, // a C1 control in UTF-8
+    };
+    for (const auto& c : cases) {
+        const std::string text = mqtt_bridge::nameCheckText(c.name, checkBoardName(c.name, {}));
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+        bool configRefuses = false;
+        try {
+            mqtt_bridge::parseConfig(std::string("[[board]]\nname = \"") + c.name + "\"\nid = 1\nserial = \"COM1\"\n",
+                                     "mqtt.toml");
+        } catch (const mqtt_bridge::ConfigError& error) {
+            configRefuses = true;
+            const std::string offence = std::string(c.shown).substr(std::string(c.shown).find("contains"));
+            if (c.utf8) {
+                EXPECT_NE(std::string(error.what()).find(offence), std::string::npos) << error.what();
+            }
+        }
+        EXPECT_TRUE(configRefuses) << c.name;
+    }
+}
+
+// A rename to the name a board found at another ID gets is refused, as the
+// configuration refuses it for a configured board; the board's own is not.
+TEST(BoardNameRule, AnotherIdsFoundNameIsRefused) {
+    mqtt_bridge::LineConfig bus1;
+    bus1.name = "bus1";
+    bus1.linkIndex = 0;
+    const std::vector<mqtt_bridge::LineConfig> lines{bus1};
+    const struct {
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"bus1-5", true}, {"bus1-77", false}, {"bus1-254", true}, {"bus1-255", false}, {"bus1-05", false},
+        {"bus1.5", false}, {"bus2-5", false},  {"bus1-5-2", false}, {"pumps", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!mqtt_bridge::foundNameClash(c.name, lines, 0, 77).empty(), c.refused) << c.name;
+    EXPECT_TRUE(mqtt_bridge::foundNameClash("bus1-77", lines, 1, 77).size()) << "the same ID on another link";
+    bool configRefuses = false;
+    try {
+        mqtt_bridge::parseConfig("[[line]]\nname = \"bus1\"\nserial = \"COM1\"\n"
+                                 "[[board]]\nname = \"bus1-5\"\nid = 77\nline = \"bus1\"\n",
+                                 "mqtt.toml");
+    } catch (const mqtt_bridge::ConfigError&) {
+        configRefuses = true;
+    }
+    EXPECT_TRUE(configRefuses);
 }
 
 } // namespace

@@ -19,6 +19,7 @@ namespace {
 using common::Json;
 using mqtt_bridge::FoundBoardRecord;
 using mqtt_bridge::StateFile;
+using mqtt_bridge::StateRecords;
 
 TEST(MqttRequests, PayloadsAnswersAndTheTransaction) {
     EXPECT_TRUE(mqtt_bridge::parseRequest("").error.empty()) << "an empty request is {}";
@@ -33,8 +34,10 @@ TEST(MqttRequests, PayloadsAnswersAndTheTransaction) {
 
     EXPECT_EQ(mqtt_bridge::okResponse({{"from", "a"}}, Json(7)),
               R"({"status":"ok","data":{"from":"a"},"transaction":7})");
-    EXPECT_EQ(mqtt_bridge::errorResponse("no board", std::nullopt), R"({"status":"error","error":"no board"})");
-    EXPECT_EQ(mqtt_bridge::errorResponse("x", Json("t\"1")), R"({"status":"error","error":"x","transaction":"t\"1"})");
+    EXPECT_EQ(mqtt_bridge::errorResponse("no board", std::nullopt),
+              R"({"status":"error","data":{},"error":"no board"})");
+    EXPECT_EQ(mqtt_bridge::errorResponse("x", Json("t\"1")),
+              R"({"status":"error","data":{},"error":"x","transaction":"t\"1"})");
 }
 
 TEST(MqttRequests, IdRanges) {
@@ -222,24 +225,28 @@ TEST_F(StateFileTest, WrittenWholeReadBackAndAMissingFileIsEmpty) {
     const auto empty = file.load();
     EXPECT_TRUE(empty.boards.empty());
     EXPECT_EQ(empty.problem, "");
-    std::vector<FoundBoardRecord> boards{{"bus1", 3, "pumps", {}}, {"bus1", 100, "bus1-100", {}},
-                                         {"far", 3, "far-3", {}}};
-    boards[0].description.relays = {"pump", "", "", "door"};
-    boards[0].description.pulseMs = {0, 0, 0, 800};
-    boards[0].description.momentary[3] = true;
-    const std::vector<mqtt_bridge::PendingOffRecord> offs{{"pumps", 3, {0, 3}}, {"mill", 1, {2}}};
-    EXPECT_EQ(file.save(boards, offs), "") << "the directory is made";
+    // Every part at once: a description and a key beside each other, pending offs, blocked IDs.
+    StateRecords records;
+    records.boards = {{"bus1", 3, "pumps", {}, ""}, {"bus1", 100, "bus1-100", {}, ""}, {"far", 3, "far-3", {}, ""},
+                      {"bus1", 77, "bus1-5", {}, "bus1-5"}};
+    records.boards[0].description.relays = {"pump", "", "", "door"};
+    records.boards[0].description.pulseMs = {0, 0, 0, 800};
+    records.boards[0].description.momentary[3] = true;
+    records.boards[3].description.inputs = {"bell", "", "", ""};
+    records.pendingOffs = {{"pumps", 3, {0, 3}}, {"mill", 1, {2}}};
+    records.blocked = {{"bus1", 9, "bus1-9"}};
+    EXPECT_EQ(file.save(records), "") << "the directory is made";
     EXPECT_EQ(files(), std::vector<std::string>{"state.json"}) << "no new file left behind";
     const auto loaded = file.load();
     EXPECT_EQ(loaded.problem, "");
-    EXPECT_EQ(loaded.boards, boards);
-    EXPECT_EQ(loaded.pendingOffs, offs);
+    EXPECT_TRUE(loaded.dropped.empty());
+    EXPECT_EQ(static_cast<const StateRecords&>(loaded), records);
     EXPECT_EQ(file.save({}), "");
-    EXPECT_TRUE(file.load().boards.empty());
+    EXPECT_EQ(static_cast<const StateRecords&>(file.load()), StateRecords{});
 
     // A directory that cannot be made: the reason, in one line.
     const StateFile nowhere(dir_ + "/missing/state");
-    const std::string problem = nowhere.save(boards);
+    const std::string problem = nowhere.save(records);
     EXPECT_NE(problem.find("cannot be made"), std::string::npos) << problem;
     EXPECT_EQ(problem.find('\n'), std::string::npos);
 }
@@ -253,17 +260,6 @@ TEST_F(StateFileTest, DamagedFilesAreMovedAside) {
         {"{\"boards\": [", "not JSON"},
         {"[]", "no \"boards\" list"},
         {"{\"format\": 2, \"boards\": []}", "format 2 is not known"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 0, \"name\": \"a\"}]}", "boards[0]: ID 0"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3}]}", "boards[0] is not"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a/b\"}]}", "boards[0]: the name or the line is not valid"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a\"}, "
-         "{\"line\": \"bus1\", \"id\": 4, \"name\": \"a\"}]}",
-         "boards[1]: the name or the line and ID come twice"},
-        {"{\"boards\": [{\"line\": \"bus1\", \"id\": 3, \"name\": \"a\", \"momentary\": [9]}]}",
-         "boards[0]: \"momentary\" expects"},
-        {"{\"boards\": [], \"pending_offs\": {}}", "\"pending_offs\" is not a list"},
-        {"{\"boards\": [], \"pending_offs\": [{\"board\": \"a\", \"id\": 1, \"relays\": [4]}]}",
-         "pending_offs[0] is not"},
     };
     std::filesystem::create_directories(dir_ + "/state");
     const StateFile file(dir_ + "/state");
@@ -280,6 +276,112 @@ TEST_F(StateFileTest, DamagedFilesAreMovedAside) {
         for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/state"))
             std::filesystem::remove(entry.path());
     }
+}
+
+// One bad entry costs only itself: the others keep their names, and a line names
+// the entry and what is wrong with it. The strict reading (parse without a list
+// of dropped entries) still refuses the whole text.
+TEST_F(StateFileTest, ABadEntryIsLeftOutAlone) {
+    const struct {
+        const char* entry;
+        const char* reason;
+    } cases[] = {
+        {R"({"line": "bus1", "id": 0, "name": "a"})", "ID 0 is not 1 to 254"},
+        {R"({"line": "bus1", "id": 3})", "is not {\"line\": ..., \"id\": ..., \"name\": ...}"},
+        {R"({"line": "bus1", "id": 3, "name": "a/b"})", "the name or the line is not valid"},
+        {R"({"line": "bus1", "id": 9, "name": "good"})", "the name or the line and ID come twice"},
+        {R"({"line": "bus1", "id": 8, "name": "good"})", "the name or the line and ID come twice"},
+        {R"({"line": "bus1", "id": 3, "name": "a", "momentary": [9]})", "\"momentary\" expects"},
+        {R"({"line": "bus1", "id": 3, "name": "a", "key": "a/b"})", "the key is not a name"},
+        {R"("bus1-3")", "is not {"},
+    };
+    std::filesystem::create_directories(dir_ + "/state");
+    const StateFile file(dir_ + "/state");
+    const std::vector<FoundBoardRecord> good{{"bus1", 9, "good", {}, ""}, {"bus1", 4, "pumps", {}, ""}};
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"boards": [{"line": "bus1", "id": 9, "name": "good"}, )") +
+                                 c.entry + R"(, {"line": "bus1", "id": 4, "name": "pumps"}]})";
+        std::ofstream(file.path()) << text;
+        const auto loaded = file.load();
+        EXPECT_EQ(loaded.problem, "") << c.entry;
+        EXPECT_EQ(loaded.boards, good) << c.entry;
+        ASSERT_EQ(loaded.dropped.size(), 1u) << c.entry;
+        const std::string& line = loaded.dropped.front();
+        EXPECT_TRUE(line.starts_with("state file " + file.path() + ": boards[1] ")) << line;
+        EXPECT_NE(line.find(" left out: " + std::string(c.reason)), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_TRUE(std::filesystem::exists(file.path())) << "not moved aside: " << c.entry;
+
+        StateRecords strict;
+        std::string reason;
+        EXPECT_FALSE(StateFile::parse(text, strict, reason)) << c.entry;
+        EXPECT_TRUE(reason.starts_with("boards[1]")) << reason;
+    }
+}
+
+// The same for the pending offs and the blocked IDs: a bad one (or a list that is
+// none) is left out with a line, the boards and the good ones stay.
+TEST_F(StateFileTest, ABadPendingOffOrBlockedIdIsLeftOutAlone) {
+    const struct {
+        const char* lists;
+        const char* where;
+        const char* reason;
+        std::size_t kept; // good pending offs and blocked IDs beside the bad one
+    } cases[] = {
+        {R"("pending_offs": {})", "pending_offs", "is not a list", 0},
+        {R"("pending_offs": [{"board": "good", "id": 9, "relays": [4]}])", "pending_offs[0]", "is not {\"board\"", 0},
+        {R"("pending_offs": [{"board": "good", "id": 0, "relays": [1]}])", "pending_offs[0]", "is not {\"board\"", 0},
+        {R"("pending_offs": [{"board": "good", "id": 9, "relays": [1]}, "x"])", "pending_offs[1]", "is not {", 1},
+        {R"("blocked": 3)", "blocked", "is not a list", 0},
+        {R"("blocked": [{"line": "bus1", "id": 5}])", "blocked[0]", "is not {\"line\"", 0},
+        {R"("blocked": [{"line": "bus1", "id": 5, "name": "bus1-5"}, {"line": "bus1", "id": 9, "name": "x"}])",
+         "blocked[1]", "a board is known at that ID", 1},
+    };
+    std::filesystem::create_directories(dir_ + "/state");
+    const StateFile file(dir_ + "/state");
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"boards": [{"line": "bus1", "id": 9, "name": "good"}], )") +
+                                 c.lists + "}";
+        std::ofstream(file.path()) << text;
+        const auto loaded = file.load();
+        EXPECT_EQ(loaded.problem, "") << c.lists;
+        ASSERT_EQ(loaded.boards.size(), 1u) << c.lists;
+        ASSERT_EQ(loaded.dropped.size(), 1u) << c.lists;
+        const std::string& line = loaded.dropped.front();
+        EXPECT_TRUE(line.starts_with("state file " + file.path() + ": " + c.where + " ")) << line;
+        EXPECT_NE(line.find(" left out: " + std::string(c.reason)), std::string::npos) << line;
+        EXPECT_EQ(loaded.pendingOffs.size() + loaded.blocked.size(), c.kept) << c.lists;
+
+        StateRecords strict;
+        std::string reason;
+        EXPECT_FALSE(StateFile::parse(text, strict, reason)) << c.lists;
+        EXPECT_TRUE(reason.starts_with(c.where)) << reason;
+        EXPECT_TRUE(strict.boards.empty());
+    }
+}
+
+// A board whose ID changed keeps the key it was found under; blocked IDs are kept
+// beside the boards, and one that clashes with a board is left out.
+TEST_F(StateFileTest, KeysAndBlockedIdsAreKept) {
+    const StateFile file(dir_ + "/state");
+    StateRecords records;
+    records.boards = {{"bus1", 77, "bus1-5", {}, "bus1-5"}, {"bus1", 3, "bus1-3", {}, ""}};
+    records.blocked = {{"bus1", 9, "bus1-9"}};
+    ASSERT_EQ(file.save(records), "");
+    const auto loaded = file.load();
+    EXPECT_EQ(loaded.boards, records.boards);
+    EXPECT_EQ(loaded.blocked, records.blocked);
+    EXPECT_TRUE(loaded.dropped.empty());
+
+    std::ofstream(file.path()) << R"({"boards": [{"line": "bus1", "id": 3, "name": "bus1-3", "key": "bus1-3"}],
+        "blocked": [{"line": "bus1", "id": 3, "name": "x"}, {"line": "bus1", "id": 300, "name": "y"}]})";
+    const auto odd = file.load();
+    ASSERT_EQ(odd.boards.size(), 1u);
+    EXPECT_EQ(odd.boards[0].key, "") << "a key that is the default is not kept apart";
+    EXPECT_TRUE(odd.blocked.empty());
+    ASSERT_EQ(odd.dropped.size(), 2u);
+    EXPECT_NE(odd.dropped[0].find("blocked[0]"), std::string::npos) << odd.dropped[0];
+    EXPECT_NE(odd.dropped[1].find("blocked[1]"), std::string::npos) << odd.dropped[1];
 }
 
 } // namespace

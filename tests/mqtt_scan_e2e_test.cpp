@@ -539,9 +539,11 @@ TEST_F(MqttScanE2E, TwoBoardsAtOneIdAreToldOnce) {
                 return board.value("duplicate_id", false);
         return false;
     })) << boardsList().dump();
-    for (const Json& board : boardsList())
-        if (board["name"] != "bus1-5")
+    for (const Json& board : boardsList()) {
+        if (board["name"] != "bus1-5") {
             EXPECT_FALSE(board.contains("duplicate_id")) << board.dump();
+        }
+    }
     std::this_thread::sleep_for(2s); // polls go on: still told once
     EXPECT_EQ(events(), 1);
     EXPECT_EQ(countInLog("more than one board answers ID 5"), 1) << bridgeLog();

@@ -4,6 +4,7 @@
 #include "board_service.h"
 #include "board_state.h"
 #include "config.h"
+#include "frame.h"
 #include "log.h"
 #include "mqtt_fixture.h"
 
@@ -11,10 +12,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +40,13 @@ struct Wire {
     };
     std::vector<Board> boards;
     std::function<void()> onRequest; // called as each request goes out
+    // Once: the board at `from` answers the next request to ID `on` as if it were
+    // its own, its reply heard amid that exchange (as a reply that came late).
+    struct Stray {
+        std::uint8_t on = 0;
+        std::uint8_t from = 0;
+    };
+    std::optional<Stray> stray;
     Board& at(std::uint8_t id) {
         for (Board& board : boards)
             if (board.state.id == id)
@@ -57,6 +67,13 @@ public:
                     inbox_.insert(inbox_.end(), answer->reply.begin(), answer->reply.end());
                     board::applyEffect(board.state, answer->effect);
                 }
+        if (wire_.stray && bytes.size() == relay::kRequestLength && bytes[relay::kOffAddress] == wire_.stray->on) {
+            const auto request =
+                relay::buildRequest(wire_.stray->from, bytes[relay::kOffCode], bytes[relay::kOffData]);
+            if (auto answer = board::answerRequest(wire_.at(wire_.stray->from).state, request))
+                inbox_.insert(inbox_.end(), answer->reply.begin(), answer->reply.end());
+            wire_.stray.reset();
+        }
     }
     bool receive(std::vector<std::uint8_t>& out, common::Deadline deadline) override {
         if (inbox_.empty()) {
@@ -565,6 +582,157 @@ TEST_F(ServiceTest, BoardsSharingAnIdAreToldOnce) {
     ASSERT_NE(told.find(twice), std::string::npos) << told;
     EXPECT_EQ(told.find(twice), told.rfind(twice)) << "told once\n" << told;
     EXPECT_TRUE(service_->board("bus1-4")->duplicateId);
+}
+
+// A change that the state file cannot keep is not made: the request is answered
+// as an error, the board keeps its name and place, and the file holds what it held.
+TEST_F(ServiceTest, ChangesTheStateFileCannotKeepAreRefusedAndNothingChanges) {
+    service_->runDueJobs(t0_);
+    events_.take();
+    const std::string kept = stateFile();
+    // Where the file is written, a directory: the new file cannot replace it.
+    std::filesystem::remove(dir_.file("state.json"));
+    std::filesystem::create_directory(dir_.file("state.json"));
+    service_->rename("bus1-4", "porch", events_.answer("rename"));
+    service_->remove("bus1-4", events_.answer("remove"));
+    service_->block("bus1-4", events_.answer("block"));
+    mqtt_bridge::BoardDescription door;
+    door.relays = {"", "", "", "door"};
+    service_->describe("bus1-4", door, events_.answer("describe"));
+    service_->runDueJobs(t0_ + 100ms);
+    const std::string told = events_.take();
+    for (const char* what : {"rename: ", "remove: ", "block: ", "describe: "}) {
+        const auto at = told.find(std::string(what) + "the state file cannot be written (");
+        ASSERT_NE(at, std::string::npos) << told;
+        EXPECT_NE(told.find("): nothing changed\n", at), std::string::npos) << told;
+    }
+    EXPECT_EQ(told.find("renamed"), std::string::npos) << told;
+    EXPECT_EQ(told.find("removed"), std::string::npos) << told;
+    EXPECT_EQ(told.find("described"), std::string::npos) << told;
+    ASSERT_TRUE(service_->board("bus1-4"));
+    EXPECT_EQ(service_->board("bus1-4")->description, mqtt_bridge::BoardDescription{});
+    EXPECT_FALSE(service_->board("porch"));
+    EXPECT_TRUE(service_->blocked().empty());
+
+    // Writable again: the same requests are made.
+    std::filesystem::remove(dir_.file("state.json"));
+    std::ofstream(dir_.file("state.json")) << kept;
+    service_->rename("bus1-4", "porch", events_.answer("rename"));
+    service_->runDueJobs(t0_ + 200ms);
+    EXPECT_EQ(events_.take(), "renamed bus1-4 porch\nboards\nrename: ok\n");
+    EXPECT_NE(stateFile().find("\"porch\""), std::string::npos) << stateFile();
+}
+
+// A new ID keeps the board's name and key (Home Assistant's IDs); an ID that is
+// another board's, known or only answering there, is refused before anything is
+// sent. A board found later at the old ID takes the name with "-2".
+TEST_F(ServiceTest, SetIdKeepsNameAndKeyAndRefusesATakenId) {
+    wire_.boards.push_back({});
+    wire_.boards.back().state.id = 12; // answers, unknown to the bridge
+    service_->runDueJobs(t0_);
+    events_.take();
+    const struct {
+        const char* board;
+        int id;
+        Result::Kind kind;
+    } refused[] = {
+        {"pump", 5, Result::Kind::NotAllowed},
+        {"nobody", 5, Result::Kind::UnknownBoard},
+        {"bus1-4", 0, Result::Kind::BadRequest},
+        {"bus1-4", 1, Result::Kind::IdTaken}, // pump's
+        {"bus1-4", 12, Result::Kind::IdTaken}, // asked first
+    };
+    for (const auto& c : refused) {
+        std::optional<Result> answer;
+        service_->setId(c.board, c.id, [&](const Result& result) { answer = result; });
+        service_->runDueJobs(t0_ + 100ms);
+        ASSERT_TRUE(answer) << c.board << " " << c.id;
+        EXPECT_EQ(answer->kind, c.kind) << c.id << ": " << answer->error;
+    }
+    EXPECT_EQ(wire_.at(4).state.id, 4) << "nothing was sent";
+    events_.take();
+
+    service_->setId("bus1-4", 9, events_.answer("set-id"));
+    service_->runDueJobs(t0_ + 200ms);
+    EXPECT_EQ(events_.take(), "boards\nset-id: ok\n");
+    EXPECT_EQ(wire_.boards[1].state.id, 9) << "the board was told";
+    const auto moved = service_->board("bus1-4");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->id, 9);
+    EXPECT_EQ(moved->key, "bus1-4");
+    EXPECT_NE(stateFile().find("\"key\": \"bus1-4\""), std::string::npos) << stateFile();
+    service_->runDueJobs(t0_ + 2s);
+    EXPECT_TRUE(service_->board("bus1-4")->online) << "polled at its new ID";
+
+    // A rename to another ID's name is refused (as the configuration does).
+    std::optional<Result> clash;
+    service_->rename("bus1-4", "bus1-12", [&](const Result& result) { clash = result; });
+    ASSERT_TRUE(clash);
+    EXPECT_EQ(clash->kind, Result::Kind::NameTaken);
+    EXPECT_NE(clash->error.find("is what a board found at ID 12 on line bus1 is named"), std::string::npos)
+        << clash->error;
+
+    // Restarted: the key comes back from the file; a board new at ID 4 is bus1-4-2.
+    service_.reset();
+    wire_.boards.push_back({});
+    wire_.boards.back().state.id = 4;
+    service_ = std::make_unique<BoardService>(config_);
+    service_->setLinkOpener([this](const client::LinkAddress&) { return std::make_unique<MemoryLink>(wire_); });
+    ASSERT_TRUE(service_->board("bus1-4"));
+    EXPECT_EQ(service_->board("bus1-4")->key, "bus1-4");
+    EXPECT_EQ(service_->board("bus1-4")->id, 9);
+    service_->runDueJobs(t0_ + 3s);
+    mqtt_bridge::ScanResult result;
+    service_->scan("bus1", {4}, [&](const mqtt_bridge::ScanResult& done) { result = done; });
+    service_->runDueJobs(t0_ + 4s);
+    ASSERT_EQ(result.found.size(), 1u);
+    EXPECT_EQ(result.found[0].name, "bus1-4-2");
+}
+
+// A board removed with a block is not found by later scans, across a restart,
+// until a scan asks for its ID by name or the block is lifted by its name.
+TEST_F(ServiceTest, ABlockedIdIsLeftOutOfScansUntilLifted) {
+    service_->runDueJobs(t0_);
+    service_->block("bus1-4", events_.answer("block"));
+    service_->runDueJobs(t0_ + 100ms);
+    EXPECT_NE(events_.take().find("removed bus1-4\nboards\nblock: ok\n"), std::string::npos);
+    ASSERT_EQ(service_->blocked().size(), 1u);
+    EXPECT_NE(stateFile().find("\"blocked\""), std::string::npos) << stateFile();
+
+    const auto scanned = [&](std::chrono::milliseconds at) {
+        mqtt_bridge::ScanResult result;
+        service_->scan("bus1", {2, 3, 4, 5}, [&](const mqtt_bridge::ScanResult& done) { result = done; });
+        service_->runDueJobs(t0_ + at);
+        return result.found.size();
+    };
+    EXPECT_EQ(scanned(200ms), 0u);
+    // Nor when it is heard answering amid another ID's try.
+    wire_.stray = Wire::Stray{3, 4};
+    EXPECT_EQ(scanned(250ms), 0u);
+    EXPECT_FALSE(wire_.stray) << "the stray reply was sent";
+    service_.reset();
+    service_ = std::make_unique<BoardService>(config_);
+    service_->setLinkOpener([this](const client::LinkAddress&) { return std::make_unique<MemoryLink>(wire_); });
+    EXPECT_EQ(service_->blocked().size(), 1u) << "kept in the state file";
+    service_->runDueJobs(t0_ + 300ms);
+    EXPECT_EQ(scanned(400ms), 0u);
+
+    std::optional<Result> answer;
+    service_->unblock("nobody", [&](const Result& result) { answer = result; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, Result::Kind::UnknownBoard);
+    service_->unblock("bus1-4", [&](const Result& result) { answer = result; });
+    EXPECT_TRUE(answer->ok()) << answer->error;
+    EXPECT_TRUE(service_->blocked().empty());
+    EXPECT_EQ(scanned(500ms), 1u);
+
+    // Blocked again, then asked for by a scan of that ID.
+    service_->block("bus1-4", nullptr);
+    service_->runDueJobs(t0_ + 600ms);
+    ASSERT_EQ(service_->blocked().size(), 1u);
+    service_->unblockIds("bus1", {4});
+    EXPECT_TRUE(service_->blocked().empty());
+    EXPECT_EQ(stateFile().find("\"blocked\""), std::string::npos) << stateFile();
 }
 
 } // namespace

@@ -356,7 +356,11 @@ void Watcher::clear() {
 }
 
 BridgeRunner::BridgeRunner(const std::string& configText, bool verbose) {
-    configPath_ = dir_.write("mqtt.toml", configText);
+    // A state directory of its own unless the test gives one: never the system's,
+    // which two bridges could not share either.
+    const bool ownState = configText.find("state_directory") == std::string::npos;
+    configPath_ = dir_.write("mqtt.toml", (ownState ? "state_directory = \"" + dir_.file("state") + "\"\n" : "") +
+                                              configText);
     std::vector<std::string> arguments{"--config", configPath_};
     if (verbose)
         arguments.push_back("--verbose");

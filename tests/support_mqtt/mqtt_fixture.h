@@ -164,7 +164,8 @@ private:
     bool connected_ = false;
 };
 
-// tolvane-mqtt with the given configuration.
+// tolvane-mqtt with the given configuration (and a state directory of its own
+// when the configuration names none).
 class BridgeRunner {
 public:
     explicit BridgeRunner(const std::string& configText, bool verbose = false);
