@@ -29,6 +29,11 @@
 
 namespace {
 
+// "1 board", "2 lines"
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 const char* const kHelp = R"(Usage: tolvane-mqtt [-c|--config FILE] [--check] [-v|--verbose]
 Publishes relay boards (on serial lines and TCP converters) to an MQTT broker and
 switches their relays on the broker's commands. With a [web] table it also
@@ -229,10 +234,6 @@ int main(int argc, char** argv) {
         }
     }
     if (checkOnly) {
-        // "1 board and 2 lines on 1 link"
-        auto counted = [](std::size_t n, const char* one, const char* many) {
-            return std::to_string(n) + " " + (n == 1 ? one : many);
-        };
         std::string doors;
         if (config.mqtt)
             doors = ", broker " + config.broker.host + ":" + std::to_string(config.broker.port) +
@@ -329,9 +330,9 @@ int main(int argc, char** argv) {
     password.assign(password.size(), '\0');
     publisher.attach(connection.get());
 
-    mqtt_bridge::Log::notice("starting: " + std::to_string(config.boards.size()) + " configured boards and " +
-                             std::to_string(config.lines.size()) + " lines on " +
-                             std::to_string(config.links.size()) + " links, " +
+    mqtt_bridge::Log::notice("starting: " + counted(config.boards.size(), "configured board", "configured boards") +
+                             " and " + counted(config.lines.size(), "line", "lines") + " on " +
+                             counted(config.links.size(), "link", "links") + ", " +
                              (config.mqtt ? "broker " +
                                                 common::hostPortText(config.broker.host,
                                                                      static_cast<std::uint16_t>(config.broker.port)) +
