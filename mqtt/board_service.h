@@ -279,7 +279,8 @@ private:
     void sequence(std::function<bool()> step);
     void runSteps();
     // A step's first part, under `lock`: the board `name` if it is a found one, else
-    // `answer` is told why not (`configured`: what to do for a configured board).
+    // none, `answer` told why not and `lock` let go (`configured`: what to do instead
+    // for a configured board).
     std::optional<Index> foundBoardStep(Lock& lock, const std::string& name, std::string_view configured,
                                         const Answer& answer);
     // A step done at once: `answer` is told `result`, `lock` let go (true, for sequence()).
