@@ -1,5 +1,13 @@
 # Sourced by the benchmark scripts: one simulated board at a time, started and stopped.
-# Needs $board_program and $work (a temporary folder) set before it is sourced.
+# Needs $build; sets ctl and board_program (the programs built there) and work (a
+# temporary folder, removed at the exit with the board stopped).
+
+ctl="$build/ctl/tolvanectl"
+board_program="$build/board/tolvane-board"
+[[ -x "$ctl" && -x "$board_program" ]] || { echo "no tolvanectl/tolvane-board in $build" >&2; exit 1; }
+
+work="$(mktemp -d)"
+trap 'stop_board; rm -rf "$work"' EXIT
 
 board_pid=""
 stop_board() {

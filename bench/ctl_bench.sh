@@ -65,13 +65,7 @@ echo '#include <string>
 int main(int argc, char**) { return static_cast<int>(std::to_string(argc).size()) - 1; }' |
   c++ -O2 -x c++ -o "$scale/empty-cxx" -
 cutter_bench="$build/bench/cutter/tolvane_cutter_bench"
-ctl="$build/ctl/tolvanectl"
-board_program="$build/board/tolvane-board"
-[[ -x "$ctl" && -x "$board_program" ]] || { echo "no tolvanectl/tolvane-board in $build" >&2; exit 1; }
-
-work="$(mktemp -d)"
-source "$root/bench/board_process.sh"
-trap 'stop_board; rm -rf "$work"' EXIT
+source "$root/bench/board_process.sh" # sets ctl, board_program and work
 
 # Milliseconds of one run of tolvanectl (or of PROGRAM=...) with the given arguments.
 time_once() {

@@ -44,13 +44,7 @@ if [[ $do_build == 1 ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTOLVANE_WINDOW=OFF >/dev/null
   cmake --build "$build" -j2 --target tolvanectl tolvane-board >/dev/null
 fi
-ctl="$build/ctl/tolvanectl"
-board_program="$build/board/tolvane-board"
-[[ -x "$ctl" && -x "$board_program" ]] || { echo "no tolvanectl/tolvane-board in $build" >&2; exit 1; }
-
-work="$(mktemp -d)"
-source "$root/bench/board_process.sh"
-trap 'stop_board; rm -rf "$work"' EXIT
+source "$root/bench/board_process.sh" # sets ctl, board_program and work
 
 # The errors (ms, one a line) of the pulses in the board's log: from each on request of
 # relay 0 to the off request after it, less the pulse's length.

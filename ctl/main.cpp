@@ -360,12 +360,17 @@ private:
         return ctl::exit_code::Done;
     }
 
-    // --json after switching: the relays and inputs as they are now, as state prints them.
-    int printStateNow() {
+    // The relays and inputs as they are now, as state prints them; the plain form
+    // without `inputs` shows the relays alone.
+    int printStateNow(bool inputs = true) {
         client::BoardState s;
         if (const int code = failure(board_->readState(o_.id, s), o_.id))
             return code;
-        printJson(stateJson(o_.id, s));
+        if (o_.json)
+            printJson(stateJson(o_.id, s));
+        else
+            print((inputs ? stateLine("IN", s.inputs, relay::kInputCount) + "\n" : std::string()) +
+                  stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
         return ctl::exit_code::Done;
     }
 
@@ -393,16 +398,7 @@ private:
     int pulse();
     int pulseOff(bool interrupted);
 
-    int state() {
-        client::BoardState s;
-        if (const int code = failure(board_->readState(o_.id, s), o_.id))
-            return code;
-        if (o_.json)
-            printJson(stateJson(o_.id, s));
-        else
-            print(stateLine("IN", s.inputs, relay::kInputCount) + "\n" + stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
-        return ctl::exit_code::Done;
-    }
+    int state() { return printStateNow(); }
 
     int version() {
         std::string text;
@@ -766,14 +762,7 @@ int Runner::pulse() {
         return linkFailure(*broke, ctl::exit_code::LinkFailed);
     if (on.outcome != Outcome::Ok)
         return failure(on, o_.id);
-    client::BoardState s;
-    if (const int code = failure(board_->readState(o_.id, s), o_.id))
-        return code;
-    if (o_.json)
-        printJson(stateJson(o_.id, s));
-    else
-        print(stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
-    return ctl::exit_code::Done;
+    return printStateNow(false);
 }
 
 // Unanswered offs are tried this many times more, whatever --retries says: a relay left

@@ -25,16 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string refusalText(const client::Exchange& exchange) {
-    std::string text = exchange.statusText();
-    if (text.empty() && exchange.reply) {
-        char code[32];
-        std::snprintf(code, sizeof code, "status 0x%02X", exchange.reply->status);
-        text = code;
-    }
-    return text;
-}
-
 } // namespace
 
 std::string BoardService::scanLineProblem(std::string_view line) const {
@@ -375,7 +365,7 @@ void BoardService::adoptFound(Link& link, std::uint8_t id, const client::Exchang
         link.worker->schedulePoll(board->local, now() + pollInterval);
     } else {
         // It answers but refuses state reads: known, offline, tried again.
-        goOffline(link, board->local, "it refuses state reads: " + refusalText(read));
+        goOffline(link, board->local, "it refuses state reads: " + refusal(read));
         link.worker->schedulePoll(board->local, now() + board->retry.failed());
     }
     {

@@ -38,17 +38,6 @@ std::string bits(std::uint8_t value) {
     return text;
 }
 
-// The board's own words for a refusal, or the status code when it has none.
-std::string refusal(const client::Exchange& exchange) {
-    std::string text = exchange.statusText();
-    if (text.empty() && exchange.reply) {
-        char code[32];
-        std::snprintf(code, sizeof code, "status 0x%02X", exchange.reply->status);
-        text = code;
-    }
-    return text;
-}
-
 // Why an exchange got no answer: nothing came, or what came was none (bytes that
 // make no frame, a frame from another address, a reply too short for the command).
 std::string noAnswerText(const client::Exchange& exchange, const std::string& what) {
@@ -75,6 +64,17 @@ std::string seconds(std::chrono::milliseconds interval) {
 thread_local const void* delivering = nullptr;
 
 } // namespace
+
+// The board's own words for a refusal, or the status code when it has none.
+std::string refusal(const client::Exchange& exchange) {
+    std::string text = exchange.statusText();
+    if (text.empty() && exchange.reply) {
+        char code[32];
+        std::snprintf(code, sizeof code, "status 0x%02X", exchange.reply->status);
+        text = code;
+    }
+    return text;
+}
 
 BoardService::BoardService(const BridgeConfig& config)
     : config_(config), stateFile_(config.stateDirectory) {
@@ -387,40 +387,59 @@ void BoardService::runSteps() {
     }
 }
 
+std::optional<BoardService::Index> BoardService::foundBoardStep(Lock& lock, const std::string& name,
+                                                                std::string_view configured, const Answer& answer) {
+    const auto index = registry_.find(name);
+    const std::string shown = common::printable(name, kLogTextLimit);
+    if (!index)
+        answerStep(lock, answer, {Result::Kind::UnknownBoard, "no board is named \"" + shown + "\""});
+    else if (!registry_[*index].found)
+        answerStep(lock, answer,
+                   {Result::Kind::NotAllowed, "\"" + shown + "\" is a configured board: " + std::string(configured)});
+    else
+        return index;
+    return std::nullopt;
+}
+
+bool BoardService::answerStep(Lock& lock, const Answer& answer, Result result) {
+    answerLocked(answer, std::move(result));
+    lock.unlock();
+    deliver();
+    return true;
+}
+
+bool BoardService::stepOnLink(Index index, std::function<void(Link&)> work) {
+    Link& link = *links_[registry_[index].config.linkIndex];
+    link.worker->post([this, &link, work = std::move(work)] {
+        work(link);
+        deliver();
+        runSteps();
+    });
+    return false;
+}
+
 void BoardService::rename(const std::string& from, const std::string& to, Answer answer) {
     sequence([this, from, to, answer] {
         Lock lock(mutex_);
-        const auto fail = [&](Result::Kind kind, std::string error) {
-            answerLocked(answer, {kind, std::move(error)});
-            lock.unlock();
-            deliver();
-            return true;
-        };
-        const auto index = registry_.find(from);
-        const std::string fromShown = common::printable(from, kLogTextLimit);
+        const auto index =
+            foundBoardStep(lock, from, "rename it in the configuration file and restart the bridge", answer);
         if (!index)
-            return fail(Result::Kind::UnknownBoard, "no board is named \"" + fromShown + "\"");
-        if (!registry_[*index].found)
-            return fail(Result::Kind::NotAllowed,
-                        "\"" + fromShown +
-                            "\" is a configured board: rename it in the configuration file and restart the bridge");
+            return true;
         if (const NameCheck check = registry_.check(to, *index); !check)
-            return fail(check.problem == NameCheck::Problem::Taken || check.problem == NameCheck::Problem::SameSlug
-                            ? Result::Kind::NameTaken
-                            : Result::Kind::BadName,
-                        nameCheckText(to, check));
+            return answerStep(lock, answer,
+                              {check.problem == NameCheck::Problem::Taken ||
+                                       check.problem == NameCheck::Problem::SameSlug
+                                   ? Result::Kind::NameTaken
+                                   : Result::Kind::BadName,
+                               nameCheckText(to, check)});
         if (to != from)
             if (std::string clash = foundNameClash(to, config_.lines, registry_[*index].config.linkIndex,
                                                    registry_[*index].config.id);
                 !clash.empty())
-                return fail(Result::Kind::NameTaken, std::move(clash));
-        Link& link = *links_[registry_[*index].config.linkIndex];
-        link.worker->post([this, index = *index, from, to, answer] {
+                return answerStep(lock, answer, {Result::Kind::NameTaken, std::move(clash)});
+        return stepOnLink(*index, [this, index = *index, from, to, answer](Link&) {
             renameOnLink(index, from, to, answer);
-            deliver();
-            runSteps();
         });
-        return false;
     });
 }
 
@@ -435,27 +454,13 @@ void BoardService::block(const std::string& name, Answer answer) {
 void BoardService::removeBoard(const std::string& name, bool block, Answer answer) {
     sequence([this, name, block, answer] {
         Lock lock(mutex_);
-        const auto fail = [&](Result::Kind kind, std::string error) {
-            answerLocked(answer, {kind, std::move(error)});
-            lock.unlock();
-            deliver();
-            return true;
-        };
-        const auto index = registry_.find(name);
-        const std::string shown = common::printable(name, kLogTextLimit);
+        const auto index =
+            foundBoardStep(lock, name, "remove it in the configuration file and restart the bridge", answer);
         if (!index)
-            return fail(Result::Kind::UnknownBoard, "no board is named \"" + shown + "\"");
-        if (!registry_[*index].found)
-            return fail(Result::Kind::NotAllowed,
-                        "\"" + shown +
-                            "\" is a configured board: remove it in the configuration file and restart the bridge");
-        Link& link = *links_[registry_[*index].config.linkIndex];
-        link.worker->post([this, &link, index = *index, name, block, answer] {
+            return true;
+        return stepOnLink(*index, [this, index = *index, name, block, answer](Link& link) {
             removeOnLink(link, index, name, block, answer);
-            deliver();
-            runSteps();
         });
-        return false;
     });
 }
 
@@ -517,74 +522,46 @@ std::vector<BlockedRecord> BoardService::blocked() const {
 void BoardService::setId(const std::string& name, int id, Answer answer) {
     sequence([this, name, id, answer] {
         Lock lock(mutex_);
-        const auto fail = [&](Result::Kind kind, std::string error) {
-            answerLocked(answer, {kind, std::move(error)});
-            lock.unlock();
-            deliver();
-            return true;
-        };
-        const auto index = registry_.find(name);
-        const std::string shown = common::printable(name, kLogTextLimit);
+        const auto index = foundBoardStep(lock, name,
+                                          "change its ID with tolvanectl set-id and in the "
+                                          "configuration file, and restart the bridge",
+                                          answer);
         if (!index)
-            return fail(Result::Kind::UnknownBoard, "no board is named \"" + shown + "\"");
-        if (!registry_[*index].found)
-            return fail(Result::Kind::NotAllowed,
-                        "\"" + shown +
-                            "\" is a configured board: change its ID with tolvanectl set-id and in the "
-                            "configuration file, and restart the bridge");
+            return true;
         if (!relay::isDeviceId(id))
-            return fail(Result::Kind::BadRequest, "IDs are " + relay::deviceIdRangeText());
+            return answerStep(lock, answer, {Result::Kind::BadRequest, "IDs are " + relay::deviceIdRangeText()});
         const BoardEntry& entry = registry_[*index];
         Link& link = *links_[entry.config.linkIndex];
-        if (id == entry.config.id) {
-            answerLocked(answer, {});
-            lock.unlock();
-            deliver();
-            return true;
-        }
+        if (id == entry.config.id)
+            return answerStep(lock, answer, {});
         for (const Board* other : link.boards) {
             const BoardEntry& known = registry_[other->index];
             if (!known.removed && known.config.id == id)
-                return fail(Result::Kind::IdTaken, "ID " + std::to_string(id) + " on " +
-                                                       (link.line ? "line " + link.line->name : link.name) +
-                                                       " is the board " + known.config.name + "'s");
+                return answerStep(lock, answer,
+                                  {Result::Kind::IdTaken, "ID " + std::to_string(id) + " on " +
+                                                              (link.line ? "line " + link.line->name : link.name) +
+                                                              " is the board " + known.config.name + "'s"});
         }
-        link.worker->post([this, &link, index = *index, name, id, answer] {
-            setIdOnLink(link, index, name, static_cast<std::uint8_t>(id), answer);
-            deliver();
-            runSteps();
+        return stepOnLink(*index, [this, index = *index, name, id, answer](Link& onLink) {
+            setIdOnLink(onLink, index, name, static_cast<std::uint8_t>(id), answer);
         });
-        return false;
     });
 }
 
 void BoardService::describe(const std::string& name, const BoardDescription& description, Answer answer) {
     sequence([this, name, description, answer] {
         Lock lock(mutex_);
-        const auto fail = [&](Result::Kind kind, std::string error) {
-            answerLocked(answer, {kind, std::move(error)});
-            lock.unlock();
-            deliver();
-            return true;
-        };
-        const auto index = registry_.find(name);
-        const std::string shown = common::printable(name, kLogTextLimit);
+        const auto index = foundBoardStep(lock, name,
+                                          "describe it in the configuration file (relays, inputs, "
+                                          "pulse_ms, momentary) and restart the bridge",
+                                          answer);
         if (!index)
-            return fail(Result::Kind::UnknownBoard, "no board is named \"" + shown + "\"");
-        if (!registry_[*index].found)
-            return fail(Result::Kind::NotAllowed,
-                        "\"" + shown +
-                            "\" is a configured board: describe it in the configuration file (relays, inputs, "
-                            "pulse_ms, momentary) and restart the bridge");
+            return true;
         if (const std::string problem = descriptionProblem(description); !problem.empty())
-            return fail(Result::Kind::BadRequest, problem);
-        Link& link = *links_[registry_[*index].config.linkIndex];
-        link.worker->post([this, index = *index, name, description, answer] {
+            return answerStep(lock, answer, {Result::Kind::BadRequest, problem});
+        return stepOnLink(*index, [this, index = *index, name, description, answer](Link&) {
             describeOnLink(index, name, description, answer);
-            deliver();
-            runSteps();
         });
-        return false;
     });
 }
 

@@ -278,6 +278,15 @@ private:
     // when it is done at once, false when it calls runSteps() once done.
     void sequence(std::function<bool()> step);
     void runSteps();
+    // A step's first part, under `lock`: the board `name` if it is a found one, else
+    // none, `answer` told why not and `lock` let go (`configured`: what to do instead
+    // for a configured board).
+    std::optional<Index> foundBoardStep(Lock& lock, const std::string& name, std::string_view configured,
+                                        const Answer& answer);
+    // A step done at once: `answer` is told `result`, `lock` let go (true, for sequence()).
+    bool answerStep(Lock& lock, const Answer& answer, Result result);
+    // A step's work on the board's link thread (mutex_ held): the next step runs after it.
+    bool stepOnLink(Index index, std::function<void(Link&)> work);
     // The time of jobs: runDueJobs()'s `now`, else the clock's.
     SteadyClock::time_point now() const;
 

@@ -14,6 +14,9 @@
 
 namespace mqtt_bridge {
 
+// The board's own words for a refusal, or the status code when it has none.
+std::string refusal(const client::Exchange& exchange);
+
 // What is known of a board beside its entry in the registry.
 struct BoardService::Board {
     Board(Index boardIndex, const BridgeConfig& config)

@@ -3,6 +3,7 @@
 #include "board_runner.h"
 #include "frame.h"
 #include "pseudo_terminal.h"
+#include "scripted_peer.h"
 #include "silent_listener.h"
 #include "streaming_peer.h"
 #include "text.h"
@@ -744,56 +745,20 @@ TEST(CtlVersion, AQuoteIsShownAsItIs) {
 
 // A converter with one board that confirms the first request of the connection and
 // is silent after it.
-class ConfirmsOnce {
-public:
-    ConfirmsOnce() {
-        listen_ = posix_support::listenOnLoopback(1, port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ConfirmsOnce() {
-        stop_ = true;
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void serve() {
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        bool answered = false;
-        std::vector<std::uint8_t> request;
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            std::uint8_t buffer[64];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            request.insert(request.end(), buffer, buffer + n);
-            if (request.size() >= relay::kRequestLength && !answered) {
-                const auto reply = relay::buildReply(request[1], relay::status::Ok, std::vector<std::uint8_t>{0x00});
-                [[maybe_unused]] const ssize_t sent = ::write(fd, reply.data(), reply.size());
-                answered = true;
-            }
-        }
-        ::close(fd);
-    }
-
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+posix_support::ScriptedPeer::Answer confirmsOnce() {
+    return [answered = false](const std::vector<std::uint8_t>& request) mutable {
+        if (answered)
+            return std::vector<std::uint8_t>{};
+        answered = true;
+        return relay::buildReply(request[1], relay::status::Ok, std::vector<std::uint8_t>{0x00});
+    };
+}
 
 // A switch the board confirmed is done: exit 0 in both forms, also when the state read
 // after it (the JSON form's) gets no answer; the message says so.
 TEST(CtlSwitch, AConfirmedSwitchExitsZeroWhateverTheReadBackGets) {
     for (bool json : {false, true}) {
-        ConfirmsOnce peer;
+        posix_support::ScriptedPeer peer(confirmsOnce());
         ASSERT_NE(peer.port(), 0);
         std::vector<std::string> args{"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "300", "on", "1"};
         if (json)

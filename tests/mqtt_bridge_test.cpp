@@ -7,6 +7,7 @@
 #include "frame.h"
 #include "log.h"
 #include "mqtt_fixture.h"
+#include "scripted_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -237,53 +238,7 @@ TEST_F(BridgeInProcess, FullQueueDropsTheOldestAndAnswersIt) {
     bridge.stop();
 }
 
-// A board on loopback that answers every request with what `answer` makes of it.
-class ScriptedPeer {
-public:
-    using Answer = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>;
-    explicit ScriptedPeer(Answer answer) : answer_(std::move(answer)) {
-        listen_ = posix_support::listenOnLoopback(1, port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedPeer() {
-        stop_ = true;
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void serve() {
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        std::vector<std::uint8_t> request;
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            std::uint8_t buffer[64];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            request.insert(request.end(), buffer, buffer + n);
-            while (request.size() >= relay::kRequestLength) {
-                const std::vector<std::uint8_t> one(request.begin(), request.begin() + relay::kRequestLength);
-                request.erase(request.begin(), request.begin() + relay::kRequestLength);
-                const auto out = answer_(one);
-                (void)!::write(fd, out.data(), out.size());
-            }
-        }
-        ::close(fd);
-    }
-
-    Answer answer_;
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using posix_support::ScriptedPeer;
 
 // A board on loopback that answers board 3's state reads with relay 2 on and, once
 // told to, puts a version reply (16 data bytes) before each state reply: a late

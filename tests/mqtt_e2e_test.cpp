@@ -49,11 +49,7 @@ std::string serialBoard(const std::string& name, int id, const std::string& devi
 class MqttBridgeE2E : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(broker_.start()) << broker_.failure();
-        watcher_ = std::make_unique<Watcher>(broker_.port(), Broker::kWatcher, Broker::kWatcherPassword);
-        ASSERT_TRUE(watcher_->waitConnected()) << broker_.log();
-        watcher_->subscribe("tolvane/#");
-        watcher_->subscribe("homeassistant/#");
+        ASSERT_EQ(mqtt_support::startWatched(broker_, watcher_), "");
     }
 
     // The bridge with the test broker and these boards (retry every 300 ms).
@@ -806,40 +802,19 @@ TEST(MqttBridgeProgram, TellsSystemdReadyAliveAndStopping) {
     BoardRunner board({"--tcp", "127.0.0.1:0", "--id", "1"});
     ASSERT_TRUE(board.ready()) << board.failure();
     mqtt_support::TempDir dir;
-    const std::string socketPath = dir.file("notify");
-    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    mqtt_support::NotifySocket notify(dir.file("notify"));
+    ASSERT_TRUE(notify.bound());
+    ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
     ::setenv("WATCHDOG_USEC", "1000000", 1);
     BridgeRunner bridge(mqtt_support::brokerTable(broker, dir) + tcpBoard("b", 1, board.tcpPort()));
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("WATCHDOG_USEC");
-    std::vector<std::string> received;
-    const auto receiveUntil = [&](const std::string& wanted, int times) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::count(received.begin(), received.end(), wanted) < times) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ready{notify, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char text[256];
-            const ssize_t n = ::recv(notify, text, sizeof text, 0);
-            if (n > 0)
-                received.emplace_back(text, static_cast<std::size_t>(n));
-        }
-        return true;
-    };
-    EXPECT_TRUE(receiveUntil("READY=1", 1)) << bridge.log();
-    EXPECT_TRUE(receiveUntil("WATCHDOG=1", 3)) << bridge.log();
+    EXPECT_TRUE(notify.waitFor("READY=1")) << bridge.log();
+    EXPECT_TRUE(notify.waitFor("WATCHDOG=1", 3)) << bridge.log();
     EXPECT_EQ(bridge.stop(SIGTERM), 0);
-    EXPECT_TRUE(receiveUntil("STOPPING=1", 1)) << bridge.log();
-    EXPECT_EQ(received.front(), "READY=1");
-    ::close(notify);
+    EXPECT_TRUE(notify.waitFor("STOPPING=1")) << bridge.log();
+    ASSERT_FALSE(notify.received().empty());
+    EXPECT_EQ(notify.received().front(), "READY=1");
 }
 
 // More than 65,536 publications (every message ID used and used again), then
@@ -852,12 +827,7 @@ TEST(MqttConnectionGoodbye, ConfirmedAfterTheMessageIdsWrap) {
     ASSERT_TRUE(watcher.waitConnected());
     watcher.subscribe("tolvane/+/availability");
     mqtt_bridge::Log::init(false);
-    mqtt_bridge::BrokerConfig settings;
-    settings.host = "127.0.0.1";
-    settings.port = broker.port();
-    settings.clientId = "goodbye-test";
-    settings.username = Broker::kUser;
-    settings.password = Broker::kPassword;
+    const mqtt_bridge::BrokerConfig settings = mqtt_support::brokerSettings(broker, "goodbye-test");
     std::atomic<bool> connected{false};
     mqtt_bridge::MqttConnection::Handlers handlers;
     handlers.connected = [&connected] { connected = true; };

@@ -27,12 +27,7 @@ std::string pacedTopic(int i) {
 }
 
 mqtt_bridge::BrokerConfig brokerSettings(const Broker& broker) {
-    mqtt_bridge::BrokerConfig settings;
-    settings.host = "127.0.0.1";
-    settings.port = broker.port();
-    settings.clientId = "pacing-test";
-    settings.username = Broker::kUser;
-    settings.password = Broker::kPassword;
+    mqtt_bridge::BrokerConfig settings = mqtt_support::brokerSettings(broker, "pacing-test");
     settings.reconnectFirst = 300ms;
     return settings;
 }

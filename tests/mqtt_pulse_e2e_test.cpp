@@ -41,11 +41,7 @@ struct Request {
 class MqttPulseE2E : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(broker_.start()) << broker_.failure();
-        watcher_ = std::make_unique<Watcher>(broker_.port(), Broker::kWatcher, Broker::kWatcherPassword);
-        ASSERT_TRUE(watcher_->waitConnected()) << broker_.log();
-        watcher_->subscribe("tolvane/#");
-        watcher_->subscribe("homeassistant/#");
+        ASSERT_EQ(mqtt_support::startWatched(broker_, watcher_), "");
         board_ = std::make_unique<BoardRunner>(
             std::vector<std::string>{"--tcp", "127.0.0.1:0", "--id", "5", "--log", dir_.file("board.log"),
                                      "--log-usec"},

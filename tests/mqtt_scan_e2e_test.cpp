@@ -35,11 +35,7 @@ constexpr const char* kBridgeTopic = "tolvane/bridge/bridge-under-test/";
 class MqttScanE2E : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(broker_.start()) << broker_.failure();
-        watcher_ = std::make_unique<Watcher>(broker_.port(), Broker::kWatcher, Broker::kWatcherPassword);
-        ASSERT_TRUE(watcher_->waitConnected()) << broker_.log();
-        watcher_->subscribe("tolvane/#");
-        watcher_->subscribe("homeassistant/#");
+        ASSERT_EQ(mqtt_support::startWatched(broker_, watcher_), "");
     }
 
     // The line at 9600 baud as a [[line]] table, the state in the test's directory.

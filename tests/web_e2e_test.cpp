@@ -321,47 +321,20 @@ TEST(WebE2E, WebBesideTheBrokerSharesTheBoards) {
 // runs, a watchdog sign of life while the web server's thread runs, stopping at the end.
 TEST(WebE2E, WebAloneTellsSystemdItIsReadyAndAlive) {
     mqtt_support::TempDir dir;
-    const std::string socketPath = dir.file("notify");
-    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    mqtt_support::NotifySocket notify(dir.file("notify"));
+    ASSERT_TRUE(notify.bound());
     const std::string config =
         dir.write("mqtt.toml", "state_directory = \"" + dir.file("state") +
                                    "\"\n[web]\nlisten = \"127.0.0.1:0\"\n"
                                    "[[line]]\nname = \"bus1\"\nhost = \"127.0.0.1\"\nport = 9\n");
     posix_support::RunningProgram daemon(
         mqtt_support::bridgeProgram(), {"--config", config},
-        {{"NOTIFY_SOCKET", socketPath}, {"WATCHDOG_USEC", "1000000"}});
-    std::string told;
-    auto receive = [&](std::chrono::milliseconds wait) {
-        pollfd ready{notify, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0)
-                continue;
-            char buffer[512];
-            const ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
-            if (n > 0)
-                told += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
-        }
-    };
-    receive(3500ms);
-    EXPECT_NE(told.find("READY=1"), std::string::npos) << told << daemon.result().err;
-    std::size_t watchdogs = 0;
-    for (std::size_t at = told.find("WATCHDOG=1"); at != std::string::npos;
-         at = told.find("WATCHDOG=1", at + 1))
-        ++watchdogs;
-    EXPECT_GE(watchdogs, 3U) << told;
+        {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "1000000"}});
+    EXPECT_TRUE(notify.waitFor("READY=1")) << notify.text() << daemon.result().err;
+    EXPECT_TRUE(notify.waitFor("WATCHDOG=1", 3)) << notify.text();
     daemon.signal(SIGTERM);
-    receive(1000ms);
+    EXPECT_TRUE(notify.waitFor("STOPPING=1")) << notify.text();
     EXPECT_EQ(daemon.finish().exitCode, 0) << daemon.result().err;
-    EXPECT_NE(told.find("STOPPING=1"), std::string::npos) << told;
-    ::close(notify);
 }
 
 // --check reads [web] too: a password file that is a systemd credential not handed

@@ -36,7 +36,23 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 WAIT = 20  # seconds; the machine may be busy
 
 
-class Boards:
+class LineProcess:
+    """A program driven on its standard input: one command, one line back; "quit" ends it."""
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def close(self):
+        try:
+            self.command("quit")
+        except (BrokenPipeError, OSError):
+            pass
+        self.process.wait(timeout=10)
+
+
+class Boards(LineProcess):
     """The test server's command line: one command, one line back."""
 
     def __init__(self, program):
@@ -45,11 +61,6 @@ class Boards:
         if len(first) != 2 or first[0] != "port":
             raise RuntimeError("the test server did not start: %r" % first)
         self.url = "http://127.0.0.1:%s/" % first[1]
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
 
     def set_input(self, board, k, on):
         assert self.command("input %s %d %s" % (board, k, "on" if on else "off")) == "ok"
@@ -60,15 +71,8 @@ class Boards:
     def relay(self, board, k):
         return self.command("relay %s %d" % (board, k))
 
-    def close(self):
-        try:
-            self.command("quit")
-        except (BrokenPipeError, OSError):
-            pass
-        self.process.wait(timeout=10)
 
-
-class SimulatedLine:
+class SimulatedLine(LineProcess):
     """One tolvane-board process: boards on one TCP line; its commands act on the first."""
 
     def __init__(self, program, ids, inputs="0000"):
@@ -86,21 +90,9 @@ class SimulatedLine:
             if line.strip() == "ready":
                 break
 
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
-
     def bits(self, which):
         found = re.search(which + r"=0x([0-9a-fA-F]+)", self.command("state"))
         return int(found.group(1), 16)
-
-    def close(self):
-        try:
-            self.command("quit")
-        except (BrokenPipeError, OSError):
-            pass
-        self.process.wait(timeout=10)
 
 
 class DaemonBoards:

@@ -5,15 +5,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -378,6 +382,65 @@ std::string brokerTable(const Broker& broker, const TempDir& dir) {
     return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
            "\nusername = \"" + Broker::kUser + "\"\npassword_file = \"" + passwordFile +
            "\"\nclient_id = \"bridge-under-test\"\n";
+}
+
+mqtt_bridge::BrokerConfig brokerSettings(const Broker& broker, const std::string& clientId) {
+    mqtt_bridge::BrokerConfig settings;
+    settings.host = "127.0.0.1";
+    settings.port = broker.port();
+    settings.clientId = clientId;
+    settings.username = Broker::kUser;
+    settings.password = Broker::kPassword;
+    return settings;
+}
+
+std::string startWatched(Broker& broker, std::unique_ptr<Watcher>& watcher) {
+    if (!broker.start())
+        return broker.failure();
+    watcher = std::make_unique<Watcher>(broker.port(), Broker::kWatcher, Broker::kWatcherPassword);
+    if (!watcher->waitConnected())
+        return "the watcher did not connect: " + broker.log();
+    watcher->subscribe("tolvane/#");
+    watcher->subscribe("homeassistant/#");
+    return {};
+}
+
+NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+NotifySocket::~NotifySocket() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool NotifySocket::waitFor(const std::string& wanted, std::size_t times, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (static_cast<std::size_t>(std::count(received_.begin(), received_.end(), wanted)) < times) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd_, POLLIN, 0};
+        if (!bound_ || left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0)
+            return false;
+        char buffer[512];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0)
+            received_.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string NotifySocket::text() const {
+    std::string all;
+    for (const std::string& message : received_)
+        all += message + "\n";
+    return all;
 }
 
 } // namespace mqtt_support

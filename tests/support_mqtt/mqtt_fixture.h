@@ -4,12 +4,14 @@
 #pragma once
 
 #include "board_runner.h"
+#include "config.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -185,5 +187,35 @@ private:
 
 // The [broker] table for a broker of the test's, the password in a file.
 std::string brokerTable(const Broker& broker, const TempDir& dir);
+// The bridge's settings for a broker of the test's, under `clientId`.
+mqtt_bridge::BrokerConfig brokerSettings(const Broker& broker, const std::string& clientId);
+
+// Starts `broker` and connects `watcher` to it, subscribed to all the bridge
+// publishes (tolvane/# and homeassistant/#): "" when that went well, else why not.
+std::string startWatched(Broker& broker, std::unique_ptr<Watcher>& watcher);
+
+// The socket a program under systemd (Type=notify) tells its state to: a datagram
+// socket bound at `path`, and what came on it, a message an entry.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+    // Receives until `wanted` came `times` times in all or `limit` passes; whether it did.
+    bool waitFor(const std::string& wanted, std::size_t times = 1, std::chrono::milliseconds limit = kWait);
+    const std::vector<std::string>& received() const { return received_; }
+    // What came, a line a message, for failure messages.
+    std::string text() const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::vector<std::string> received_;
+};
 
 } // namespace mqtt_support

@@ -43,20 +43,23 @@ bool sendAll(int fd, const std::string& bytes) {
 
 namespace {
 
-// One read of what is there within `until`: bytes appended, false at the end or timeout.
-bool readSome(int fd, std::string& out, Clock::time_point until) {
+enum class Read { Data, Ended, TimedOut };
+
+// One read of what is there within `until`: bytes appended (Data), the peer's end
+// or an error (Ended), or nothing in time (TimedOut).
+Read readSome(int fd, std::string& out, Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0)
-        return false;
+        return Read::TimedOut;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-        return false;
+        return Read::TimedOut;
     char buffer[8192];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0)
-        return false;
+        return Read::Ended;
     out.append(buffer, static_cast<std::size_t>(n));
-    return true;
+    return Read::Data;
 }
 
 } // namespace
@@ -64,25 +67,18 @@ bool readSome(int fd, std::string& out, Clock::time_point until) {
 std::string readUntil(int fd, const std::string& needle, std::chrono::milliseconds wait) {
     std::string out;
     const auto until = Clock::now() + wait;
-    while (out.find(needle) == std::string::npos && readSome(fd, out, until)) {
+    while (out.find(needle) == std::string::npos && readSome(fd, out, until) == Read::Data) {
     }
     return out;
 }
 
 bool closedWithin(int fd, std::chrono::milliseconds wait) {
     const auto until = Clock::now() + wait;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return true;
-    }
+    std::string ignored;
+    Read read;
+    while ((read = readSome(fd, ignored, until)) == Read::Data)
+        ignored.clear();
+    return read == Read::Ended;
 }
 
 HttpAnswer parseAnswer(const std::string& raw) {
@@ -135,7 +131,7 @@ HttpAnswer exchangeRaw(std::uint16_t port, const std::string& raw, std::chrono::
     std::string out;
     if (sendAll(fd, raw)) {
         const auto until = Clock::now() + wait;
-        while (readSome(fd, out, until)) {
+        while (readSome(fd, out, until) == Read::Data) {
         }
     }
     ::close(fd);
