@@ -122,7 +122,11 @@ BoardRegistry::Index BoardRegistry::adopt(const LineConfig& line, const client::
     for (Index index = 0; index < entries_.size(); ++index) {
         BoardEntry& entry = entries_[index];
         if (entry.removed && entry.config.linkIndex == line.linkIndex && entry.config.id == id) {
+            // Found anew: nothing of the board that was forgotten carries over (the
+            // state file did not keep it either), so a restart changes nothing.
             entry.config.name = name;
+            entry.config.description = {};
+            entry.key = defaultName(line.name, id);
             entry.removed = false;
             entry.found = true;
             reused = true;

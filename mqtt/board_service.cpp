@@ -218,6 +218,10 @@ void BoardService::deliver() {
         return; // the loop below, further up this thread's stack, takes it
     std::lock_guard turn(deliverMutex_);
     delivering = this;
+    // Cleared however the loop ends, or this thread would never deliver again.
+    struct Clear {
+        ~Clear() { delivering = nullptr; }
+    } clear;
     while (true) {
         std::function<void()> next;
         {
@@ -229,7 +233,6 @@ void BoardService::deliver() {
         }
         next();
     }
-    delivering = nullptr;
 }
 
 void BoardService::quietly(const std::function<void()>& task) {
@@ -659,14 +662,16 @@ void BoardService::removeOnLink(Link& link, Index index, const std::string& name
         link.worker->cancelScheduled(board.local, -1);
         board.pulsing = board.offWaiting = board.offTold = 0;
         for (const Command& command : link.worker->takeCommands(board.local))
-            answerLocked(takePendingLocked(command.ticket),
-                         {Result::Kind::UnknownBoard, "board " + name + " was removed"});
+            answerCommandLocked(index, command.relay, {Result::Kind::UnknownBoard, "board " + name + " was removed"},
+                                takePendingLocked(command.ticket));
         board.online = false;
         board.state.reset();
         board.version.clear();
         board.lastProblem.clear();
         board.retry.succeeded();
         board.duplicateId = false;
+        board.stateBefore.reset();
+        board.flipsBack = 0;
         emitLocked(std::move(event));
         Log::notice(block ? "board " + name + " forgotten, and its ID " + std::to_string(event.board.id) +
                                 " blocked: scans leave it alone until the block is lifted"
@@ -697,13 +702,14 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
     const std::string where = link.line ? "line " + link.line->name : link.name;
     // The file as it is, and as it will be: written before the board is told,
     // put back when the board does not take the new ID.
-    StateRecords before, after;
+    StateRecords after;
     bool written = false; // `after` is in the file
-    // Puts the file back as it was (the board did not take the new ID).
-    const auto write = [&](const StateRecords& records) {
+    // Puts the file back to what the registry holds (the board did not take the new
+    // ID): not the copy taken before, which would undo what other links saved meanwhile.
+    const auto putBack = [&] {
         std::lock_guard save(saveMutex_);
         std::lock_guard lock(mutex_);
-        if (const std::string problem = stateFile_.save(records); !problem.empty())
+        if (const std::string problem = stateFile_.save(stateLocked()); !problem.empty())
             Log::error("state file not written: " + problem + "; it says ID " + std::to_string(to) + " for " + name +
                        ", which the board did not take: the next start looks for it there");
     };
@@ -721,8 +727,7 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
         {
             std::lock_guard save(saveMutex_);
             std::lock_guard lock(mutex_);
-            before = stateLocked();
-            after = before;
+            after = stateLocked();
             const std::string key = registry_[index].key;
             for (FoundBoardRecord& record : after.boards)
                 if (record.name == name) {
@@ -745,7 +750,7 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
         const bool answered = told.outcome != client::Outcome::NoReply;
         if (told.outcome == client::Outcome::BoardError) {
             link.current.clear();
-            write(before);
+            putBack();
             return answerWith({Result::Kind::Refused, "board " + name + " refused the new ID " +
                                                           std::to_string(to) + ": " + refusal(told)});
         }
@@ -758,7 +763,7 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
         if (check.outcome != client::Outcome::Ok) {
             client::BoardState old;
             if (link.client->readState(from, old).outcome == client::Outcome::Ok) {
-                write(before);
+                putBack();
                 return answerWith({Result::Kind::NoAnswer, "board " + name + " did not take the new ID " +
                                                                std::to_string(to) + ": it answers at ID " +
                                                                std::to_string(from) + " still"});
@@ -767,24 +772,28 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
                          std::to_string(to) + " but does not answer from it (nor from " + std::to_string(from) +
                          "); it is polled at " + std::to_string(to));
         }
-        std::lock_guard lock(mutex_);
-        registry_.setId(index, to);
-        blocked_ = after.blocked;
-        boardsChanged_ = true;
-        Log::notice("board " + name + ": ID " + std::to_string(from) + " changed to " + std::to_string(to) + " on " +
-                    where);
-        emitLocked({});
-        if (check.outcome == client::Outcome::Ok)
-            answerLocked(answer, {});
-        else
-            answerLocked(answer, {Result::Kind::NoAnswer, "board " + name + " was sent the new ID " +
-                                                              std::to_string(to) + " but does not answer from it"});
+        {
+            std::lock_guard lock(mutex_);
+            registry_.setId(index, to);
+            blocked_ = after.blocked;
+            boardsChanged_ = true;
+            Log::notice("board " + name + ": ID " + std::to_string(from) + " changed to " + std::to_string(to) + " on " +
+                        where);
+            emitLocked({});
+            if (check.outcome == client::Outcome::Ok)
+                answerLocked(answer, {});
+            else
+                answerLocked(answer, {Result::Kind::NoAnswer, "board " + name + " was sent the new ID " +
+                                                                  std::to_string(to) + " but does not answer from it"});
+        }
+        // A save by another link meanwhile wrote the ID the registry had then.
+        saveState();
     } catch (const client::LinkError& error) {
         link.current.clear();
         linkBroken(link, error.what());
         // The board keeps the ID the bridge knows it by: the file says so again.
         if (written)
-            write(before);
+            putBack();
         return answerWith({Result::Kind::Offline, "board " + name + ": its link broke: " + error.what() +
                                                       "; its ID stays " + std::to_string(from)});
     }

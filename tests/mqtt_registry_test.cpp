@@ -87,6 +87,20 @@ TEST(BoardRegistry, FoundBoardsGetTheFirstFreeDefaultNameAndTakeBackTheirSlot) {
     EXPECT_EQ(again, first);
     EXPECT_EQ(registry[again].config.name, "bus1-4-2");
     EXPECT_FALSE(registry[again].removed);
+
+    // A board moved to ID 9 (its key stays) and described, then forgotten: the board
+    // found at 9 afterwards takes the slot but nothing of it, as after a restart.
+    registry.setId(again, 9);
+    mqtt_bridge::BoardDescription pump;
+    pump.relays[0] = "pump";
+    registry.describe(again, pump);
+    registry.remove(again);
+    const auto other = registry.adopt(line, {}, 9, reused);
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(other, again);
+    EXPECT_EQ(registry[other].config.name, "bus1-9");
+    EXPECT_EQ(registry[other].key, "bus1-9");
+    EXPECT_EQ(registry[other].config.description, mqtt_bridge::BoardDescription{});
 }
 
 // The three readers agree: a second board's name the configuration refuses, the
