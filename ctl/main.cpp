@@ -599,11 +599,13 @@ int Runner::scan() {
             client::BoardState state;
             const auto exchange = board_->readState(static_cast<std::uint8_t>(id), state);
             line.sent(static_cast<std::uint8_t>(id), exchange.sentAt);
-            hear(exchange);
             const auto answeredAt =
                 exchange.sentAt + std::chrono::duration_cast<Clock::duration>(exchange.elapsed);
+            // The answer first: a second board at the same ID answers too, and its
+            // frame among the others must not pass for the answer and hide it.
             const bool answered =
                 exchange.reply && line.frame(exchange.reply->address, answeredAt) == relay::LineScan::Heard::Answer;
+            hear(exchange);
             line.waitEnded(exchange.reply ? answeredAt : Clock::now());
             if (!answered)
                 continue;

@@ -651,6 +651,18 @@ TEST(CtlScan, AFailedScanHasNoId) {
     EXPECT_EQ(r.out.rfind("{\"command\":\"scan\",\"id\":null,\"ok\":false,\"error\":\"link\",", 0), 0u) << r.out;
 }
 
+// Two boards at one ID both answer the scan's request; the board is found all the
+// same (the second reply must not pass for the answer and leave it unfound).
+TEST(CtlScan, TwoBoardsAtOneIdAreFound) {
+    BoardRunner board({"--tcp", "127.0.0.1:0", "--boards", "5,5", "--boards-same-id"});
+    ASSERT_TRUE(board.ready()) << board.failure();
+    const std::vector<std::string> args{"--tcp", "127.0.0.1:" + std::to_string(board.tcpPort()), "scan", "--ids",
+                                        "3-7"};
+    const RunResult r = ctl(args);
+    EXPECT_EQ(r.exitCode, 0) << describe(args, r);
+    EXPECT_EQ(r.out, "ID 5  TOLVANE-B V1.0\n") << describe(args, r);
+}
+
 // The slow board answers 25 ms late: inside the first try's 30 ms margin with room for a
 // busy machine (the pseudo-terminal adds none of the 16 ms a 9600 baud line would).
 // Each ID gets one try of 46 ms, so a machine that stalls the board or the tool for longer
