@@ -319,39 +319,47 @@ private:
         return json;
     }
 
-    int switchRelays() {
-        const bool on = o_.command == ctl::Command::On;
-        const auto exchange = on ? board_->relaysOn(o_.id, o_.relayMask) : board_->relaysOff(o_.id, o_.relayMask);
-        if (const int code = failure(exchange, o_.id))
-            return code;
-        if (o_.json) {
-            // The same shape as state: the relays and inputs as they are now. The
-            // switch is confirmed already, so a read-back that fails changes neither
-            // the outcome nor the exit code of the plain form: the state is null and
-            // the message says why.
-            client::BoardState s;
-            const auto readBack = board_->readState(o_.id, s);
-            if (readBack.outcome == Outcome::Ok) {
+    // After a switch the board confirmed: the relays and inputs read back (JSON, the
+    // same shape as state) or the relays (plain). The switch is done, so a read-back
+    // that fails changes neither the outcome nor the exit code: the state is null and
+    // the message, also on standard error, says why.
+    int printAfterSwitch() {
+        client::BoardState s;
+        const auto readBack = board_->readState(o_.id, s);
+        if (readBack.outcome == Outcome::Ok) {
+            if (o_.json)
                 printJson(stateJson(o_.id, s));
-                return ctl::exit_code::Done;
-            }
-            if (signalled())
-                return interruptedExit();
-            const std::string why = readBack.outcome == Outcome::BoardError
-                                        ? "error status " + std::to_string(readBack.reply->status) +
-                                              (readBack.statusText().empty() ? "" : " (" + readBack.statusText() + ")")
-                                        : noReplyMessage(o_.id, readBack);
-            const std::string message = "board " + std::to_string(o_.id) +
-                                        " confirmed the switch; reading its state after it: " + why;
+            else
+                print(stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
+            return ctl::exit_code::Done;
+        }
+        if (signalled())
+            return interruptedExit();
+        const std::string why = readBack.outcome == Outcome::BoardError
+                                    ? "error status " + std::to_string(readBack.reply->status) +
+                                          (readBack.statusText().empty() ? "" : " (" + readBack.statusText() + ")")
+                                    : noReplyMessage(o_.id, readBack);
+        const std::string message =
+            "board " + std::to_string(o_.id) + " confirmed the switch; reading its state after it: " + why;
+        if (o_.json) {
             Json json = head(o_.id);
             json["ok"] = true;
             json["inputs"] = nullptr;
             json["relays"] = nullptr;
             json["message"] = message;
             printJson(json);
-            common::printError(message);
-            return ctl::exit_code::Done;
         }
+        common::printError(message);
+        return ctl::exit_code::Done;
+    }
+
+    int switchRelays() {
+        const bool on = o_.command == ctl::Command::On;
+        const auto exchange = on ? board_->relaysOn(o_.id, o_.relayMask) : board_->relaysOff(o_.id, o_.relayMask);
+        if (const int code = failure(exchange, o_.id))
+            return code;
+        if (o_.json)
+            return printAfterSwitch();
         std::string line;
         for (int k = 0; k < relay::kRelayCount; ++k)
             if ((o_.relayMask >> k) & 1)
@@ -360,17 +368,16 @@ private:
         return ctl::exit_code::Done;
     }
 
-    // The relays and inputs as they are now, as state prints them; the plain form
-    // without `inputs` shows the relays alone.
-    int printStateNow(bool inputs = true) {
+    // The relays and inputs as they are now.
+    int state() {
         client::BoardState s;
         if (const int code = failure(board_->readState(o_.id, s), o_.id))
             return code;
         if (o_.json)
             printJson(stateJson(o_.id, s));
         else
-            print((inputs ? stateLine("IN", s.inputs, relay::kInputCount) + "\n" : std::string()) +
-                  stateLine("RLY", s.relays, relay::kRelayCount) + "\n");
+            print(stateLine("IN", s.inputs, relay::kInputCount) + "\n" + stateLine("RLY", s.relays, relay::kRelayCount) +
+                  "\n");
         return ctl::exit_code::Done;
     }
 
@@ -390,7 +397,7 @@ private:
             if (const int code = failure(board_->relaysOn(o_.id, frames.on), o_.id))
                 return code;
         if (o_.json)
-            return printStateNow();
+            return printAfterSwitch();
         print(stateLine("RLY", wanted, relay::kRelayCount) + "\n");
         return ctl::exit_code::Done;
     }
@@ -398,7 +405,6 @@ private:
     int pulse();
     int pulseOff(bool interrupted);
 
-    int state() { return printStateNow(); }
 
     int version() {
         std::string text;
@@ -764,7 +770,7 @@ int Runner::pulse() {
         return linkFailure(*broke, ctl::exit_code::LinkFailed);
     if (on.outcome != Outcome::Ok)
         return failure(on, o_.id);
-    return printStateNow(false);
+    return printAfterSwitch();
 }
 
 // Unanswered offs are tried this many times more, whatever --retries says: a relay left

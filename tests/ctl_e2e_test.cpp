@@ -755,38 +755,59 @@ TEST(CtlVersion, AQuoteIsShownAsItIs) {
     EXPECT_EQ(r.out, "V\"2\\x5Cx22\n") << describe(args, r);
 }
 
-// A converter with one board that confirms the first request of the connection and
-// is silent after it.
-posix_support::ScriptedPeer::Answer confirmsOnce() {
-    return [answered = false](const std::vector<std::uint8_t>& request) mutable {
-        if (answered)
+// A converter with one board that confirms the first `count` requests of the
+// connection (a state read with all relays and inputs off) and is silent after them.
+posix_support::ScriptedPeer::Answer confirmsFirst(int count) {
+    return [left = count](const std::vector<std::uint8_t>& request) mutable {
+        if (left == 0)
             return std::vector<std::uint8_t>{};
-        answered = true;
+        --left;
+        if (request[2] == relay::cmd::ReadState)
+            return relay::buildReply(request[1], relay::status::Ok, std::vector<std::uint8_t>{0xFF, 0xFF});
         return relay::buildReply(request[1], relay::status::Ok, std::vector<std::uint8_t>{0x00});
     };
 }
 
 // A switch the board confirmed is done: exit 0 in both forms, also when the state read
-// after it (the JSON form's) gets no answer; the message says so.
+// after it gets no answer (on, toggle and set read it back in the JSON form, pulse in
+// both); the message says so.
 TEST(CtlSwitch, AConfirmedSwitchExitsZeroWhateverTheReadBackGets) {
-    for (bool json : {false, true}) {
-        posix_support::ScriptedPeer peer(confirmsOnce());
-        ASSERT_NE(peer.port(), 0);
-        std::vector<std::string> args{"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "300", "on", "1"};
-        if (json)
-            args.insert(args.begin(), "--json");
-        const RunResult r = ctl(args);
-        EXPECT_EQ(r.exitCode, 0) << describe(args, r);
-        if (!json) {
-            EXPECT_EQ(r.out, "RLY1 on\n");
-            EXPECT_EQ(r.err, "");
-            continue;
+    const struct {
+        std::vector<std::string> command;
+        int answered; // the requests before the read-back
+        const char* plainOut; // "" when the plain form reads back too
+    } cases[] = {
+        {{"on", "1"}, 1, "RLY1 on\n"},
+        {{"toggle", "1"}, 2, "RLY0 off RLY1 on  RLY2 off RLY3 off\n"},
+        {{"set", "1"}, 2, "RLY0 off RLY1 on  RLY2 off RLY3 off\n"},
+        {{"pulse", "1", "20"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        for (bool json : {false, true}) {
+            posix_support::ScriptedPeer peer(confirmsFirst(c.answered));
+            ASSERT_NE(peer.port(), 0);
+            std::vector<std::string> args{"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "300"};
+            if (json)
+                args.insert(args.begin(), "--json");
+            args.insert(args.end(), c.command.begin(), c.command.end());
+            const RunResult r = ctl(args);
+            EXPECT_EQ(r.exitCode, 0) << describe(args, r);
+            const std::string message = "board 1 confirmed the switch; reading its state after it: no reply from "
+                                        "board 1 within 300 ms";
+            if (!json && *c.plainOut) {
+                EXPECT_EQ(r.out, c.plainOut) << describe(args, r);
+                EXPECT_EQ(r.err, "") << describe(args, r);
+                continue;
+            }
+            if (json)
+                EXPECT_EQ(r.out.rfind("{\"command\":\"" + c.command.front() +
+                                          "\",\"id\":1,\"ok\":true,\"inputs\":null,\"relays\":null,"
+                                          "\"message\":\"" + message, 0),
+                          0u) << describe(args, r);
+            else
+                EXPECT_EQ(r.out, "") << describe(args, r);
+            EXPECT_EQ(r.err.rfind("tolvanectl: " + message, 0), 0u) << describe(args, r);
         }
-        const std::string message = "board 1 confirmed the switch; reading its state after it: no reply from board 1 "
-                                    "within 300 ms";
-        EXPECT_EQ(r.out.rfind("{\"command\":\"on\",\"id\":1,\"ok\":true,\"inputs\":null,\"relays\":null,"
-                              "\"message\":\"" + message, 0), 0u) << r.out;
-        EXPECT_EQ(r.err.rfind("tolvanectl: " + message, 0), 0u) << r.err;
     }
 }
 
