@@ -358,6 +358,16 @@ std::size_t Exchange::repliesNotTaken() const {
     return frames;
 }
 
+bool Exchange::answeredAt(std::uint8_t asked) const {
+    if (reply)
+        return true;
+    if (std::any_of(others.begin(), others.end(), [&](const HeardFrame& frame) { return frame.address == asked; }))
+        return true;
+    const std::string fromAnother = relay::reasonText(relay::Cut::Reason::OtherAddress);
+    return std::any_of(notTaken.begin(), notTaken.end(),
+                       [&](const NotTaken& reason) { return reason.why != fromAnother && reason.count > 0; });
+}
+
 std::string Exchange::whatCame() const {
     const std::size_t frames = repliesNotTaken();
     if (frames == 0)

@@ -165,6 +165,11 @@ struct Exchange {
     std::vector<NotTaken> notTaken;
     // The frames of notTaken, all reasons together.
     std::size_t repliesNotTaken() const;
+    // Whether something answered at `asked`: the answer, a second reply from it, or a
+    // frame the rules turned down for another reason than its address (damaged or
+    // torn ones among them: two boards answering over each other). Another board's
+    // reply, a late one on a shared line, is not.
+    bool answeredAt(std::uint8_t asked) const;
     // What came, for a message about an exchange without an answer: "2 replies came,
     // none valid: wrong check byte", "9 bytes came, none of them a reply" (garbage);
     // "" when nothing came (echoes left out).

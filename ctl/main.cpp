@@ -450,7 +450,7 @@ private:
             const auto taken = board_->readState(o_.newId, s);
             if (signalled())
                 return interruptedExit();
-            if (taken.outcome != Outcome::NoReply || taken.repliesNotTaken() > 0) {
+            if (taken.answeredAt(o_.newId)) {
                 const std::string message = "ID " + std::to_string(o_.newId) +
                                             " is taken: a board answers at it; give it another ID first, "
                                             "or --force to set it anyway";

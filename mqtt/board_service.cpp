@@ -718,7 +718,7 @@ void BoardService::setIdOnLink(Link& link, Index index, const std::string& name,
         link.client->setRetries(0);
         client::BoardState state;
         const client::Exchange taken = link.client->readState(to, state);
-        if (taken.outcome != client::Outcome::NoReply || taken.repliesNotTaken() > 0) {
+        if (taken.answeredAt(to)) {
             link.current.clear();
             return answerWith({Result::Kind::IdTaken, "ID " + std::to_string(to) + " on " + where +
                                                           " is taken: a board answers at it; give that board "

@@ -857,6 +857,31 @@ TEST(CtlSetId, ANewIdThatAnswersAlreadyIsRefusedWithoutForce) {
     EXPECT_EQ(ctl(link + std::vector<std::string>{"--id", "3", "state"}).exitCode, 3) << "board 3 took ID 100";
 }
 
+// On a shared line another board's late reply may come while the new ID is asked:
+// that is no board at the new ID, and the ID is set.
+TEST(CtlSetId, AnotherBoardsReplyDoesNotMakeTheNewIdTaken) {
+    int id = 3;
+    posix_support::ScriptedPeer peer([&id](const std::vector<std::uint8_t>& request) {
+        const std::uint8_t asked = request[1];
+        const std::uint8_t command = request[2];
+        if (command == relay::cmd::SetId) {
+            id = request[4];
+            return relay::buildReply(static_cast<std::uint8_t>(id), relay::status::Ok, std::vector<std::uint8_t>{0x00});
+        }
+        if (asked == id)
+            return relay::buildReply(asked, relay::status::Ok, std::vector<std::uint8_t>{0xFF, 0xFF});
+        // Asked at an ID nobody has: board 9's late reply to an earlier request comes.
+        return relay::buildReply(9, relay::status::Ok, std::vector<std::uint8_t>{0xFF, 0xFF});
+    });
+    ASSERT_NE(peer.port(), 0);
+    const std::vector<std::string> args{"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--timeout", "300",
+                                        "--id", "3", "set-id", "100"};
+    const RunResult r = ctl(args);
+    EXPECT_EQ(r.exitCode, 0) << describe(args, r);
+    EXPECT_EQ(r.out, "100\n") << describe(args, r);
+    EXPECT_EQ(id, 100);
+}
+
 TEST(CtlDeadline, AStreamingPeerIsBoundedByTheTimeout) {
     testing_support::StreamingPeer peer;
     ASSERT_NE(peer.port(), 0);
