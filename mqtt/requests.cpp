@@ -76,20 +76,24 @@ std::string idRangeText(const std::vector<std::uint8_t>& ids) {
     return std::to_string(ids.front()) + "-" + std::to_string(ids.back());
 }
 
+Json listingJson(const BoardListing& board) {
+    Json json{{"name", board.name},
+              {"line", board.line.empty() ? Json(nullptr) : Json(board.line)},
+              {"link", board.link},
+              {"id", board.id},
+              {"rate", board.rate > 0 ? Json(board.rate) : Json(nullptr)},
+              {"version", board.version.empty() ? Json(nullptr) : Json(board.version)},
+              {"online", board.online},
+              {"origin", board.found ? "found" : "configured"}};
+    if (board.duplicateId)
+        json["duplicate_id"] = true;
+    return json;
+}
+
 std::string boardsList(const std::vector<BoardListing>& boards) {
     Json list = Json::array();
-    for (const BoardListing& board : boards) {
-        list.push_back({{"name", board.name},
-                        {"line", board.line.empty() ? Json(nullptr) : Json(board.line)},
-                        {"link", board.link},
-                        {"id", board.id},
-                        {"rate", board.rate > 0 ? Json(board.rate) : Json(nullptr)},
-                        {"version", board.version.empty() ? Json(nullptr) : Json(board.version)},
-                        {"online", board.online},
-                        {"origin", board.found ? "found" : "configured"}});
-        if (board.duplicateId)
-            list.back()["duplicate_id"] = true;
-    }
+    for (const BoardListing& board : boards)
+        list.push_back(listingJson(board));
     return common::jsonCompact(list);
 }
 

@@ -60,6 +60,8 @@ struct BoardListing {
     bool duplicateId = false; // more than one board answers its ID (listed only then)
 };
 
+// One board of that list, as the web API shows it too.
+common::Json listingJson(const BoardListing& board);
 std::string boardsList(const std::vector<BoardListing>& boards);
 
 // A description's keys as request/describe and the state file hold them (only

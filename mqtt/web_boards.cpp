@@ -12,6 +12,7 @@ WebBoard webBoard(const BoardInfo& board) {
     web.listing.version = board.version;
     web.listing.online = board.online;
     web.listing.found = board.found;
+    web.listing.duplicateId = board.duplicateId;
     web.description = board.description;
     web.pulsing = board.pulsing;
     if (board.state) {

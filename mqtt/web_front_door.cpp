@@ -131,18 +131,12 @@ Json boardJson(const WebBoard& board) {
         relays.push_back(on);
     for (bool on : board.inputs)
         inputs.push_back(on);
-    return Json{{"name", b.name},
-                {"line", b.line.empty() ? Json(nullptr) : Json(b.line)},
-                {"link", b.link},
-                {"id", b.id},
-                {"rate", b.rate > 0 ? Json(b.rate) : Json(nullptr)},
-                {"version", b.version.empty() ? Json(nullptr) : Json(b.version)},
-                {"online", b.online},
-                {"origin", b.found ? "found" : "configured"},
-                {"relays", relays},
-                {"inputs", inputs},
-                {"description", descriptionWhole(board.description)},
-                {"pulsing", relayNumbers(board.pulsing)}};
+    Json json = listingJson(b);
+    json["relays"] = relays;
+    json["inputs"] = inputs;
+    json["description"] = descriptionWhole(board.description);
+    json["pulsing"] = relayNumbers(board.pulsing);
+    return json;
 }
 
 std::string sseEvent(const std::string& type, const Json& data) {

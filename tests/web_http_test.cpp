@@ -3,6 +3,7 @@
 #include "fake_boards.h"
 #include "http_client.h"
 #include "http_server.h"
+#include "web_boards.h"
 #include "web_front_door.h"
 #include "web_setup.h"
 
@@ -584,4 +585,20 @@ TEST(WebHttp, AnEventClientThatLeftIsFoundByTheKeepAlive) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(f.boards.subscribers(), 0);
     EXPECT_EQ(f.door.streams(), 0u);
+}
+
+// The board service's view of a board as the API shows it: two boards answering
+// its ID are said, as in the MQTT boards list.
+TEST(WebBoardJson, ABoardSharingItsIdSaysSo) {
+    mqtt_bridge::BoardInfo info;
+    info.name = "bus1-5";
+    info.line = "bus1";
+    info.id = 5;
+    info.found = true;
+    EXPECT_FALSE(mqtt_bridge::boardJson(mqtt_bridge::webBoard(info)).contains("duplicate_id"));
+    info.duplicateId = true;
+    const auto json = mqtt_bridge::boardJson(mqtt_bridge::webBoard(info));
+    EXPECT_EQ(json.value("duplicate_id", false), true) << json.dump();
+    EXPECT_EQ(json["origin"], "found");
+    EXPECT_EQ(json["relays"].size(), 4u);
 }
